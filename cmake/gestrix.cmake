@@ -1,0 +1,57 @@
+# Small helpers shared by every component's CMakeLists.txt.
+
+# gestrix_warnings(target): our warning set, on our own code only.
+function(gestrix_warnings target)
+  target_compile_options(${target} PRIVATE ${GESTRIX_WARNINGS})
+endfunction()
+
+# gestrix_python_module(name SOURCES ... LIBS ...): a pybind11 extension placed
+# in resources/python so that PYTHONPATH=<build>/resources/python imports it.
+function(gestrix_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${GESTRIX_PYTHON_DIR}")
+  gestrix_warnings(${name})
+endfunction()
+
+# gestrix_gtest(name SOURCES ... LIBS ... [DISPLAY]): a GoogleTest binary whose
+# cases CTest discovers. DISPLAY runs the binary under scripts/with-display.
+function(gestrix_gtest name)
+  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    GESTRIX_FIXTURES="${GESTRIX_FIXTURES}"
+    GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+  gestrix_warnings(${name})
+  if(ARG_DISPLAY)
+    # One X server for the whole binary: starting one per case costs seconds.
+    add_test(NAME ${name}
+      COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS display TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  endif()
+endfunction()
+
+# gestrix_pytest(name PATH <file-or-dir> [DISPLAY] [DEPENDS targets...]):
+# a pytest suite under Debian's interpreter with the resources folder importable.
+function(gestrix_pytest name)
+  cmake_parse_arguments(ARG "DISPLAY" "PATH;TIMEOUT" "DEPENDS" ${ARGN})
+  set(cmd ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider "${ARG_PATH}")
+  if(ARG_DISPLAY)
+    set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" ${cmd})
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "PYTHONPATH=${GESTRIX_PYTHON_DIR};GESTRIX_RESOURCES=${GESTRIX_RESOURCES};GESTRIX_FIXTURES=${GESTRIX_FIXTURES};GESTRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+  if(ARG_DISPLAY)
+    set_property(TEST ${name} APPEND PROPERTY LABELS display)
+  endif()
+endfunction()

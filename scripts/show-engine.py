@@ -1,0 +1,4 @@
+"""Loads the gesture engine and prints what it offers."""
+import gestrix  # noqa: F401
+
+print("gestrix loaded from", gestrix.__file__)
