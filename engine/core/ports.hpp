@@ -1,0 +1,79 @@
+// The engine's ports: the only ways the core reaches time, the log and the
+// outside world. Production adapters sit in the folders that own the world
+// (osbackend/, handtrack/, engine/python/); tests use recording fakes.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace gestrix {
+
+// Wall-clock seconds (the time of day, not a monotonic clock): every duration
+// and hold in the engine is a difference of two readings.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double now() = 0;
+};
+
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
+
+// The engine's one log. Production writes through Python's root logger so a
+// host's handlers apply.
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void write(LogLevel level, const std::string& message) = 0;
+
+  void debug(const std::string& m) { write(LogLevel::kDebug, m); }
+  void info(const std::string& m) { write(LogLevel::kInfo, m); }
+  void warning(const std::string& m) { write(LogLevel::kWarning, m); }
+  void error(const std::string& m) { write(LogLevel::kError, m); }
+};
+
+// A synthetic event that could not be posted (no display, unknown key name,
+// the server refused it). Its text is what the engine logs.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Synthetic keys and the plain wheel: what the engine sends through its key
+// library. Every call either posts its events or throws InputError.
+// Key names: "left", "right", "up", "down", "=", "-" and the zoom modifier.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  virtual void press(std::string_view key) = 0;
+  virtual void chord(std::string_view modifier, std::string_view key) = 0;
+  virtual void key_down(std::string_view key) = 0;
+  virtual void key_up(std::string_view key) = 0;
+  // Vertical wheel notches: positive scrolls up, negative down.
+  virtual void wheel(int clicks) = 0;
+};
+
+// The answer of the platform layer's scroll call: posted (True), refused
+// (False) or no scroll service at all (None).
+enum class ScrollResult { kPosted, kRefused, kUnavailable };
+
+// The platform layer: frontmost application, zoom modifier, scroll notches,
+// left-button state.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Identifier of the frontmost application, or nothing when none answers.
+  virtual std::optional<std::string> frontmost_app_id() = 0;
+  // Name of the key held for zoom-by-scroll ("ctrl" on X11).
+  virtual std::string zoom_modifier() = 0;
+  // Posts |v_ticks| vertical and |h_ticks| horizontal notches. With
+  // modifier_down the zoom modifier is already held by the caller; the
+  // platform never presses or releases it itself.
+  virtual ScrollResult emit_scroll(int v_ticks, int h_ticks, std::string_view unit,
+                                   bool modifier_down, int hscroll_sign) = 0;
+  // The global left mouse button, or nothing when it cannot be read.
+  virtual std::optional<bool> mouse_left_pressed() = 0;
+};
+
+}  // namespace gestrix
