@@ -3,6 +3,7 @@
 // (osbackend/, handtrack/, engine/python/); tests use recording fakes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,24 @@ class Platform {
                                    bool modifier_down, int hscroll_sign) = 0;
   // The global left mouse button, or nothing when it cannot be read.
   virtual std::optional<bool> mouse_left_pressed() = 0;
+};
+
+// The side rail as the engine's logic sees it: two emoji slots ("hand" and
+// "swipe"), the armed colour, one-shot timers that fire only while the rail's
+// events are pumped, and the stop button. Toolkit errors that the engine
+// ignores are swallowed inside the adapter.
+class Rail {
+ public:
+  virtual ~Rail() = default;
+  virtual void set_emoji(const std::string& emoji, std::string_view position) = 0;
+  virtual void set_active(bool active) = 0;
+  virtual void after(int ms, std::function<void()> callback) = 0;
+  // Polls the stop button once; true when a press on it was seen.
+  virtual bool stop_pressed() = 0;
+  virtual int screen_width() = 0;
+  // Handles pending window events, clicks and due timers, then returns.
+  virtual void pump() = 0;
+  virtual void close() = 0;
 };
 
 }  // namespace gestrix

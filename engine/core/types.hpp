@@ -1,0 +1,22 @@
+// Values that flow through the engine on every frame.
+#pragma once
+
+#include <array>
+
+namespace gestrix {
+
+// One landmark of the hand model: x and y normalised to the (mirrored) frame,
+// y growing downward; z relative depth.
+struct Point {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+inline constexpr int kLandmarkCount = 21;
+using HandLandmarks = std::array<Point, kLandmarkCount>;
+
+// Finger flags in the order thumb, index, middle, ring, pinky; 1 = extended.
+using FingerFlags = std::array<int, 5>;
+
+}  // namespace gestrix
