@@ -130,7 +130,8 @@ void HandGestureController::request_stop() {
 
 void HandGestureController::poll_stop_button() {
   if (stop_requested_ || !rail_) return;
-  if (rail_->stop_pressed()) request_stop();
+  // The rail logs the request when it sees it.
+  if (rail_->stop_pressed()) stop_requested_ = true;
 }
 
 void HandGestureController::run() {

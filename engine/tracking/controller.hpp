@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/actions/gesture_actions.hpp"
+#include "engine/config/tables.hpp"
 #include "engine/core/ports.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/capture.hpp"
@@ -87,7 +88,7 @@ extern const char* const kCameraErrorLog;
 inline constexpr const char* kPreviewName = "Hand Gesture Controller";
 inline constexpr int kPreviewWidth = 320;
 inline constexpr int kPreviewHeight = 240;
-inline constexpr int kRailWidth = 44;
+
 // How long the frame loop waits without a frame before it warns that the
 // camera stopped delivering.
 inline constexpr double kCameraSilenceWarning = 3.0;

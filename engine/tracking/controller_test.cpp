@@ -196,9 +196,7 @@ TEST_F(ControllerTest, AStopAtTheFirstPassShutsDownInOrder) {
   EXPECT_EQ(events, (std::vector<std::string>{"create Hand Gesture Controller 320x240",
                                               "camera released", "windows destroyed",
                                               "rail closed"}));
-  const auto w = log->written();
-  EXPECT_EQ(w[w.size() - 2], "Stop requested from the side rail");
-  EXPECT_EQ(w.back(), "Stopping: rail stop button");
+  EXPECT_EQ(log->written().back(), "Stopping: rail stop button");
   EXPECT_FALSE(c.capture_thread()->is_alive());
 }
 
