@@ -143,7 +143,10 @@ void HandGestureController::run() {
     try {
       loop();
     } catch (const std::exception& e) {
-      ports_.log->error(std::string("Error: ") + e.what());
+      const std::optional<std::string> text =
+          ports_.describe_error ? ports_.describe_error(e) : std::optional<std::string>(e.what());
+      if (!text) throw;
+      ports_.log->error("Error: " + *text);
     }
   } catch (...) {
     shutdown();

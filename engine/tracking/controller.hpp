@@ -75,6 +75,9 @@ struct ControllerPorts {
   // Checks of the caller's values that construction makes once the camera
   // is open (a failure there releases the camera).
   std::function<void()> late_checks;
+  // The text an error that ended the loop is logged with, or nothing when
+  // it is an interrupt that must pass on after the shutdown. Unset: what().
+  std::function<std::optional<std::string>(const std::exception&)> describe_error;
   // Called once per pass of the loop; throws Interrupted to stop it.
   std::function<void()> check_interrupt;
   std::function<void(double seconds)> sleep;

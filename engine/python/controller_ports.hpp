@@ -1,0 +1,19 @@
+// The ports the controller's Python face gives the engine: Python's logging,
+// the camera error box, standard output, interrupts, the rail and the hand
+// models.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "engine/python/controller.hpp"
+
+namespace gestrix::python {
+
+std::shared_ptr<Log> make_python_log();
+ControllerPorts make_ports(Controller& self, const ControllerArgs& args);
+// The rail's methods on the controller (stop button, emoji slots).
+void bind_rail_face(py::class_<Controller>& cls);
+
+}  // namespace gestrix::python
