@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/tracking/handtrack_adapters.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/opencv_camera.hpp"
 #include "engine/tracking/opencv_preview.hpp"
@@ -45,6 +46,8 @@ class NoPlatform : public Platform {
   std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
 };
 
+#if !GESTRIX_HAVE_HANDTRACK
+// Without the native tracker no hand is ever seen.
 class NoHands : public HandLandmarker {
  public:
   std::vector<LandmarkHand> process(const cv::Mat&) override { return {}; }
@@ -55,6 +58,7 @@ class NoFingers : public FingerDetector {
   std::vector<DetectedHand> find_hands(const cv::Mat&) override { return {}; }
   FingerFlags fingers_up(const DetectedHand&) override { return {}; }
 };
+#endif
 
 bool show_camera_error(const std::string& title, const std::string& text) {
   py::gil_scoped_acquire gil;
@@ -78,8 +82,13 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
   p.input = std::make_shared<NoInput>();
   p.platform = std::make_shared<NoPlatform>();
   p.open_camera = [log = self.log](int camera_id) { return open_camera(camera_id, *log); };
+#if GESTRIX_HAVE_HANDTRACK
+  p.make_detector = make_handtrack_detector;
+  p.make_landmarker = make_handtrack_landmarker;
+#else
   p.make_detector = [](double, double, int) { return std::make_unique<NoFingers>(); };
   p.make_landmarker = [](const LandmarkerOptions&) { return std::make_unique<NoHands>(); };
+#endif
   p.make_sequence = [clock = self.clock, log = self.log](bool activation, const std::string& word) {
     return make_configured_sequence(activation, word, *clock, *log);
   };
