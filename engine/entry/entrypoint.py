@@ -40,7 +40,12 @@ def main(argv=None):
     import gestrix
 
     controller = gestrix.HandGestureController(**keywords)
-    controller.run()
+    try:
+        controller.run()
+    except KeyboardInterrupt:
+        # The engine has already shut down: end quietly, as an interrupted
+        # command does.
+        return 130
     return 0
 
 

@@ -1,0 +1,141 @@
+"""The engine end to end, as the shell starts it: the embedded interpreter
+runs entrypoint.pyc with the ten flags, the camera is a sequence of frames
+built from real hand photos (the recorded-camera stand-in), and the real hand
+tracker finds the hand. The engine must arm on a held open palm and disarm on
+a held pinky."""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from PIL import Image, ImageOps
+
+RESOURCES = Path(os.environ["GESTRIX_RESOURCES"])
+FIXTURES = Path(os.environ["GESTRIX_FIXTURES"])
+PYTHON = RESOURCES / "python-embed" / "bin" / "python3"
+ENTRY = RESOURCES / "python" / "entrypoint.pyc"
+FPS = 30
+
+
+def legacy_label(photo):
+    """The label the landmark model gives the photo as shot."""
+    reference = json.loads((FIXTURES / "reference.json").read_text())
+    hands = reference["images"][photo]["legacy_complexity0"]["hands"]
+    assert len(hands) == 1, photo
+    return hands[0]["handedness_label_raw"]
+
+
+def frame_of(photo):
+    """A 640 x 480 frame with the photo on a plain background, arranged so
+    that after the engine's mirroring the model labels the hand "Right"."""
+    image = Image.open(FIXTURES / photo).convert("RGB")
+    # The model reads an unmirrored photo's hand as the other one; the engine
+    # mirrors every frame, so a photo labelled "Left" as shot is seen as a
+    # right hand. The others are flipped here first.
+    if legacy_label(photo) == "Right":
+        image = ImageOps.mirror(image)
+    image = image.resize((400, 400))
+    background = tuple(int(c) for c in Image.new("RGB", (1, 1), image.getpixel((2, 2))).getpixel((0, 0)))
+    frame = Image.new("RGB", (640, 480), background)
+    frame.paste(image, (120, 40))
+    return frame
+
+
+def write_sequence(folder, plan):
+    """plan: (photo or None for an empty scene, seconds) in order."""
+    n = 0
+    for photo, seconds in plan:
+        frame = frame_of(photo) if photo else Image.new("RGB", (640, 480), (128, 128, 128))
+        for _ in range(int(seconds * FPS)):
+            n += 1
+            frame.save(folder / f"frame_{n:04d}.png")
+    return str(folder / "frame_%04d.png")
+
+
+def run_engine(pattern, activation, deactivation, until, timeout=90):
+    env = dict(os.environ)
+    env.update({
+        "GESTRIX_CAMERA_0": pattern,
+        "QT_QPA_PLATFORM": "offscreen",
+        "PYTHONPATH": str(ENTRY.parent),
+        "PYTHONDONTWRITEBYTECODE": "1",
+    })
+    flags = ["--camera", "0", "--mode", "navigate", "--swipe-target", "slides",
+             "--swipe-axis", "horizontal", "--zoom-sensitivity", "3", "--drag-sensitivity", "3",
+             "--scroll-sensitivity", "3", "--swipe-sensitivity", "3",
+             "--activation", activation, "--deactivation", deactivation]
+    proc = subprocess.Popen([str(PYTHON), str(ENTRY), *flags], cwd=ENTRY.parent, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    done = threading.Event()
+
+    def read():
+        for line in proc.stderr:
+            lines.append(line.rstrip("\n"))
+            if until in line or "Camera stopped delivering frames" in line:
+                done.set()
+        done.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    done.wait(timeout)
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, _ = proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    reader.join(5)
+    return proc.returncode, lines, out
+
+
+def in_order(lines, wanted):
+    """The positions of the wanted messages, each after the one before."""
+    at, found = 0, []
+    for text in wanted:
+        for i in range(at, len(lines)):
+            if lines[i] == "INFO: " + text:
+                found.append(i)
+                at = i + 1
+                break
+        else:
+            pytest.fail(f"{text!r} not logged after line {at}:\n" + "\n".join(lines))
+    return found
+
+
+@pytest.mark.skipif(not PYTHON.exists() or not ENTRY.exists(), reason="resources not built")
+def test_a_held_palm_arms_and_a_held_pinky_disarms(tmp_path):
+    pattern = write_sequence(tmp_path, [
+        (None, 0.5),
+        ("open_palm__hagrid_palm.jpg", 3.5),
+        ("pinky_only__hagrid_pinkie.jpg", 3.5),
+    ])
+    rc, lines, _ = run_engine(pattern, "palm_hold", "pinky_hold",
+                              until="Deactivated via")
+    in_order(lines, [
+        "Activation gesture:   Hold an open palm",
+        "Deactivation gesture: Hold pinky out",
+        "activation: hold started",
+        "activation: completed",
+        "▶️  Activated via 'Hold an open palm'",
+        "⏹️  Deactivated via 'Hold pinky out'",
+    ])
+    assert rc == 130, "\n".join(lines)
+
+
+@pytest.mark.skipif(not PYTHON.exists() or not ENTRY.exists(), reason="resources not built")
+def test_a_camera_that_never_opens_ends_the_process_at_once(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("GESTRIX_CAMERA_")}
+    env["GESTRIX_CAMERA_1"] = str(tmp_path / "missing.mp4")
+    # No display for the error box: its text goes to standard output.
+    env.pop("DISPLAY", None)
+    proc = subprocess.run([str(PYTHON), str(ENTRY), "--camera", "1"], cwd=ENTRY.parent, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0
+    assert "Camera Error: Cannot access camera." in proc.stdout
+    assert proc.stderr.splitlines()[-1] == "ERROR: Not starting: the camera never opened."
