@@ -18,8 +18,7 @@ std::optional<Facing> LandmarkFrame::facing() {
   return palm_facing(*landmarks_);
 }
 
-GestureSequence::GestureSequence(const GestureSpec& spec, std::string name_, Clock& clock,
-                                 Log& log)
+GestureSequence::GestureSequence(const GestureSpec& spec, std::string name_, Clock& clock, Log& log)
     : name(std::move(name_)),
       spec_label(spec.label),
       steps(spec.steps),
@@ -40,7 +39,9 @@ void GestureSequence::reset() {
   if (stillness) stillness->reset();
 }
 
-std::string GestureSequence::label() const { return spec_label.value_or(name); }
+std::string GestureSequence::label() const {
+  return spec_label.value_or(name);
+}
 
 double GestureSequence::progress() const {
   if (!hold_start || hold_seconds <= 0) return 0.0;
@@ -58,7 +59,9 @@ bool GestureSequence::gates_pass(HandFrame& frame) {
   return true;
 }
 
-void GestureSequence::log(std::string_view what) { log_.info(name + std::string(what)); }
+void GestureSequence::log(std::string_view what) {
+  log_.info(name + std::string(what));
+}
 
 bool GestureSequence::update(HandFrame& frame) {
   if (steps.empty()) return false;

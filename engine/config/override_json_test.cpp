@@ -35,10 +35,28 @@ TEST(OverrideJson, AcceptsWhatTheRuntimeAccepts) {
 
 TEST(OverrideJson, RejectsWhatTheRuntimeRejects) {
   const char* cases[] = {
-      "",         "   ",         "{",           "{\"a\" 1}",    "{\"a\": 1,}", "[1,]",
-      "{'a': 1}", "{a: 1}",      "01",          "1.",           ".5",          "+1",
-      "1e",       "\"abc",       "\"a\\x\"",    "\"\\u12G4\"",  "tru",         "nan",
-      "[1] [2]",  "{} x",        "\"a\tb\"",    "\xef\xbb\xbf{}",  // a byte-order mark
+      "",
+      "   ",
+      "{",
+      "{\"a\" 1}",
+      "{\"a\": 1,}",
+      "[1,]",
+      "{'a': 1}",
+      "{a: 1}",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "\"abc",
+      "\"a\\x\"",
+      "\"\\u12G4\"",
+      "tru",
+      "nan",
+      "[1] [2]",
+      "{} x",
+      "\"a\tb\"",
+      "\xef\xbb\xbf{}",  // a byte-order mark
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

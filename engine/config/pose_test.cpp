@@ -33,8 +33,8 @@ TEST(PoseMatches, Table) {
       {{1, 0}, "thumb_only", true},  // only the shorter length is compared
       {{}, "open_palm", true},
       {{}, "no_such_pose", false},
-      {{1, 0, 0, 0, 0, 1}, "thumb_only", true},  // a sixth flag is ignored
-      {{none, 0, 0, 0, 0}, "fist", true},        // a free finger is not compared
+      {{1, 0, 0, 0, 0, 1}, "thumb_only", true},   // a sixth flag is ignored
+      {{none, 0, 0, 0, 0}, "fist", true},         // a free finger is not compared
       {{none, 0, 0, 0, 0}, "thumb_only", false},  // no number equals 1
       {{2, 0, 0, 0, 0}, "thumb_only", false},
       {{0.5, 0, 0, 0, 0}, "fist", true},
@@ -58,10 +58,10 @@ TEST(PalmFacing, Table) {
   } cases[] = {
       // normal_z = ix*py - iy*px = (-0.1)(-0.25) - (-0.3)(0.1) = 0.055
       {{0.5, 0.8}, {0.4, 0.5}, {0.6, 0.55}, Facing::kBack},
-      {{0.5, 0.8}, {0.6, 0.55}, {0.4, 0.5}, Facing::kPalm},  // knuckles swapped
-      {{0.5, 0.8}, {0.5, 0.5}, {0.5, 0.6}, std::nullopt},    // one line
-      {{0, 0}, {0.003, 0}, {0, 0.003}, std::nullopt},        // 0.9e-05: nearly one line
-      {{0, 0}, {0, 0.004}, {0.004, 0}, Facing::kPalm},       // -1.6e-05
+      {{0.5, 0.8}, {0.6, 0.55}, {0.4, 0.5}, Facing::kPalm},            // knuckles swapped
+      {{0.5, 0.8}, {0.5, 0.5}, {0.5, 0.6}, std::nullopt},              // one line
+      {{0, 0}, {0.003, 0}, {0, 0.003}, std::nullopt},                  // 0.9e-05: nearly one line
+      {{0, 0}, {0, 0.004}, {0.004, 0}, Facing::kPalm},                 // -1.6e-05
       {{0.5, 0.8, 9}, {0.4, 0.5, -9}, {0.6, 0.55, 3}, Facing::kBack},  // depth plays no part
   };
   for (const auto& c : cases) {

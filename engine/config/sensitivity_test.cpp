@@ -12,7 +12,13 @@ TEST(Sensitivity, ClampsToTheDial) {
   const struct {
     long long in;
     int out;
-  } cases[] = {{3, 3}, {0, 1}, {7, 5}, {-4, 1}, {1, 1}, {5, 5}, {10, 5},
+  } cases[] = {{3, 3},
+               {0, 1},
+               {7, 5},
+               {-4, 1},
+               {1, 1},
+               {5, 5},
+               {10, 5},
                {std::numeric_limits<long long>::max(), 5},
                {std::numeric_limits<long long>::min(), 1}};
   for (const auto& c : cases) EXPECT_EQ(clamp_sensitivity(c.in), c.out) << c.in;
@@ -22,9 +28,9 @@ TEST(Sensitivity, FactorsAreExactPowers) {
   const struct {
     long long level;
     double factor;
-  } cases[] = {{1, 0.5917159763313609}, {2, 0.7692307692307692}, {3, 1.0},
-               {4, 1.3},                {5, 1.6900000000000002}, {9, 1.6900000000000002},
-               {-3, 0.5917159763313609}};
+  } cases[] = {
+      {1, 0.5917159763313609}, {2, 0.7692307692307692}, {3, 1.0}, {4, 1.3}, {5, 1.6900000000000002},
+      {9, 1.6900000000000002}, {-3, 0.5917159763313609}};
   for (const auto& c : cases) EXPECT_EQ(sensitivity_factor(c.level), c.factor) << c.level;
 }
 

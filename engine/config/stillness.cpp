@@ -22,14 +22,12 @@ std::optional<double> StillnessTracker::movement_range() const {
   if (samples.empty() || samples.size() < static_cast<std::size_t>(std::max(min_samples, 0))) {
     return std::nullopt;
   }
-  auto [x_lo, x_hi] = std::minmax_element(samples.begin(), samples.end(),
-                                          [](const auto& a, const auto& b) {
-                                            return a.first < b.first;
-                                          });
-  auto [y_lo, y_hi] = std::minmax_element(samples.begin(), samples.end(),
-                                          [](const auto& a, const auto& b) {
-                                            return a.second < b.second;
-                                          });
+  auto [x_lo, x_hi] =
+      std::minmax_element(samples.begin(), samples.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto [y_lo, y_hi] =
+      std::minmax_element(samples.begin(), samples.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; });
   const double x_extent = x_hi->first - x_lo->first;
   const double y_extent = y_hi->second - y_lo->second;
   return std::max(x_extent, y_extent);

@@ -162,7 +162,11 @@ struct SensitivityLabel {
   std::string_view text;
 };
 inline constexpr std::array<SensitivityLabel, 5> kSensitivityLabels{{
-    {1, "Lowest"}, {2, "Low"}, {3, "Default"}, {4, "High"}, {5, "Highest"},
+    {1, "Lowest"},
+    {2, "Low"},
+    {3, "Default"},
+    {4, "High"},
+    {5, "Highest"},
 }};
 // The four dials, in the order of the controller's keywords.
 inline constexpr std::array<std::string_view, 4> kSensitivityFeatures{"zoom", "drag", "scroll",

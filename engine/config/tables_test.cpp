@@ -21,8 +21,8 @@ using Ids = std::vector<std::string>;
 TEST(Tables, IdsInOrder) {
   Ids poses;
   for (const auto& pose : kPoses) poses.emplace_back(pose.name);
-  EXPECT_EQ(poses, (Ids{"open_palm", "thumb_only", "thumb_index", "four_up", "three_up",
-                        "victory", "pinky_only", "fist"}));
+  EXPECT_EQ(poses, (Ids{"open_palm", "thumb_only", "thumb_index", "four_up", "three_up", "victory",
+                        "pinky_only", "fist"}));
   EXPECT_EQ(ids(kActivationGestures), (Ids{"classic", "palm_hold", "victory_hold"}));
   EXPECT_EQ(ids(kDeactivationGestures), (Ids{"thumb_tuck", "pinky_hold", "back_of_hand"}));
   EXPECT_EQ(ids(kControlModes), (Ids{"navigate", "swipe", "scroll"}));
@@ -41,15 +41,27 @@ TEST(Tables, GestureEntries) {
     bool still;
   };
   const Row rows[] = {
-      {kActivationGestures[0], "Thumb → L → Open palm", {"thumb_only", "thumb_index", "open_palm"},
-       0.0, "", false},
+      {kActivationGestures[0],
+       "Thumb → L → Open palm",
+       {"thumb_only", "thumb_index", "open_palm"},
+       0.0,
+       "",
+       false},
       {kActivationGestures[1], "Hold an open palm", {"open_palm"}, 1.2, "", false},
       {kActivationGestures[2], "Hold a peace sign", {"victory"}, 1.0, "", false},
-      {kDeactivationGestures[0], "Open palm → tuck thumb, hold", {"open_palm", "four_up"}, 1.0,
-       "", false},
+      {kDeactivationGestures[0],
+       "Open palm → tuck thumb, hold",
+       {"open_palm", "four_up"},
+       1.0,
+       "",
+       false},
       {kDeactivationGestures[1], "Hold pinky out", {"pinky_only"}, 1.0, "", false},
-      {kDeactivationGestures[2], "Turn hand away, tuck thumb, hold still", {"four_up"}, 0.8,
-       "back", true},
+      {kDeactivationGestures[2],
+       "Turn hand away, tuck thumb, hold still",
+       {"four_up"},
+       0.8,
+       "back",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.entry.id));

@@ -27,8 +27,21 @@ class UniqueFd {
   int fd_;
 };
 
+std::string quoted(const std::filesystem::path& file) {
+  std::string out(1, '\'');
+  out += file.string();
+  out += '\'';
+  return out;
+}
+
 std::string os_failure(int err, const std::filesystem::path& file) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'";
+  std::string out = "[Errno ";
+  out += std::to_string(err);
+  out += "] ";
+  out += std::strerror(err);
+  out += ": ";
+  out += quoted(file);
+  return out;
 }
 
 struct FileText {
@@ -65,11 +78,11 @@ FileText read_small_file(const std::filesystem::path& file) {
     return result;
   }
   if (!S_ISREG(st.st_mode)) {
-    result.failure = "'" + file.string() + "' is not a regular file";
+    result.failure = quoted(file) + " is not a regular file";
     return result;
   }
-  const std::string too_large = "'" + file.string() + "' is larger than " +
-                                std::to_string(kMaxZoomOverridesBytes) + " bytes";
+  const std::string too_large =
+      quoted(file) + " is larger than " + std::to_string(kMaxZoomOverridesBytes) + " bytes";
   if (static_cast<std::size_t>(st.st_size) > kMaxZoomOverridesBytes) {
     result.failure = too_large;
     return result;
@@ -96,14 +109,20 @@ FileText read_small_file(const std::filesystem::path& file) {
 
 std::string_view kind_name(JsonKind kind) {
   switch (kind) {
-    case JsonKind::kObject: return "an object";
-    case JsonKind::kArray: return "an array";
-    case JsonKind::kString: return "a text";
+    case JsonKind::kObject:
+      return "an object";
+    case JsonKind::kArray:
+      return "an array";
+    case JsonKind::kString:
+      return "a text";
     case JsonKind::kInteger:
-    case JsonKind::kReal: return "a number";
+    case JsonKind::kReal:
+      return "a number";
     case JsonKind::kTrue:
-    case JsonKind::kFalse: return "true or false";
-    case JsonKind::kNull: return "null";
+    case JsonKind::kFalse:
+      return "true or false";
+    case JsonKind::kNull:
+      return "null";
   }
   return "a value";
 }
@@ -140,9 +159,8 @@ ZoomOverride read_zoom_override(const std::filesystem::path& file, std::string_v
     return result;
   }
 
-  const std::string not_object =
-      std::string("expected an object of application ids, found ") +
-      std::string(kind_name(doc.kind));
+  const std::string not_object = std::string("expected an object of application ids, found ") +
+                                 std::string(kind_name(doc.kind));
   switch (doc.kind) {
     case JsonKind::kObject: {
       // The last member of a name counts; a value other than "scroll" or

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxZoomOverridesBytes = std::size_t{1} << 20;
 ZoomMethod zoom_method_in_table(std::string_view app_id);
 
 struct ZoomOverride {
-  std::optional<ZoomMethod> method;   // the file names a method for the app
-  std::optional<std::string> failure; // why the file could not be used
+  std::optional<ZoomMethod> method;    // the file names a method for the app
+  std::optional<std::string> failure;  // why the file could not be used
 };
 
 // Reads the override file once for `app_id`. A missing file gives neither a

@@ -32,7 +32,8 @@ struct SequenceFace {
 
 std::optional<std::string> optional_text(py::handle value, const char* what) {
   if (value.is_none()) return std::nullopt;
-  if (!py::isinstance<py::str>(value)) throw py::type_error(std::string(what) + " must be a text or None");
+  if (!py::isinstance<py::str>(value))
+    throw py::type_error(std::string(what) + " must be a text or None");
   return value.cast<std::string>();
 }
 
@@ -120,27 +121,43 @@ void bind_gesture_sequence(py::module_& m) {
                 set(*s.core, std::move(v));
               });
         };
-        rw("name", [](GestureSequence& g) { return g.name; },
-           [](GestureSequence& g, std::string v) { g.name = std::move(v); });
+        rw(
+            "name", [](GestureSequence& g) { return g.name; },
+            [](GestureSequence& g, std::string v) { g.name = std::move(v); });
         cls.def_readwrite("spec", &SequenceFace::spec);
-        rw("steps", [](GestureSequence& g) { return g.steps; },
-           [](GestureSequence& g, std::vector<std::string> v) { g.steps = std::move(v); });
-        rw("hold_seconds", [](GestureSequence& g) { return g.hold_seconds; },
-           [](GestureSequence& g, double v) { g.hold_seconds = v; });
-        rw("required_facing", [](GestureSequence& g) { return g.required_facing; },
-           [](GestureSequence& g, std::optional<std::string> v) { g.required_facing = std::move(v); });
-        rw("require_still", [](GestureSequence& g) { return g.require_still; },
-           [](GestureSequence& g, bool v) { g.require_still = v; });
-        rw("stillness", [](GestureSequence& g) { return g.stillness; },
-           [](GestureSequence& g, std::shared_ptr<StillnessTracker> v) { g.stillness = std::move(v); });
-        rw("step_index", [](GestureSequence& g) { return g.step_index; },
-           [](GestureSequence& g, std::size_t v) { g.step_index = v; });
-        rw("hold_start", [](GestureSequence& g) { return g.hold_start; },
-           [](GestureSequence& g, std::optional<double> v) { g.hold_start = v; });
-        rw("break_frames", [](GestureSequence& g) { return g.break_frames; },
-           [](GestureSequence& g, int v) { g.break_frames = v; });
-        rw("last_matched", [](GestureSequence& g) { return g.last_matched; },
-           [](GestureSequence& g, std::optional<std::string> v) { g.last_matched = std::move(v); });
+        rw(
+            "steps", [](GestureSequence& g) { return g.steps; },
+            [](GestureSequence& g, std::vector<std::string> v) { g.steps = std::move(v); });
+        rw(
+            "hold_seconds", [](GestureSequence& g) { return g.hold_seconds; },
+            [](GestureSequence& g, double v) { g.hold_seconds = v; });
+        rw(
+            "required_facing", [](GestureSequence& g) { return g.required_facing; },
+            [](GestureSequence& g, std::optional<std::string> v) {
+              g.required_facing = std::move(v);
+            });
+        rw(
+            "require_still", [](GestureSequence& g) { return g.require_still; },
+            [](GestureSequence& g, bool v) { g.require_still = v; });
+        rw(
+            "stillness", [](GestureSequence& g) { return g.stillness; },
+            [](GestureSequence& g, std::shared_ptr<StillnessTracker> v) {
+              g.stillness = std::move(v);
+            });
+        rw(
+            "step_index", [](GestureSequence& g) { return g.step_index; },
+            [](GestureSequence& g, std::size_t v) { g.step_index = v; });
+        rw(
+            "hold_start", [](GestureSequence& g) { return g.hold_start; },
+            [](GestureSequence& g, std::optional<double> v) { g.hold_start = v; });
+        rw(
+            "break_frames", [](GestureSequence& g) { return g.break_frames; },
+            [](GestureSequence& g, int v) { g.break_frames = v; });
+        rw(
+            "last_matched", [](GestureSequence& g) { return g.last_matched; },
+            [](GestureSequence& g, std::optional<std::string> v) {
+              g.last_matched = std::move(v);
+            });
 
         cls.def_property_readonly("label", [](const SequenceFace& s) -> py::object {
           return s.spec.attr("get")("label", s.core->name);

@@ -17,7 +17,9 @@ namespace gestrix::python {
 
 namespace {
 
-py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
+py::str text(std::string_view s) {
+  return py::str(s.data(), s.size());
+}
 
 py::object pose_tuple(const PosePattern& pattern) {
   py::tuple t(pattern.size());
@@ -135,8 +137,9 @@ void bind_gesture_tables(py::module_& m) {
 void bind_sensitivity(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  m.def("clamp_sensitivity", [](py::handle level) { return clamp_level(level); },
-        py::arg("level"), "A usable 1-5 level from whatever the panel or the CLI passed down.");
+  m.def(
+      "clamp_sensitivity", [](py::handle level) { return clamp_level(level); }, py::arg("level"),
+      "A usable 1-5 level from whatever the panel or the CLI passed down.");
   m.def(
       "sensitivity_factor", [](py::handle level) { return sensitivity_factor(clamp_level(level)); },
       py::arg("level"), "Multiplier for a 1-5 dial. Above 1.0 means 'more responsive'.");
@@ -165,8 +168,8 @@ void bind_zoom_methods(py::module_& m) {
   m.attr("ZOOM_METHODS") = methods;
   m.attr("DEFAULT_ZOOM_METHOD") = text(zoom_method_name(kDefaultZoomMethod));
   // The home folder in effect now; the file itself is not touched.
-  m.attr("ZOOM_METHOD_OVERRIDES") = py::module_::import("pathlib").attr("Path").attr("home")() /
-                                    text(kZoomOverridesFileName);
+  m.attr("ZOOM_METHOD_OVERRIDES") =
+      py::module_::import("pathlib").attr("Path").attr("home")() / text(kZoomOverridesFileName);
 
   py::weakref module(m);
   m.def(
@@ -184,8 +187,8 @@ void bind_zoom_methods(py::module_& m) {
           throw py::type_error("bundle_id must be a text or None");
         }
         const std::string app = bundle_id.cast<std::string>();
-        return text(zoom_method_name(zoom_method_for(app, zoom_overrides_path(module()),
-                                                     engine_log())));
+        return text(
+            zoom_method_name(zoom_method_for(app, zoom_overrides_path(module()), engine_log())));
       },
       py::arg("bundle_id"), "'scroll' or 'keys' for this app, user overrides winning.");
 }

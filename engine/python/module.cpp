@@ -15,10 +15,10 @@ namespace {
 // Namespace order: outside modules, the log, hand-library aliases, tables and
 // functions, then the classes. Later subsystems append their steps here.
 constexpr std::array kLoadSteps{
-    LoadStep{&bind_outside_modules},   LoadStep{&configure_log},
-    LoadStep{&bind_hand_library},      LoadStep{&bind_gesture_tables},
-    LoadStep{&bind_sensitivity},       LoadStep{&bind_zoom_methods},
-    LoadStep{&bind_pose_helpers},      LoadStep{&bind_stillness_tracker},
+    LoadStep{&bind_outside_modules},  LoadStep{&configure_log},
+    LoadStep{&bind_hand_library},     LoadStep{&bind_gesture_tables},
+    LoadStep{&bind_sensitivity},      LoadStep{&bind_zoom_methods},
+    LoadStep{&bind_pose_helpers},     LoadStep{&bind_stillness_tracker},
     LoadStep{&bind_gesture_sequence},
 };
 
@@ -93,4 +93,6 @@ PyModuleDef g_definition = {
 }  // namespace
 }  // namespace gestrix::python
 
-PyMODINIT_FUNC PyInit_gestrix() { return PyModuleDef_Init(&gestrix::python::g_definition); }
+PyMODINIT_FUNC PyInit_gestrix() {
+  return PyModuleDef_Init(&gestrix::python::g_definition);
+}

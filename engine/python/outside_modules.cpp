@@ -84,8 +84,7 @@ void bind_outside_modules(py::module_& m) {
       // Top-level module names only: __import__ returns the package itself.
       m.attr(row.as) = import(row.module, globals, py::none(), py::tuple(), 0);
     } else {
-      py::object module =
-          import(row.module, globals, py::none(), py::make_tuple(row.name), 0);
+      py::object module = import(row.module, globals, py::none(), py::make_tuple(row.name), 0);
       m.attr(row.as) = module.attr(row.name);
     }
   }

@@ -43,7 +43,9 @@ double coordinate(py::handle point, const char* axis) {
   return v;
 }
 
-Point point_of(py::handle p) { return Point{coordinate(p, "x"), coordinate(p, "y"), 0.0}; }
+Point point_of(py::handle p) {
+  return Point{coordinate(p, "x"), coordinate(p, "y"), 0.0};
+}
 
 }  // namespace
 

@@ -10,10 +10,14 @@ namespace {
 
 int python_level(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return 10;
-    case LogLevel::kInfo: return 20;
-    case LogLevel::kWarning: return 30;
-    case LogLevel::kError: return 40;
+    case LogLevel::kDebug:
+      return 10;
+    case LogLevel::kInfo:
+      return 20;
+    case LogLevel::kWarning:
+      return 30;
+    case LogLevel::kError:
+      return 40;
   }
   return 20;
 }
@@ -27,8 +31,8 @@ void PyLog::write(LogLevel level, const std::string& message) {
   // Skip building records nobody writes (DEBUG under the INFO root).
   if (!logging.attr("getLogger")().attr("isEnabledFor")(lvl).cast<bool>()) return;
   // Texts may carry bytes from the file system: never fail on them.
-  py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  py::object text = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) throw py::error_already_set();
   logging.attr("log")(lvl, text);
 }

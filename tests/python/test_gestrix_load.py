@@ -9,6 +9,9 @@ import pytest
 
 def run_python(code, env=None, cwd=None):
     full_env = dict(os.environ)
+    # Absolute, so a child started in another folder still finds the module.
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in full_env.get("PYTHONPATH", "").split(os.pathsep) if p)
     full_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
