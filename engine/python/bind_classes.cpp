@@ -37,7 +37,7 @@ std::optional<std::string> optional_text(py::handle value, const char* what) {
   return value.cast<std::string>();
 }
 
-// Reads a gesture specification the way the engine's tables are read: through
+// Reads a gesture mapping the way the engine's tables are read: through
 // the mapping's get(), with the documented default for each missing field.
 GestureSpec spec_from_mapping(py::handle spec) {
   py::object get = spec.attr("get");  // AttributeError for a non-mapping
