@@ -20,8 +20,9 @@
 #include "engine/tracking/predicates.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
-#include "engine/tracking/wall_clock.hpp"
+#include "engine/python/bindings.hpp"
 #include "engine/python/controller_ports.hpp"
+#include "engine/python/py_ports.hpp"
 
 namespace gestrix::python {
 namespace {
@@ -157,9 +158,15 @@ struct ThreadView {
 struct CameraView {
   SharedCamera* camera;
 };
-struct SequenceView {
-  GestureRecogniser* sequence;
-};
+// The GestureSequence behind a recogniser, as the module's own class shows
+// it, with its table entry as the spec.
+py::object sequence_face(GestureRecogniser* recogniser, const char* table, const std::string& word,
+                         const char* field) {
+  auto* configured = dynamic_cast<SequenceRecogniser*>(recogniser);
+  if (configured == nullptr) no_attribute(field);
+  py::object spec = py::module_::import("gestrix").attr(table)[py::str(word)];
+  return wrap_gesture_sequence(configured->sequence(), spec);
+}
 struct LandmarkerView {
   FramePipeline* pipeline;
 };
@@ -169,8 +176,9 @@ struct LandmarkerView {
 // ---- the controller ------------------------------------------------------
 
 Controller::Controller(const ControllerArgs& args) : root(args.root) {
-  clock = std::make_shared<WallClock>();
-  log = make_python_log();
+  // The process-wide adapters outlive every controller: held, not owned.
+  clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
+  log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
   ControllerPorts ports = make_ports(*this, args);
   core = std::make_unique<HandGestureController>(normalise(args), std::move(ports));
 }
@@ -422,12 +430,12 @@ void bind_fields(py::class_<Controller>& cls) {
     return py::cast(ThreadView{c.core->capture_thread()});
   });
   field_ro(cls, "activation_seq", [](Controller& c, const char* n) {
-    if (c.core->activation_seq() == nullptr) no_attribute(n);
-    return py::cast(SequenceView{c.core->activation_seq()});
+    return sequence_face(c.core->activation_seq(), "ACTIVATION_GESTURES",
+                         c.core->settings().activation, n);
   });
   field_ro(cls, "deactivation_seq", [](Controller& c, const char* n) {
-    if (c.core->deactivation_seq() == nullptr) no_attribute(n);
-    return py::cast(SequenceView{c.core->deactivation_seq()});
+    return sequence_face(c.core->deactivation_seq(), "DEACTIVATION_GESTURES",
+                         c.core->settings().deactivation, n);
   });
   field_ro(cls, "hands_mp",
            [](Controller& c, const char* n) { return py::cast(LandmarkerView{&c.pipeline(n)}); });
@@ -438,44 +446,46 @@ void bind_fields(py::class_<Controller>& cls) {
 }
 
 void bind_views(py::module_& m) {
-  py::class_<QueueView>(m, "_FrameQueue", py::module_local())
-      .def("qsize", [](const QueueView& q) { return q.queue->size(); })
-      .def("empty", [](const QueueView& q) { return q.queue->empty(); })
-      .def("full", [](const QueueView& q) { return q.queue->full(); })
-      .def_property_readonly("maxsize", [](const QueueView& q) { return q.queue->capacity(); });
-  py::class_<EventView>(m, "_StopEvent", py::module_local())
-      .def("is_set", [](const EventView& e) { return e.thread->stop_requested(); });
-  py::class_<ThreadView>(m, "_CaptureThread", py::module_local())
-      .def("is_alive", [](const ThreadView& t) { return t.thread->is_alive(); })
-      .def_property_readonly("daemon", [](const ThreadView&) { return true; })
-      .def(
-          "join",
-          [](const ThreadView& t, std::optional<double> timeout) {
-            py::gil_scoped_release release;
-            t.thread->join_for(std::chrono::duration<double>(timeout.value_or(1e9)));
-          },
-          py::arg("timeout") = py::none());
-  py::class_<CameraView>(m, "_Camera", py::module_local())
-      .def("isOpened", [](const CameraView& c) { return c.camera->is_opened(); });
-  py::class_<SequenceView>(m, "_Sequence", py::module_local())
-      .def_property_readonly("label", [](const SequenceView& s) { return s.sequence->label(); })
-      .def("progress", [](const SequenceView& s) { return s.sequence->progress(); })
-      .def("reset", [](const SequenceView& s) { s.sequence->reset(); });
-  py::class_<LandmarkerView>(m, "_LandmarkModel", py::module_local())
-      .def_property_readonly("max_num_hands",
-                             [](const LandmarkerView& v) { return v.pipeline->hands_mp_options().max_num_hands; })
-      .def_property_readonly("min_detection_confidence",
-                             [](const LandmarkerView& v) {
-                               return v.pipeline->hands_mp_options().min_detection_confidence;
-                             })
-      .def_property_readonly("min_tracking_confidence",
-                             [](const LandmarkerView& v) {
-                               return v.pipeline->hands_mp_options().min_tracking_confidence;
-                             })
-      .def_property_readonly("model_complexity", [](const LandmarkerView& v) {
-        const auto& c = v.pipeline->hands_mp_options().model_complexity;
-        return c ? py::object(py::int_(*c)) : py::object(py::none());
-      });
+  bind_class_once<QueueView>(m, "_FrameQueue", [](py::class_<QueueView>& c) {
+    c.def("qsize", [](const QueueView& q) { return q.queue->size(); })
+        .def("empty", [](const QueueView& q) { return q.queue->empty(); })
+        .def("full", [](const QueueView& q) { return q.queue->full(); })
+        .def_property_readonly("maxsize", [](const QueueView& q) { return q.queue->capacity(); });
+  });
+  bind_class_once<EventView>(m, "_StopEvent", [](py::class_<EventView>& c) {
+    c.def("is_set", [](const EventView& e) { return e.thread->stop_requested(); });
+  });
+  bind_class_once<ThreadView>(m, "_CaptureThread", [](py::class_<ThreadView>& c) {
+    c.def("is_alive", [](const ThreadView& t) { return t.thread->is_alive(); })
+        .def_property_readonly("daemon", [](const ThreadView&) { return true; })
+        .def(
+            "join",
+            [](const ThreadView& t, std::optional<double> timeout) {
+              py::gil_scoped_release release;
+              t.thread->join_for(std::chrono::duration<double>(timeout.value_or(1e9)));
+            },
+            py::arg("timeout") = py::none());
+  });
+  bind_class_once<CameraView>(m, "_Camera", [](py::class_<CameraView>& c) {
+    c.def("isOpened", [](const CameraView& v) { return v.camera->is_opened(); });
+  });
+  bind_class_once<LandmarkerView>(m, "_LandmarkModel", [](py::class_<LandmarkerView>& c) {
+    const auto options = [](const LandmarkerView& v) { return v.pipeline->hands_mp_options(); };
+    c.def_property_readonly("max_num_hands",
+                            [options](const LandmarkerView& v) { return options(v).max_num_hands; })
+        .def_property_readonly("min_detection_confidence",
+                               [options](const LandmarkerView& v) {
+                                 return options(v).min_detection_confidence;
+                               })
+        .def_property_readonly("min_tracking_confidence",
+                               [options](const LandmarkerView& v) {
+                                 return options(v).min_tracking_confidence;
+                               })
+        .def_property_readonly("model_complexity", [options](const LandmarkerView& v) {
+          const auto level = options(v).model_complexity;
+          return level ? py::object(py::int_(*level)) : py::object(py::none());
+        });
+  });
 }
 
 void bind_methods(py::class_<Controller>& cls) {
@@ -656,41 +666,42 @@ void bind_methods(py::class_<Controller>& cls) {
 
 void bind_controller(py::module_& m) {
   bind_views(m);
-  py::class_<Controller> cls(m, "HandGestureController", py::dynamic_attr());
-  cls.def(py::init([](py::object camera_id, py::object detection_confidence,
-                      py::object min_track_confidence, py::object root, py::object preferred_hand,
-                      py::object flip_camera, py::object activation, py::object deactivation,
-                      py::object control_mode, py::object swipe_target, py::object swipe_axis,
-                      py::object zoom_sensitivity, py::object drag_sensitivity,
-                      py::object scroll_sensitivity, py::object swipe_sensitivity) {
-            ControllerArgs a{camera_id,          detection_confidence, min_track_confidence,
-                             root,               preferred_hand,       flip_camera,
-                             activation,         deactivation,         control_mode,
-                             swipe_target,       swipe_axis,           zoom_sensitivity,
-                             drag_sensitivity,   scroll_sensitivity,   swipe_sensitivity};
-            return std::make_unique<Controller>(a);
-          }),
-          py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
-          py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
-          py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
-          py::arg("activation") = std::string(kDefaultActivation),
-          py::arg("deactivation") = std::string(kDefaultDeactivation),
-          py::arg("control_mode") = std::string(kDefaultMode),
-          py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
-          py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
-          py::arg("zoom_sensitivity") = kDefaultSensitivity,
-          py::arg("drag_sensitivity") = kDefaultSensitivity,
-          py::arg("scroll_sensitivity") = kDefaultSensitivity,
-          py::arg("swipe_sensitivity") = kDefaultSensitivity);
-  cls.attr("RAIL_WIDTH") = kRailWidth;
-  cls.attr("RAIL_HEIGHT") = kRailHeight;
-  cls.attr("RAIL_IDLE_BG") = std::string(kRailIdleBg);
-  cls.attr("RAIL_ACTIVE_BG") = std::string(kRailActiveBg);
-  cls.attr("RAIL_STOP_FACE") = std::string(kRailStopFace);
-  cls.attr("RAIL_STOP_GLYPH") = std::string(kRailStopGlyph);
-  bind_fields(cls);
-  bind_methods(cls);
-  bind_rail_face(cls);
+  bind_class_once<Controller>(
+      m, "HandGestureController",
+      [](py::class_<Controller>& cls) {
+        cls.def(py::init([](py::object camera_id, py::object detection_confidence,
+                            py::object min_track_confidence, py::object root,
+                            py::object preferred_hand, py::object flip_camera,
+                            py::object activation, py::object deactivation,
+                            py::object control_mode, py::object swipe_target,
+                            py::object swipe_axis, py::object zoom_sensitivity,
+                            py::object drag_sensitivity, py::object scroll_sensitivity,
+                            py::object swipe_sensitivity) {
+                  ControllerArgs a{camera_id,        detection_confidence, min_track_confidence,
+                                   root,             preferred_hand,       flip_camera,
+                                   activation,       deactivation,         control_mode,
+                                   swipe_target,     swipe_axis,           zoom_sensitivity,
+                                   drag_sensitivity, scroll_sensitivity,   swipe_sensitivity};
+                  return std::make_unique<Controller>(a);
+                }),
+                py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
+                py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
+                py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
+                py::arg("activation") = std::string(kDefaultActivation),
+                py::arg("deactivation") = std::string(kDefaultDeactivation),
+                py::arg("control_mode") = std::string(kDefaultMode),
+                py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
+                py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
+                py::arg("zoom_sensitivity") = kDefaultSensitivity,
+                py::arg("drag_sensitivity") = kDefaultSensitivity,
+                py::arg("scroll_sensitivity") = kDefaultSensitivity,
+                py::arg("swipe_sensitivity") = kDefaultSensitivity);
+        set_rail_constants(cls);
+        bind_fields(cls);
+        bind_methods(cls);
+        bind_rail_face(cls);
+      },
+      py::dynamic_attr());
 }
 
 }  // namespace gestrix::python

@@ -13,18 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-class PythonRootLog : public Log {
- public:
-  void write(LogLevel level, const std::string& message) override {
-    py::gil_scoped_acquire gil;
-    static const int kLevels[] = {10, 20, 30, 40};
-    const int lv = kLevels[static_cast<int>(level)];
-    py::object root = py::module_::import("logging").attr("getLogger")();
-    if (!py::bool_(root.attr("isEnabledFor")(lv))) return;
-    root.attr("log")(lv, message);
-  }
-};
-
 // Input and platform services for a host without the platform layer: nothing
 // is posted and no application answers.
 class NoInput : public InputSink {
@@ -72,8 +60,6 @@ bool show_camera_error(const std::string& title, const std::string& text) {
 }
 
 }  // namespace
-
-std::shared_ptr<Log> make_python_log() { return std::make_shared<PythonRootLog>(); }
 
 ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
   ControllerPorts p;

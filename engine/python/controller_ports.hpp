@@ -11,7 +11,6 @@
 
 namespace gestrix::python {
 
-std::shared_ptr<Log> make_python_log();
 ControllerPorts make_ports(Controller& self, const ControllerArgs& args);
 // The rail's methods on the controller (stop button, emoji slots).
 void bind_rail_face(py::class_<Controller>& cls);
