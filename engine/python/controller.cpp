@@ -146,17 +146,22 @@ py::tuple bgr(const cv::Scalar& s) {
 
 // ---- small views of the shared capture objects --------------------------
 
+// Each view keeps its controller alive, so the parts it points into stay.
 struct QueueView {
-  std::shared_ptr<FrameQueue> queue;
+  FrameQueue* queue;
+  py::object owner;
 };
 struct EventView {
   CaptureThread* thread;
+  py::object owner;
 };
 struct ThreadView {
   CaptureThread* thread;
+  py::object owner;
 };
 struct CameraView {
   SharedCamera* camera;
+  py::object owner;
 };
 // The GestureSequence behind a recogniser, as the module's own class shows
 // it, with its table entry as the spec.
@@ -169,7 +174,10 @@ py::object sequence_face(GestureRecogniser* recogniser, const char* table, const
 }
 struct LandmarkerView {
   FramePipeline* pipeline;
+  py::object owner;
 };
+
+py::object owner_of(Controller& c) { return py::cast(&c, py::return_value_policy::reference); }
 
 }  // namespace
 
@@ -279,8 +287,8 @@ void bind_fields(py::class_<Controller>& cls) {
   cls.def_property_readonly("camera_ready", [](Controller& c) { return c.core->camera_ready(); });
   cls.def_property_readonly("wCam", [](Controller&) { return kRequestedWidth; });
   cls.def_property_readonly("hCam", [](Controller&) { return kRequestedHeight; });
-  cls.def_property_readonly("cap", [](Controller& c) { return CameraView{c.core->camera()}; },
-                            py::keep_alive<0, 1>());
+  cls.def_property_readonly("cap",
+                            [](Controller& c) { return CameraView{c.core->camera(), owner_of(c)}; });
   field(
       cls, "flip_camera",
       [](Controller& c, const char* n) { return py::cast(c.pipeline(n).flip_camera); },
@@ -419,15 +427,15 @@ void bind_fields(py::class_<Controller>& cls) {
   // The capture thread's shared objects and the models.
   field_ro(cls, "frame_queue", [](Controller& c, const char* n) {
     if (c.core->frame_queue() == nullptr) no_attribute(n);
-    return py::cast(QueueView{std::shared_ptr<FrameQueue>(c.core->frame_queue(), [](FrameQueue*) {})});
+    return py::cast(QueueView{c.core->frame_queue(), owner_of(c)});
   });
   field_ro(cls, "stop_event", [](Controller& c, const char* n) {
     if (c.core->capture_thread() == nullptr) no_attribute(n);
-    return py::cast(EventView{c.core->capture_thread()});
+    return py::cast(EventView{c.core->capture_thread(), owner_of(c)});
   });
   field_ro(cls, "capture_thread", [](Controller& c, const char* n) {
     if (c.core->capture_thread() == nullptr) no_attribute(n);
-    return py::cast(ThreadView{c.core->capture_thread()});
+    return py::cast(ThreadView{c.core->capture_thread(), owner_of(c)});
   });
   field_ro(cls, "activation_seq", [](Controller& c, const char* n) {
     return sequence_face(c.core->activation_seq(), "ACTIVATION_GESTURES",
@@ -438,7 +446,7 @@ void bind_fields(py::class_<Controller>& cls) {
                          c.core->settings().deactivation, n);
   });
   field_ro(cls, "hands_mp",
-           [](Controller& c, const char* n) { return py::cast(LandmarkerView{&c.pipeline(n)}); });
+           [](Controller& c, const char* n) { return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)}); });
   field_ro(cls, "stop_requested", [](Controller& c, const char* n) {
     if (c.core->rail() == nullptr) no_attribute(n);
     return py::cast(c.core->stop_requested());
