@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "engine/config/tables.hpp"
+#include "engine/python/bindings.hpp"
+#include "engine/python/controller_ports.hpp"
+#include "engine/python/py_ports.hpp"
 #include "engine/tracking/controller.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/opencv_camera.hpp"
@@ -20,9 +23,6 @@
 #include "engine/tracking/predicates.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
-#include "engine/python/bindings.hpp"
-#include "engine/python/controller_ports.hpp"
-#include "engine/python/py_ports.hpp"
 
 namespace gestrix::python {
 namespace {
@@ -177,7 +177,9 @@ struct LandmarkerView {
   py::object owner;
 };
 
-py::object owner_of(Controller& c) { return py::cast(&c, py::return_value_policy::reference); }
+py::object owner_of(Controller& c) {
+  return py::cast(&c, py::return_value_policy::reference);
+}
 
 }  // namespace
 
@@ -263,32 +265,35 @@ void field_ro(py::class_<Controller>& cls, const char* name, Get get) {
   cls.def_property_readonly(name, [get, name](Controller& c) { return get(c, name); });
 }
 
-#define TRACKING_FIELD(name, type)                                                          \
-  field(                                                                                    \
-      cls, #name,                                                                           \
+#define TRACKING_FIELD(name, type)                                                        \
+  field(                                                                                  \
+      cls, #name,                                                                         \
       [](Controller& c, const char* n) { return py::cast(c.pipeline(n).tracking.name); }, \
-      [](Controller& c, const char* n, py::object v) {                                      \
-        c.pipeline(n).tracking.name = v.cast<type>();                                       \
+      [](Controller& c, const char* n, py::object v) {                                    \
+        c.pipeline(n).tracking.name = v.cast<type>();                                     \
       })
 
-#define ARMED_FIELD(name, type)                                                                  \
-  field(                                                                                         \
-      cls, #name,                                                                                \
-      [](Controller& c, const char* n) { return py::cast(c.activation(n).state.name); },       \
-      [](Controller& c, const char* n, py::object v) { c.activation(n).state.name = v.cast<type>(); })
+#define ARMED_FIELD(name, type)                                                          \
+  field(                                                                                 \
+      cls, #name,                                                                        \
+      [](Controller& c, const char* n) { return py::cast(c.activation(n).state.name); }, \
+      [](Controller& c, const char* n, py::object v) {                                   \
+        c.activation(n).state.name = v.cast<type>();                                     \
+      })
 
-#define SETTING_FIELD(name, member)                                                   \
-  field_ro(cls, #name, [](Controller& c, const char* n) {                              \
-    if (c.core->pipeline() == nullptr) no_attribute(n);                                \
-    return py::cast(c.core->settings().member);                                        \
+#define SETTING_FIELD(name, member)                       \
+  field_ro(cls, #name, [](Controller& c, const char* n) { \
+    if (c.core->pipeline() == nullptr) no_attribute(n);   \
+    return py::cast(c.core->settings().member);           \
   })
 
 void bind_fields(py::class_<Controller>& cls) {
   cls.def_property_readonly("camera_ready", [](Controller& c) { return c.core->camera_ready(); });
   cls.def_property_readonly("wCam", [](Controller&) { return kRequestedWidth; });
   cls.def_property_readonly("hCam", [](Controller&) { return kRequestedHeight; });
-  cls.def_property_readonly("cap",
-                            [](Controller& c) { return CameraView{c.core->camera(), owner_of(c)}; });
+  cls.def_property_readonly("cap", [](Controller& c) {
+    return CameraView{c.core->camera(), owner_of(c)};
+  });
   field(
       cls, "flip_camera",
       [](Controller& c, const char* n) { return py::cast(c.pipeline(n).flip_camera); },
@@ -348,7 +353,9 @@ void bind_fields(py::class_<Controller>& cls) {
       });
   field(
       cls, "ptime", [](Controller& c, const char* n) { return py::cast(c.pipeline(n).rate.ptime); },
-      [](Controller& c, const char* n, py::object v) { c.pipeline(n).rate.ptime = v.cast<double>(); });
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).rate.ptime = v.cast<double>();
+      });
 
   field_ro(cls, "radius",
            [](Controller& c, const char* n) { return py::cast(c.pipeline(n).disc.radius); });
@@ -445,8 +452,9 @@ void bind_fields(py::class_<Controller>& cls) {
     return sequence_face(c.core->deactivation_seq(), "DEACTIVATION_GESTURES",
                          c.core->settings().deactivation, n);
   });
-  field_ro(cls, "hands_mp",
-           [](Controller& c, const char* n) { return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)}); });
+  field_ro(cls, "hands_mp", [](Controller& c, const char* n) {
+    return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)});
+  });
   field_ro(cls, "stop_requested", [](Controller& c, const char* n) {
     if (c.core->rail() == nullptr) no_attribute(n);
     return py::cast(c.core->stop_requested());
@@ -481,14 +489,12 @@ void bind_views(py::module_& m) {
     const auto options = [](const LandmarkerView& v) { return v.pipeline->hands_mp_options(); };
     c.def_property_readonly("max_num_hands",
                             [options](const LandmarkerView& v) { return options(v).max_num_hands; })
-        .def_property_readonly("min_detection_confidence",
-                               [options](const LandmarkerView& v) {
-                                 return options(v).min_detection_confidence;
-                               })
-        .def_property_readonly("min_tracking_confidence",
-                               [options](const LandmarkerView& v) {
-                                 return options(v).min_tracking_confidence;
-                               })
+        .def_property_readonly(
+            "min_detection_confidence",
+            [options](const LandmarkerView& v) { return options(v).min_detection_confidence; })
+        .def_property_readonly(
+            "min_tracking_confidence",
+            [options](const LandmarkerView& v) { return options(v).min_tracking_confidence; })
         .def_property_readonly("model_complexity", [options](const LandmarkerView& v) {
           const auto level = options(v).model_complexity;
           return level ? py::object(py::int_(*level)) : py::object(py::none());
@@ -567,7 +573,8 @@ void bind_methods(py::class_<Controller>& cls) {
           [](Controller& c) { c.pipeline("hands_mp").reset_mediapipe_tracking(); });
 
   // Activation and dispatch.
-  cls.def("_sync_legacy_state", [](Controller& c) { c.activation("gesture_state").sync_legacy_state(); });
+  cls.def("_sync_legacy_state",
+          [](Controller& c) { c.activation("gesture_state").sync_legacy_state(); });
   cls.def("activate", [](Controller& c) { c.activation("controller_active").activate(); });
   cls.def("deactivate", [](Controller& c) { c.activation("controller_active").deactivate(); });
   cls.def(
@@ -579,7 +586,8 @@ void bind_methods(py::class_<Controller>& cls) {
         c.activation("activation_seq").update_activation_gestures(f, lm ? &*lm : nullptr);
       },
       py::arg("fingers"), py::arg("landmarks"));
-  cls.def("handle_hand_lost", [](Controller& c) { c.activation("activation_seq").handle_hand_lost(); });
+  cls.def("handle_hand_lost",
+          [](Controller& c) { c.activation("activation_seq").handle_hand_lost(); });
   cls.def(
       "update_continuous_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
@@ -602,8 +610,9 @@ void bind_methods(py::class_<Controller>& cls) {
       "set_status_emoji",
       [](Controller& c, py::object emoji) {
         c.actions("status_emoji")
-            .set_status_emoji(emoji.is_none() ? std::nullopt
-                                              : std::optional<std::string>(emoji.cast<std::string>()));
+            .set_status_emoji(emoji.is_none()
+                                  ? std::nullopt
+                                  : std::optional<std::string>(emoji.cast<std::string>()));
       },
       py::arg("emoji"));
 
@@ -621,8 +630,8 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def_static(
       "fingers_all_down", [walk](py::object f) { return walk(f, 1, 4, 0); }, py::arg("fingers"));
   cls.def_static(
-      "index_only",
-      [walk](py::object f) { return walk(f, 1, 1, 1) && walk(f, 2, 4, 0); }, py::arg("fingers"));
+      "index_only", [walk](py::object f) { return walk(f, 1, 1, 1) && walk(f, 2, 4, 0); },
+      py::arg("fingers"));
   cls.def(
       "detect_palm_or_back",
       [](Controller&, py::object hand) -> py::object {
@@ -677,33 +686,32 @@ void bind_controller(py::module_& m) {
   bind_class_once<Controller>(
       m, "HandGestureController",
       [](py::class_<Controller>& cls) {
-        cls.def(py::init([](py::object camera_id, py::object detection_confidence,
-                            py::object min_track_confidence, py::object root,
-                            py::object preferred_hand, py::object flip_camera,
-                            py::object activation, py::object deactivation,
-                            py::object control_mode, py::object swipe_target,
-                            py::object swipe_axis, py::object zoom_sensitivity,
-                            py::object drag_sensitivity, py::object scroll_sensitivity,
-                            py::object swipe_sensitivity) {
-                  ControllerArgs a{camera_id,        detection_confidence, min_track_confidence,
-                                   root,             preferred_hand,       flip_camera,
-                                   activation,       deactivation,         control_mode,
-                                   swipe_target,     swipe_axis,           zoom_sensitivity,
-                                   drag_sensitivity, scroll_sensitivity,   swipe_sensitivity};
-                  return std::make_unique<Controller>(a);
-                }),
-                py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
-                py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
-                py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
-                py::arg("activation") = std::string(kDefaultActivation),
-                py::arg("deactivation") = std::string(kDefaultDeactivation),
-                py::arg("control_mode") = std::string(kDefaultMode),
-                py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
-                py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
-                py::arg("zoom_sensitivity") = kDefaultSensitivity,
-                py::arg("drag_sensitivity") = kDefaultSensitivity,
-                py::arg("scroll_sensitivity") = kDefaultSensitivity,
-                py::arg("swipe_sensitivity") = kDefaultSensitivity);
+        cls.def(
+            py::init([](py::object camera_id, py::object detection_confidence,
+                        py::object min_track_confidence, py::object root, py::object preferred_hand,
+                        py::object flip_camera, py::object activation, py::object deactivation,
+                        py::object control_mode, py::object swipe_target, py::object swipe_axis,
+                        py::object zoom_sensitivity, py::object drag_sensitivity,
+                        py::object scroll_sensitivity, py::object swipe_sensitivity) {
+              ControllerArgs a{
+                  camera_id,        detection_confidence, min_track_confidence, root,
+                  preferred_hand,   flip_camera,          activation,           deactivation,
+                  control_mode,     swipe_target,         swipe_axis,           zoom_sensitivity,
+                  drag_sensitivity, scroll_sensitivity,   swipe_sensitivity};
+              return std::make_unique<Controller>(a);
+            }),
+            py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
+            py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
+            py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
+            py::arg("activation") = std::string(kDefaultActivation),
+            py::arg("deactivation") = std::string(kDefaultDeactivation),
+            py::arg("control_mode") = std::string(kDefaultMode),
+            py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
+            py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
+            py::arg("zoom_sensitivity") = kDefaultSensitivity,
+            py::arg("drag_sensitivity") = kDefaultSensitivity,
+            py::arg("scroll_sensitivity") = kDefaultSensitivity,
+            py::arg("swipe_sensitivity") = kDefaultSensitivity);
         set_rail_constants(cls);
         bind_fields(cls);
         bind_methods(cls);

@@ -95,7 +95,8 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() == 0) return;
     py::error_already_set e;
-    if (e.matches(PyExc_Exception)) throw std::runtime_error(py::str(e.value()).cast<std::string>());
+    if (e.matches(PyExc_Exception))
+      throw std::runtime_error(py::str(e.value()).cast<std::string>());
     self.pending_error = std::move(e);
     throw Interrupted{};
   };

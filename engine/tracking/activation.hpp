@@ -16,8 +16,8 @@ namespace gestrix {
 // The legacy status record: nine counters, of which only "st3" (armed) and
 // "st_3" (disarmed after having been armed) are kept up to date.
 struct LegacyState {
-  static constexpr std::array<std::string_view, 9> kKeys = {
-      "st1", "st2", "st3", "tt1", "tt2", "tt3", "st_1", "st_2", "st_3"};
+  static constexpr std::array<std::string_view, 9> kKeys = {"st1", "st2",  "st3",  "tt1", "tt2",
+                                                            "tt3", "st_1", "st_2", "st_3"};
   static constexpr std::size_t kArmed = 2;
   static constexpr std::size_t kDisarmed = 8;
   std::array<int, 9> values{};

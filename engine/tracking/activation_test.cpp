@@ -44,8 +44,8 @@ TEST_F(ActivationTest, ArmsOnceWhenTheActivationGestureCompletes) {
   EXPECT_EQ(deact.resets, 1);
   EXPECT_EQ(deact.updates, 0);  // never fed while disarmed
   activation.activate();
-  EXPECT_EQ(log.written(),
-            std::vector<std::string>{"\u25b6\ufe0f  Activated via 'Thumb \u2192 L \u2192 Open palm'"});
+  EXPECT_EQ(log.written(), std::vector<std::string>{
+                               "\u25b6\ufe0f  Activated via 'Thumb \u2192 L \u2192 Open palm'"});
 }
 
 TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {

@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <exception>
-#include <utility>
-
 #include <opencv2/core.hpp>
+#include <utility>
 
 namespace gestrix {
 
@@ -70,11 +69,17 @@ void CaptureThread::start() {
   thread_ = std::thread([shared = shared_] { body(shared); });
 }
 
-void CaptureThread::request_stop() { shared_->stop = true; }
+void CaptureThread::request_stop() {
+  shared_->stop = true;
+}
 
-bool CaptureThread::stop_requested() const { return shared_->stop; }
+bool CaptureThread::stop_requested() const {
+  return shared_->stop;
+}
 
-bool CaptureThread::is_alive() const { return shared_->running; }
+bool CaptureThread::is_alive() const {
+  return shared_->running;
+}
 
 bool CaptureThread::join_for(std::chrono::duration<double> timeout) {
   std::unique_lock lock(shared_->mutex);

@@ -10,10 +10,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <thread>
-
-#include <opencv2/core.hpp>
 
 #include "engine/tracking/ports.hpp"
 

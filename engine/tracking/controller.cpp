@@ -2,10 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <utility>
-
-#include <opencv2/imgproc.hpp>
 
 namespace gestrix {
 
@@ -97,7 +96,8 @@ void HandGestureController::build(const ControllerSettings& s) {
   activation_seq_ = ports_.make_sequence(true, s.activation);
   deactivation_seq_ = ports_.make_sequence(false, s.deactivation);
   char line[160];
-  std::snprintf(line, sizeof line, "Sensitivity: zoom %d, drag %d, scroll %d, swipe %d (3 = default)",
+  std::snprintf(line, sizeof line,
+                "Sensitivity: zoom %d, drag %d, scroll %d, swipe %d (3 = default)",
                 s.zoom_sensitivity, s.drag_sensitivity, s.scroll_sensitivity, s.swipe_sensitivity);
   log.info(line);
   log.info("Activation gesture:   " + activation_seq_->label());

@@ -143,13 +143,14 @@ struct ControllerTest : ::testing::Test {
 TEST_F(ControllerTest, WritesTheFiveStartUpLinesAndStartsCapturing) {
   HandGestureController c(default_settings(), ports());
   ASSERT_TRUE(c.camera_ready());
-  EXPECT_EQ(log->written(),
-            (std::vector<std::string>{
-                "Control mode: Zoom & Drag",
-                "Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)",
-                "Sensitivity: zoom 3, drag 3, scroll 3, swipe 3 (3 = default)",
-                "Activation gesture:   Thumb \u2192 L \u2192 Open palm",
-                "Deactivation gesture: Open palm \u2192 tuck thumb, hold"}));
+  EXPECT_EQ(
+      log->written(),
+      (std::vector<std::string>{
+          "Control mode: Zoom & Drag",
+          "Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)",
+          "Sensitivity: zoom 3, drag 3, scroll 3, swipe 3 (3 = default)",
+          "Activation gesture:   Thumb \u2192 L \u2192 Open palm",
+          "Deactivation gesture: Open palm \u2192 tuck thumb, hold"}));
   EXPECT_TRUE(c.capture_thread()->is_alive());
   EXPECT_FALSE(rail->active);
   EXPECT_TRUE(c.pipeline()->tracking.search_mode);
@@ -193,9 +194,9 @@ TEST_F(ControllerTest, AStopAtTheFirstPassShutsDownInOrder) {
   set_up_rail = [](StopRail& r) { r.polls_before_stop = 0; };
   HandGestureController c(default_settings(), ports());
   c.run();
-  EXPECT_EQ(events, (std::vector<std::string>{"create Hand Gesture Controller 320x240",
-                                              "camera released", "windows destroyed",
-                                              "rail closed"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"create Hand Gesture Controller 320x240", "camera released",
+                                      "windows destroyed", "rail closed"}));
   EXPECT_EQ(log->written().back(), "Stopping: rail stop button");
   EXPECT_FALSE(c.capture_thread()->is_alive());
 }

@@ -50,8 +50,8 @@ class TrackerLandmarker : public HandLandmarker {
 class TrackerFingerDetector : public FingerDetector {
  public:
   TrackerFingerDetector(double detection_con, double min_track_con, int max_hands)
-      : detector_(static_cast<float>(detection_con), static_cast<float>(min_track_con),
-                  max_hands) {}
+      : detector_(static_cast<float>(detection_con), static_cast<float>(min_track_con), max_hands) {
+  }
 
   std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
     const std::vector<handtrack::DetectedHand> found = detector_.find_hands(bgr);

@@ -20,7 +20,9 @@ class HeadlessRail : public Rail {
     (position == "hand" ? hand_ : swipe_) = emoji;
   }
   void set_active(bool active) override { active_ = active; }
-  void after(int, std::function<void()> callback) override { timers_.push_back(std::move(callback)); }
+  void after(int, std::function<void()> callback) override {
+    timers_.push_back(std::move(callback));
+  }
   bool stop_pressed() override { return false; }
   int screen_width() override { return screen_width_; }
   void pump() override {

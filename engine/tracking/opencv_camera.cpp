@@ -77,8 +77,8 @@ std::unique_ptr<Camera> open_camera(int camera_id, Log& log) {
     if (camera->is_opened()) {
       log.info("Camera " + std::to_string(camera_id) + " is played from " + *source);
     } else {
-      log.warning("Camera " + std::to_string(camera_id) + " stand-in could not be opened: " +
-                  *source);
+      log.warning("Camera " + std::to_string(camera_id) +
+                  " stand-in could not be opened: " + *source);
     }
     return camera;
   }

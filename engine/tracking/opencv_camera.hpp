@@ -6,10 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/videoio.hpp>
 
 #include "engine/core/ports.hpp"
 #include "engine/tracking/ports.hpp"

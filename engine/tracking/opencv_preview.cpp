@@ -1,9 +1,8 @@
 #include "engine/tracking/opencv_preview.hpp"
 
 #include <cstdlib>
-#include <stdexcept>
-
 #include <opencv2/highgui.hpp>
+#include <stdexcept>
 
 namespace gestrix {
 namespace {
@@ -28,11 +27,17 @@ void OpenCvPreview::create(const std::string& name, int width, int height) {
   cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1);
 }
 
-void OpenCvPreview::show(const std::string& name, const cv::Mat& image) { cv::imshow(name, image); }
+void OpenCvPreview::show(const std::string& name, const cv::Mat& image) {
+  cv::imshow(name, image);
+}
 
-void OpenCvPreview::move(const std::string& name, int x, int y) { cv::moveWindow(name, x, y); }
+void OpenCvPreview::move(const std::string& name, int x, int y) {
+  cv::moveWindow(name, x, y);
+}
 
-void OpenCvPreview::pump() { cv::pollKey(); }
+void OpenCvPreview::pump() {
+  cv::pollKey();
+}
 
 void OpenCvPreview::destroy_all() {
   if (created_) cv::destroyAllWindows();

@@ -1,11 +1,10 @@
 #include "engine/tracking/pipeline.hpp"
 
 #include <cstdio>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <opencv2/imgproc.hpp>
 
 #include "engine/tracking/right_hand.hpp"
 
@@ -20,7 +19,9 @@ const std::string kNoHand = "\U0001f6ab";
 
 // 1 / interval, or 0 when the interval is not positive (equal readings or a
 // clock stepped back): a rate the loop can always live with.
-double rate_of(double interval) { return interval > 0.0 ? 1.0 / interval : 0.0; }
+double rate_of(double interval) {
+  return interval > 0.0 ? 1.0 / interval : 0.0;
+}
 
 std::string fixed(double value, int decimals) {
   char buf[64];
@@ -30,9 +31,15 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-LandmarkerOptions search_options() { return {2, 0.5, 0.7, 0, false}; }
-LandmarkerOptions tracking_options() { return {1, 0.5, 0.7, 0, false}; }
-LandmarkerOptions reset_options() { return {2, 0.7, 0.5, std::nullopt, false}; }
+LandmarkerOptions search_options() {
+  return {2, 0.5, 0.7, 0, false};
+}
+LandmarkerOptions tracking_options() {
+  return {1, 0.5, 0.7, 0, false};
+}
+LandmarkerOptions reset_options() {
+  return {2, 0.7, 0.5, std::nullopt, false};
+}
 
 FramePipeline::FramePipeline(PipelinePorts ports, std::unique_ptr<HandLandmarker> landmarker,
                              LandmarkerOptions landmarker_options, bool flip)
@@ -191,8 +198,8 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     const std::vector<DetectedHand> found = ports_.detector.find_hands(gesture_frame);
     std::optional<std::size_t> match;
     if (!found.empty()) {
-      match = nearest_hand(found, hand_centroid_px(*right_lm, gesture_frame.cols,
-                                                   gesture_frame.rows));
+      match =
+          nearest_hand(found, hand_centroid_px(*right_lm, gesture_frame.cols, gesture_frame.rows));
     }
     if (match) {
       const FingerFlags fingers = ports_.detector.fingers_up(found[*match]);
@@ -240,14 +247,13 @@ void FramePipeline::annotate(cv::Mat& frame, double fps) {
               cv::FONT_HERSHEY_SIMPLEX, 0.7, mode_colour, 2);
   if (tracking.gesture_masking_enabled) {
     const double start = tracking.gesture_masking_start_time.value_or(ports_.clock.now());
-    const double remaining =
-        tracking.gesture_masking_duration - (ports_.clock.now() - start);
+    const double remaining = tracking.gesture_masking_duration - (ports_.clock.now() - start);
     cv::putText(frame, "Gesture masking: " + fixed(remaining, 1) + "s", {20, 150},
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 0), 2);
   }
-  const std::string status =
-      searching ? "Searching for RIGHT hand... (" + std::to_string(tracking.right_hand_lost_frames) + ")"
-                : std::string("RIGHT hand locked & tracking");
+  const std::string status = searching ? "Searching for RIGHT hand... (" +
+                                             std::to_string(tracking.right_hand_lost_frames) + ")"
+                                       : std::string("RIGHT hand locked & tracking");
   cv::putText(frame, status, {20, 120}, cv::FONT_HERSHEY_SIMPLEX, 0.6, mode_colour, 2);
 }
 

@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/core/ports.hpp"

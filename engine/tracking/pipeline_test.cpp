@@ -12,7 +12,8 @@ using namespace gestrix::testing;
 const std::string kFirstConfirmed =
     "\U0001f449 Right hand first confirmed - starting 2sec gesture masking";
 const std::string kDisablingMask = "\U0001f449 Right hand detected \u2013 disabling mask";
-const std::string kMaskingOver = "\U0001f3af Gesture masking period over - switching to tracking mode";
+const std::string kMaskingOver =
+    "\U0001f3af Gesture masking period over - switching to tracking mode";
 const std::string kTracking = "\U0001f3af TRACKING MODE: Right hand locked (max_hands=1)";
 const std::string kSearching = "\U0001f50d SEARCH MODE: Looking for right hand (max_hands=2)";
 
@@ -40,10 +41,11 @@ struct PipelineTest : ::testing::Test {
     made.push_back(o);
     return std::make_unique<ScriptedLandmarker>([this] { return seen; });
   };
-  FramePipeline pipeline{
-      PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation,
-                    [this](double) { ++sleeps; }},
-      factory({2, 0.5, 0.7, 0, false}), {2, 0.5, 0.7, 0, false}, false};
+  FramePipeline pipeline{PipelinePorts{queue, detector, factory, clock, log, rail, actions,
+                                       activation, [this](double) { ++sleeps; }},
+                         factory({2, 0.5, 0.7, 0, false}),
+                         {2, 0.5, 0.7, 0, false},
+                         false};
 
   cv::Mat frame(int w = 640, int h = 480) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(90, 90, 90)); }
 
@@ -79,8 +81,8 @@ TEST_F(PipelineTest, RateRuleDropsEverySecondFrameAboveTwentyFour) {
   EXPECT_EQ(pipeline.rate.frame_count, 1);
   EXPECT_TRUE(pass(1.0 / 23.99).has_value());  // slower than 24: kept (count odd anyway)
   EXPECT_EQ(pipeline.rate.frame_count, 2);
-  EXPECT_TRUE(pass(1.0 / 23.99).has_value());  // slower than 24 with an even count: kept
-  EXPECT_TRUE(pass(1.0 / 24.01).has_value());  // faster but odd count: kept
+  EXPECT_TRUE(pass(1.0 / 23.99).has_value());   // slower than 24 with an even count: kept
+  EXPECT_TRUE(pass(1.0 / 24.01).has_value());   // faster but odd count: kept
   EXPECT_FALSE(pass(1.0 / 24.01).has_value());  // faster and even: dropped
   EXPECT_EQ(pipeline.rate.frame_count, 5);
   EXPECT_TRUE(pass(0.01).has_value());
@@ -140,7 +142,7 @@ TEST_F(PipelineTest, DroppedFramesAndEmptyPassesCountNeitherWay) {
   show_nothing();
   pass();
   pass(0.5);
-  pass(0.01);  // even count and fast: dropped
+  pass(0.01);                // even count and fast: dropped
   pipeline.process_frame();  // empty queue
   EXPECT_EQ(pipeline.tracking.right_hand_lost_frames, 2);
   EXPECT_EQ(pipeline.frames_taken(), 3);
@@ -218,9 +220,9 @@ TEST_F(PipelineTest, MatchingAndMaskingUseTheFrameSize) {
       return {0, 0, 0, 0, 0};
     }
   } which(detector, matched);
-  FramePipeline wide{PipelinePorts{queue, which, factory, clock, log, rail, actions, activation,
-                                   [](double) {}},
-                     factory(search_options()), search_options(), false};
+  FramePipeline wide{
+      PipelinePorts{queue, which, factory, clock, log, rail, actions, activation, [](double) {}},
+      factory(search_options()), search_options(), false};
   clock.t += 0.1;
   queue.try_put(frame(1280, 720));
   ASSERT_TRUE(wide.process_frame().has_value());
@@ -237,12 +239,13 @@ TEST_F(PipelineTest, ResetClosesTheModelAndReturnsToSearch) {
   seen.clear();
   struct Closing : ScriptedLandmarker {
     int& n;
-    explicit Closing(int& c) : ScriptedLandmarker([] { return std::vector<LandmarkHand>{}; }), n(c) {}
+    explicit Closing(int& c)
+        : ScriptedLandmarker([] { return std::vector<LandmarkHand>{}; }), n(c) {}
     void close() override { ++n; }
   };
-  FramePipeline p2{PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation,
-                                 [](double) {}},
-                   std::make_unique<Closing>(closes), search_options(), false};
+  FramePipeline p2{
+      PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation, [](double) {}},
+      std::make_unique<Closing>(closes), search_options(), false};
   const std::size_t before = made.size();
   p2.reset_mediapipe_tracking();
   EXPECT_EQ(closes, 1);

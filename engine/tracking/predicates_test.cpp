@@ -11,10 +11,10 @@ TEST(FingerPredicates, ReadIndexToPinkyOnly) {
     bool up, down, index;
   };
   const std::vector<Case> cases = {
-      {{0, 1, 1, 1, 1}, true, false, false}, {{1, 1, 1, 1, 1}, true, false, false},
+      {{0, 1, 1, 1, 1}, true, false, false},  {{1, 1, 1, 1, 1}, true, false, false},
       {{1, 1, 1, 1, 0}, false, false, false}, {{1, 0, 0, 0, 0}, false, true, false},
-      {{0, 0, 0, 0, 0}, false, true, false}, {{0, 0, 1, 0, 0}, false, false, false},
-      {{1, 1, 0, 0, 0}, false, false, true}, {{0, 1, 0, 0, 0}, false, false, true},
+      {{0, 0, 0, 0, 0}, false, true, false},  {{0, 0, 1, 0, 0}, false, false, false},
+      {{1, 1, 0, 0, 0}, false, false, true},  {{0, 1, 0, 0, 0}, false, false, true},
       {{0, 1, 1, 0, 0}, false, false, false},
   };
   for (const Case& c : cases) {

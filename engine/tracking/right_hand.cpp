@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <string>
-
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 namespace gestrix {
 namespace {
@@ -77,8 +76,8 @@ cv::Rect mask_rect(const HandLandmarks& hand, int margin, int width, int height)
   return cv::Rect(cv::Point(x1, y1), cv::Point(x2 + 1, y2 + 1));
 }
 
-void mask_non_right_hands(cv::Mat& frame, const std::vector<LandmarkHand>& hands,
-                          bool flip_camera, int margin) {
+void mask_non_right_hands(cv::Mat& frame, const std::vector<LandmarkHand>& hands, bool flip_camera,
+                          int margin) {
   for (const LandmarkHand& hand : hands) {
     if (is_real_right(hand.label, flip_camera)) continue;
     const cv::Rect box = mask_rect(hand.landmarks, margin, frame.cols, frame.rows);

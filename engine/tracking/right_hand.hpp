@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "engine/core/ports.hpp"
 #include "engine/tracking/ports.hpp"
@@ -33,8 +32,8 @@ cv::Rect mask_rect(const HandLandmarks& hand, int margin, int width, int height)
 
 // Paints every hand that is not the real right hand black on frame, in
 // place, using the frame's own size.
-void mask_non_right_hands(cv::Mat& frame, const std::vector<LandmarkHand>& hands,
-                          bool flip_camera, int margin = 40);
+void mask_non_right_hands(cv::Mat& frame, const std::vector<LandmarkHand>& hands, bool flip_camera,
+                          int margin = 40);
 
 // The mean of the 21 points in pixels of a width x height frame, truncated.
 cv::Point hand_centroid_px(const HandLandmarks& hand, int width, int height);

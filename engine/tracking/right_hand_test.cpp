@@ -19,10 +19,10 @@ TEST(ChooseRightHand, PicksTheMostConfidentRealRightHandAboveThreshold) {
   const auto h = [](const char* label, double score) { return hand_at(0, 0, 1, 1, label, score); };
   const std::vector<Case> cases = {
       {{}, false, std::nullopt},
-      {{h("Right", 0.7)}, false, std::nullopt},               // exactly 0.7 is not enough
-      {{h("Right", 0.92), h("Right", 0.95)}, false, 1},      // most confident
-      {{h("Right", 0.95), h("Right", 0.95)}, false, 0},      // earliest on ties
-      {{h("Left", 0.9), h("Right", 0.99)}, true, 0},         // flipped camera swaps labels
+      {{h("Right", 0.7)}, false, std::nullopt},          // exactly 0.7 is not enough
+      {{h("Right", 0.92), h("Right", 0.95)}, false, 1},  // most confident
+      {{h("Right", 0.95), h("Right", 0.95)}, false, 0},  // earliest on ties
+      {{h("Left", 0.9), h("Right", 0.99)}, true, 0},     // flipped camera swaps labels
       {{h("right", 0.99), h("Unknown", 0.99)}, false, std::nullopt},
       {{h("Left", 0.99), h("Right", 0.71)}, false, 1},
   };
@@ -35,10 +35,10 @@ TEST(ChooseRightHand, PicksTheMostConfidentRealRightHandAboveThreshold) {
 TEST(ChooseRightHand, WritesItsSelectionDetailAtDebug) {
   RecordingLog log;
   choose_right_hand({hand_at(0, 0, 1, 1, "Left", 0.9)}, true, log);
-  ASSERT_EQ(log.all(), (std::vector<std::string>{
-                           "Flipped mode: MediaPipe 'Left' -> Real world Right",
-                           "Right hand candidate found at index 0 with confidence 0.90",
-                           "Selected best right hand with confidence 0.90"}));
+  ASSERT_EQ(log.all(),
+            (std::vector<std::string>{"Flipped mode: MediaPipe 'Left' -> Real world Right",
+                                      "Right hand candidate found at index 0 with confidence 0.90",
+                                      "Selected best right hand with confidence 0.90"}));
   EXPECT_TRUE(log.written().empty());
 
   RecordingLog miss;

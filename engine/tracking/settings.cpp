@@ -53,9 +53,8 @@ std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
                                                             Log& log) {
   const GestureEntry& entry =
       activation ? activation_or_default(word) : deactivation_or_default(word);
-  return std::make_unique<SequenceRecogniser>(spec_of(entry),
-                                              activation ? "activation" : "deactivation", clock,
-                                              log);
+  return std::make_unique<SequenceRecogniser>(
+      spec_of(entry), activation ? "activation" : "deactivation", clock, log);
 }
 
 }  // namespace gestrix
