@@ -40,8 +40,8 @@ def frame_of(photo):
     if legacy_label(photo) == "Right":
         image = ImageOps.mirror(image)
     image = image.resize((400, 400))
-    background = tuple(int(c) for c in Image.new("RGB", (1, 1), image.getpixel((2, 2))).getpixel((0, 0)))
-    frame = Image.new("RGB", (640, 480), background)
+    # A plain background in the photo's own corner colour.
+    frame = Image.new("RGB", (640, 480), image.getpixel((2, 2)))
     frame.paste(image, (120, 40))
     return frame
 
