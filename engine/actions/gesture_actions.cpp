@@ -24,8 +24,6 @@ GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& p
   init_swipe();
 }
 
-GestureActions::~GestureActions() = default;
-
 void GestureActions::init_zoom() {
   zoom = ZoomState{};
   zoom.modifier = ports_.platform.zoom_modifier();

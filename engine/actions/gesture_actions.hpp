@@ -174,9 +174,6 @@ struct SwipeState {
 class GestureActions {
  public:
   GestureActions(const ActionsConfig& config, const ActionPorts& ports);
-  ~GestureActions();
-  GestureActions(const GestureActions&) = delete;
-  GestureActions& operator=(const GestureActions&) = delete;
 
   // Continuous gestures, once per frame with the right hand's finger flags.
   bool update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks);
