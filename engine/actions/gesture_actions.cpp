@@ -1,10 +1,17 @@
 #include "engine/actions/gesture_actions.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
 #include "engine/actions/text.hpp"
-#include "engine/actions/vocabulary.hpp"
+#include "engine/config/sensitivity.hpp"
+#include "engine/config/tables.hpp"
+#include "engine/config/zoom_method.hpp"
 
 namespace gestrix {
 
@@ -27,67 +34,84 @@ GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& p
 void GestureActions::init_zoom() {
   zoom = ZoomState{};
   zoom.modifier = ports_.platform.zoom_modifier();
-  zoom.sensitivity = vocab::clamp_sensitivity(config_.zoom_sensitivity);
-  const double f = vocab::sensitivity_factor(zoom.sensitivity);
-  zoom.deadzone = vocab::shrink(zoom.deadzone, f, 0.02);
-  zoom.out_deadzone = vocab::shrink(zoom.out_deadzone, f, 0.02);
-  zoom.min_interval = vocab::shrink(zoom.min_interval, f, 0.03);
-  zoom.out_interval = vocab::shrink(zoom.out_interval, f, 0.03);
-  zoom.key_interval = vocab::shrink(zoom.key_interval, f, 0.08);
-  zoom.key_turbo_interval = vocab::shrink(zoom.key_turbo_interval, f, 0.06);
-  zoom.turbo_interval = vocab::shrink(zoom.turbo_interval, f, 0.03);
-  zoom.turbo_out_interval = vocab::shrink(zoom.turbo_out_interval, f, 0.03);
-  zoom.reverse_min = vocab::shrink(zoom.reverse_min, f, 0.015);
+  zoom.sensitivity = clamp_sensitivity(config_.zoom_sensitivity);
+  const double f = sensitivity_factor(zoom.sensitivity);
+  zoom.deadzone = shrink(zoom.deadzone, f, 0.02);
+  zoom.out_deadzone = shrink(zoom.out_deadzone, f, 0.02);
+  zoom.min_interval = shrink(zoom.min_interval, f, 0.03);
+  zoom.out_interval = shrink(zoom.out_interval, f, 0.03);
+  zoom.key_interval = shrink(zoom.key_interval, f, 0.08);
+  zoom.key_turbo_interval = shrink(zoom.key_turbo_interval, f, 0.06);
+  zoom.turbo_interval = shrink(zoom.turbo_interval, f, 0.03);
+  zoom.turbo_out_interval = shrink(zoom.turbo_out_interval, f, 0.03);
+  zoom.reverse_min = shrink(zoom.reverse_min, f, 0.015);
 }
 
 void GestureActions::init_pan() {
   pan = PanState{};
-  pan.sensitivity = vocab::clamp_sensitivity(config_.drag_sensitivity);
-  const double f = vocab::sensitivity_factor(pan.sensitivity);
+  pan.sensitivity = clamp_sensitivity(config_.drag_sensitivity);
+  const double f = sensitivity_factor(pan.sensitivity);
   pan.gain = 55.0 * f;
-  pan.deadzone = vocab::shrink(pan.deadzone, f, 0.002);
+  pan.deadzone = shrink(pan.deadzone, f, 0.002);
   pan.max_ticks = std::max(1, static_cast<int>(std::nearbyint(3.0 * f)));
 }
 
 void GestureActions::init_scroll() {
   scroll = ScrollState{};
-  scroll.sensitivity = vocab::clamp_sensitivity(config_.scroll_sensitivity);
-  const double f = vocab::sensitivity_factor(scroll.sensitivity);
+  scroll.sensitivity = clamp_sensitivity(config_.scroll_sensitivity);
+  const double f = sensitivity_factor(scroll.sensitivity);
   scroll.ticks = std::max(1, static_cast<int>(std::nearbyint(2.0 * f)));
-  scroll.interval = vocab::shrink(scroll.interval, f, 0.03);
-  scroll.fast_after = vocab::shrink(scroll.fast_after, f, 1.0);
+  scroll.interval = shrink(scroll.interval, f, 0.03);
+  scroll.fast_after = shrink(scroll.fast_after, f, 1.0);
 }
 
 void GestureActions::init_swipe() {
   swipe = SwipeState{};
-  if (vocab::swipe_target(config_.swipe_target) == nullptr) {
-    config_.swipe_target = std::string(vocab::kDefaultSwipeTarget);
+  if (find_entry(kSwipeTargets, config_.swipe_target) == nullptr) {
+    config_.swipe_target = std::string(kDefaultSwipeTarget);
   }
-  if (!vocab::swipe_axis_label(config_.swipe_axis)) {
-    config_.swipe_axis = std::string(vocab::kDefaultSwipeAxis);
+  if (find_entry(kSwipeAxes, config_.swipe_axis) == nullptr) {
+    config_.swipe_axis = std::string(kDefaultSwipeAxis);
   }
   swipe.target = config_.swipe_target;
   swipe.axis = config_.swipe_axis;
-  swipe.sensitivity = vocab::clamp_sensitivity(config_.swipe_sensitivity);
+  swipe.sensitivity = clamp_sensitivity(config_.swipe_sensitivity);
 
-  const vocab::SwipeTuningSpec* tuning = vocab::swipe_tuning(swipe.target);
-  if (tuning == nullptr) tuning = vocab::swipe_tuning(vocab::kDefaultSwipeTarget);
-  const double f = vocab::sensitivity_factor(swipe.sensitivity);
-  swipe.spans = vocab::shrink(tuning->spans, f, 0.25);
-  swipe.travel = vocab::shrink(tuning->floor, f, 0.035);
-  swipe.delay = vocab::shrink(tuning->cooldown, f, 0.35);
+  const SwipeTuning& tuning = swipe_tuning_or_default(swipe.target);
+  const double f = sensitivity_factor(swipe.sensitivity);
+  swipe.spans = shrink(tuning.spans, f, 0.25);
+  swipe.travel = shrink(tuning.floor, f, 0.035);
+  swipe.delay = shrink(tuning.cooldown, f, 0.35);
 
+  const std::string target_label(swipe_target_or_default(swipe.target).label);
+  const std::string axis_label(swipe_axis_or_default(swipe.axis).label);
   ports_.log.info(format("Swipe target: %s axis=%s (%.2f hand widths, floor %.3f, cooldown %.2fs)",
-                         vocab::swipe_target(swipe.target)->label.c_str(),
-                         vocab::swipe_axis_label(swipe.axis)->c_str(), swipe.spans, swipe.travel,
+                         target_label.c_str(), axis_label.c_str(), swipe.spans, swipe.travel,
                          swipe.delay));
 }
 
 void GestureActions::set_rail(Rail* rail) { ports_.rail = rail; }
 
+namespace {
+
+std::filesystem::path default_zoom_overrides_file() {
+  // The home folder as Python's Path.home() finds it: HOME, else the password entry.
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+    home = env;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home / kZoomOverridesFileName;
+}
+
+}  // namespace
+
 std::string GestureActions::zoom_method_for(const std::optional<std::string>& app_id) {
   if (ports_.zoom_method_for) return ports_.zoom_method_for(app_id);
-  return vocab::zoom_method_for(app_id, ports_.log);
+  if (!app_id || app_id->empty()) return std::string(zoom_method_name(kDefaultZoomMethod));
+  return std::string(
+      zoom_method_name(gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
 }
 
 // ---- scroll-event sink and hand measures ----
@@ -163,23 +187,22 @@ void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
 // ---- swipe firing ----
 
 void GestureActions::fire_swipe(const std::string& direction, std::string_view display) {
-  const vocab::SwipeTargetSpec* spec = vocab::swipe_target(swipe.target);
-  if (spec == nullptr) spec = vocab::swipe_target(vocab::kDefaultSwipeTarget);
-  const std::string* key = nullptr;
-  const std::string* emoji = nullptr;
+  const SwipeTarget& spec = swipe_target_or_default(swipe.target);
+  std::string key;
+  std::string emoji;
   if (direction == "prev") {
-    key = &spec->prev;
-    emoji = &spec->prev_emoji;
+    key = spec.prev;
+    emoji = spec.prev_emoji;
   } else if (direction == "next") {
-    key = &spec->next;
-    emoji = &spec->next_emoji;
+    key = spec.next;
+    emoji = spec.next_emoji;
   } else {
     throw std::out_of_range(direction);
   }
 
   if (display == "taskbar") {
     if (Rail* rail = ports_.rail) {
-      rail->set_emoji(*emoji, "swipe");
+      rail->set_emoji(emoji, "swipe");
       const unsigned long long generation = ++emoji_timers_->generation;
       std::weak_ptr<EmojiTimers> timers = emoji_timers_;
       rail->after(3000, [timers, generation, rail] {
@@ -188,12 +211,12 @@ void GestureActions::fire_swipe(const std::string& direction, std::string_view d
       });
     }
   } else if (ports_.show_swipe) {
-    ports_.show_swipe(*emoji, 2000);
+    ports_.show_swipe(emoji, 2000);
   }
 
-  ports_.input.press(*key);
-  ports_.log.info(
-      format("Swipe %s -> '%s' (%s)", direction.c_str(), key->c_str(), spec->label.c_str()));
+  ports_.input.press(key);
+  ports_.log.info(format("Swipe %s -> '%s' (%s)", direction.c_str(), key.c_str(),
+                         std::string(spec.label).c_str()));
 }
 
 }  // namespace gestrix

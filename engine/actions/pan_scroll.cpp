@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/actions/gesture_actions.hpp"
-#include "engine/actions/vocabulary.hpp"
+#include "engine/config/pose.hpp"
 
 namespace gestrix {
 
@@ -77,7 +77,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
   const double now = ports_.clock.now();
 
   if (!scroll.on) {
-    if (vocab::pose_matches(fingers, "thumb_only")) {
+    if (pose_matches(*fingers, "thumb_only")) {
       scroll.arm_misses = 0;
       if (!scroll.arm_since) {
         scroll.arm_since = now;

@@ -1,5 +1,10 @@
 // Pinch zoom: engage, steps, pacing, reversal, turbo, both methods, modifier hold.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "engine/actions/test_fakes.hpp"
 
@@ -79,6 +84,33 @@ TEST(Zoom, RecordsTheFrontmostAppAndItsMethod) {
   EXPECT_EQ(r.actions.zoom.target_app, r.platform.app);
   EXPECT_EQ(r.actions.zoom.method, "keys");
   EXPECT_FALSE(r.actions.zoom.modifier_down);
+}
+
+// The default lookup reads the user's override file in the home folder.
+TEST(Zoom, OverrideFileInTheHomeFolderPicksTheMethod) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("gestrix-actions-home-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".corvanti_zoom_apps.json") << R"({"org.example.Viewer": "keys"})";
+  const char* saved = std::getenv("HOME");
+  const std::string old_home = saved ? saved : "";
+  setenv("HOME", home.c_str(), 1);
+
+  ZoomRig r;
+  r.platform.app = "org.example.Viewer";
+  r.engage();
+  EXPECT_EQ(r.actions.zoom.method, "keys");
+  ZoomRig other;
+  other.platform.app = "org.example.Other";
+  other.engage();
+  EXPECT_EQ(other.actions.zoom.method, "scroll");
+
+  if (saved) {
+    setenv("HOME", old_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::filesystem::remove_all(home);
 }
 
 struct StepCase {
