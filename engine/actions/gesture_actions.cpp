@@ -90,7 +90,9 @@ void GestureActions::init_swipe() {
                          swipe.delay));
 }
 
-void GestureActions::set_rail(Rail* rail) { ports_.rail = rail; }
+void GestureActions::set_rail(Rail* rail) {
+  ports_.rail = rail;
+}
 
 namespace {
 
@@ -110,15 +112,15 @@ std::filesystem::path default_zoom_overrides_file() {
 std::string GestureActions::zoom_method_for(const std::optional<std::string>& app_id) {
   if (ports_.zoom_method_for) return ports_.zoom_method_for(app_id);
   if (!app_id || app_id->empty()) return std::string(zoom_method_name(kDefaultZoomMethod));
-  return std::string(
-      zoom_method_name(gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
+  return std::string(zoom_method_name(
+      gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
 }
 
 // ---- scroll-event sink and hand measures ----
 
 bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit) {
-  const ScrollResult result = ports_.platform.emit_scroll(v_ticks, h_ticks, unit, zoom.modifier_down,
-                                                         pan.hscroll_sign);
+  const ScrollResult result =
+      ports_.platform.emit_scroll(v_ticks, h_ticks, unit, zoom.modifier_down, pan.hscroll_sign);
   if (result != ScrollResult::kUnavailable) return result == ScrollResult::kPosted;
 
   // The plain wheel knows only vertical notches: horizontal ones and the

@@ -42,41 +42,41 @@ struct ActionPorts {
   Platform& platform;
   Clock& clock;
   Log& log;
-  Rail* rail = nullptr;            // none until the rail is built
-  SwipeOverlayFn show_swipe = {};  // none until the overlay is built
+  Rail* rail = nullptr;               // none until the rail is built
+  SwipeOverlayFn show_swipe = {};     // none until the overlay is built
   ZoomMethodFn zoom_method_for = {};  // defaults to the engine's table and override file
 };
 
 // Pinch zoom (ZOOM_* constants and zoom_* fields).
 struct ZoomState {
-  bool active = false;                     // zoom_active
-  std::optional<double> ref_pinch;         // zoom_ref_pinch
-  int pose_frames = 0;                     // zoom_pose_frames
-  int lost_frames = 0;                     // zoom_lost_frames
-  int pose_frames_needed = 3;              // ZOOM_POSE_FRAMES
-  int release_frames = 4;                  // ZOOM_RELEASE_FRAMES
-  int max_ticks = 1;                       // ZOOM_MAX_TICKS
-  double deadzone = 0.1;                   // ZOOM_DEADZONE
-  double min_interval = 0.1;               // ZOOM_MIN_INTERVAL
-  double out_deadzone = 0.12;              // ZOOM_OUT_DEADZONE
-  double out_interval = 0.12;              // ZOOM_OUT_INTERVAL
-  double key_interval = 0.22;              // ZOOM_KEY_INTERVAL
-  double key_turbo_interval = 0.16;        // ZOOM_KEY_TURBO_INTERVAL
-  std::string method = "scroll";           // zoom_method
-  std::optional<std::string> target_app;   // zoom_target_app
-  double turbo_interval = 0.06;            // ZOOM_TURBO_INTERVAL
-  double turbo_out_interval = 0.07;        // ZOOM_TURBO_OUT_INTERVAL
-  double turbo_neutral = 0.14;             // ZOOM_TURBO_NEUTRAL
-  std::optional<double> engage_pinch;      // zoom_engage_pinch
-  double reverse_delay = 0.4;              // ZOOM_REVERSE_DELAY
-  double reverse_mult = 2.0;               // ZOOM_REVERSE_MULT
-  double reverse_min = 0.05;               // ZOOM_REVERSE_MIN
-  int dir = 0;                             // zoom_dir
-  double dir_time = 0.0;                   // zoom_dir_time
-  std::string modifier;                    // zoom_modifier
-  bool modifier_down = false;              // zoom_modifier_down
-  double last_time = 0.0;                  // last_zoom_time
-  int sensitivity = 3;                     // zoom_sensitivity
+  bool active = false;                    // zoom_active
+  std::optional<double> ref_pinch;        // zoom_ref_pinch
+  int pose_frames = 0;                    // zoom_pose_frames
+  int lost_frames = 0;                    // zoom_lost_frames
+  int pose_frames_needed = 3;             // ZOOM_POSE_FRAMES
+  int release_frames = 4;                 // ZOOM_RELEASE_FRAMES
+  int max_ticks = 1;                      // ZOOM_MAX_TICKS
+  double deadzone = 0.1;                  // ZOOM_DEADZONE
+  double min_interval = 0.1;              // ZOOM_MIN_INTERVAL
+  double out_deadzone = 0.12;             // ZOOM_OUT_DEADZONE
+  double out_interval = 0.12;             // ZOOM_OUT_INTERVAL
+  double key_interval = 0.22;             // ZOOM_KEY_INTERVAL
+  double key_turbo_interval = 0.16;       // ZOOM_KEY_TURBO_INTERVAL
+  std::string method = "scroll";          // zoom_method
+  std::optional<std::string> target_app;  // zoom_target_app
+  double turbo_interval = 0.06;           // ZOOM_TURBO_INTERVAL
+  double turbo_out_interval = 0.07;       // ZOOM_TURBO_OUT_INTERVAL
+  double turbo_neutral = 0.14;            // ZOOM_TURBO_NEUTRAL
+  std::optional<double> engage_pinch;     // zoom_engage_pinch
+  double reverse_delay = 0.4;             // ZOOM_REVERSE_DELAY
+  double reverse_mult = 2.0;              // ZOOM_REVERSE_MULT
+  double reverse_min = 0.05;              // ZOOM_REVERSE_MIN
+  int dir = 0;                            // zoom_dir
+  double dir_time = 0.0;                  // zoom_dir_time
+  std::string modifier;                   // zoom_modifier
+  bool modifier_down = false;             // zoom_modifier_down
+  double last_time = 0.0;                 // last_zoom_time
+  int sensitivity = 3;                    // zoom_sensitivity
 };
 
 struct PanAnchor {
@@ -104,23 +104,23 @@ struct PanState {
 
 // Pose scrolling (SCROLL_* constants and scroll_* fields).
 struct ScrollState {
-  bool on = false;                      // scroll_on
-  int dir = 0;                          // scroll_dir: +1 up, -1 down
-  double arm_hold = 3.0;                // SCROLL_ARM_HOLD
-  double exit_hold = 3.0;               // SCROLL_EXIT_HOLD
-  double interval = 0.09;               // SCROLL_INTERVAL
-  int ticks = 2;                        // SCROLL_TICKS
-  double fast_after = 3.5;              // SCROLL_FAST_AFTER
-  double fast_mult = 2.5;               // SCROLL_FAST_MULT
-  int pose_grace = 6;                   // SCROLL_POSE_GRACE
-  int arm_misses = 0;                   // scroll_arm_misses
-  int exit_misses = 0;                  // scroll_exit_misses
-  bool active = false;                  // scroll_active
-  std::optional<double> arm_since;      // scroll_arm_since
-  std::optional<double> exit_since;     // scroll_exit_since
-  std::optional<double> dir_since;      // scroll_dir_since
-  double last_time = 0.0;               // last_scroll_time
-  int sensitivity = 3;                  // scroll_sensitivity
+  bool on = false;                   // scroll_on
+  int dir = 0;                       // scroll_dir: +1 up, -1 down
+  double arm_hold = 3.0;             // SCROLL_ARM_HOLD
+  double exit_hold = 3.0;            // SCROLL_EXIT_HOLD
+  double interval = 0.09;            // SCROLL_INTERVAL
+  int ticks = 2;                     // SCROLL_TICKS
+  double fast_after = 3.5;           // SCROLL_FAST_AFTER
+  double fast_mult = 2.5;            // SCROLL_FAST_MULT
+  int pose_grace = 6;                // SCROLL_POSE_GRACE
+  int arm_misses = 0;                // scroll_arm_misses
+  int exit_misses = 0;               // scroll_exit_misses
+  bool active = false;               // scroll_active
+  std::optional<double> arm_since;   // scroll_arm_since
+  std::optional<double> exit_since;  // scroll_exit_since
+  std::optional<double> dir_since;   // scroll_dir_since
+  double last_time = 0.0;            // last_scroll_time
+  int sensitivity = 3;               // scroll_sensitivity
 };
 
 // One frame of the swipe recogniser's trail.
@@ -140,25 +140,25 @@ struct WristSample {
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
 struct SwipeState {
-  double last_time = 0.0;              // last_swipe_time
-  double delay = 1.0;                  // swipe_delay
-  double travel = 0.1;                 // SWIPE_TRAVEL
-  double spans = 0.75;                 // SWIPE_SPANS
-  double window = 0.6;                 // SWIPE_WINDOW
-  int flip_frames = 3;                 // SWIPE_FLIP_FRAMES
-  double flip_up_margin = 0.02;        // FLIP_UP_MARGIN
-  double flip_down_margin = 0.05;      // FLIP_DOWN_MARGIN
-  double agree_forward = 0.7;          // FLIP_AGREE_FORWARD
-  double agree_backward = 0.9;         // FLIP_AGREE_BACKWARD
-  double backward_travel_bonus = 1.15; // BACKWARD_TRAVEL_BONUS
-  double settle = 0.045;               // SWIPE_SETTLE
-  double settle_window = 0.12;         // SWIPE_SETTLE_WINDOW
-  std::deque<SwipeSample> trail;       // swipe_trail
-  bool armed = true;                   // swipe_armed
-  int last_dir = 0;                    // last_swipe_dir
-  std::optional<double> last_pos;      // last_swipe_pos
-  double vertical_travel_scale = 0.55; // VERTICAL_TRAVEL_SCALE
-  double vertical_dominance = 1.0;     // VERTICAL_DOMINANCE
+  double last_time = 0.0;                // last_swipe_time
+  double delay = 1.0;                    // swipe_delay
+  double travel = 0.1;                   // SWIPE_TRAVEL
+  double spans = 0.75;                   // SWIPE_SPANS
+  double window = 0.6;                   // SWIPE_WINDOW
+  int flip_frames = 3;                   // SWIPE_FLIP_FRAMES
+  double flip_up_margin = 0.02;          // FLIP_UP_MARGIN
+  double flip_down_margin = 0.05;        // FLIP_DOWN_MARGIN
+  double agree_forward = 0.7;            // FLIP_AGREE_FORWARD
+  double agree_backward = 0.9;           // FLIP_AGREE_BACKWARD
+  double backward_travel_bonus = 1.15;   // BACKWARD_TRAVEL_BONUS
+  double settle = 0.045;                 // SWIPE_SETTLE
+  double settle_window = 0.12;           // SWIPE_SETTLE_WINDOW
+  std::deque<SwipeSample> trail;         // swipe_trail
+  bool armed = true;                     // swipe_armed
+  int last_dir = 0;                      // last_swipe_dir
+  std::optional<double> last_pos;        // last_swipe_pos
+  double vertical_travel_scale = 0.55;   // VERTICAL_TRAVEL_SCALE
+  double vertical_dominance = 1.0;       // VERTICAL_DOMINANCE
   std::deque<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
   double last_back_time = 0.0;           // last_back_time (sideways rule)
   std::optional<double> prev_x;          // prev_x (palm-and-back detector)
@@ -218,9 +218,10 @@ class GestureActions {
   // Swipe helpers.
   double swipe_distance_needed(const HandLandmarks& landmarks) const;
   std::optional<std::string> hand_flipped(const HandLandmarks& landmarks) const;
-  std::optional<std::string> horizontal_swipe_direction(
-      double travel, const std::optional<std::string>& flip,
-      const std::vector<std::string>& readings, double needed);
+  std::optional<std::string> horizontal_swipe_direction(double travel,
+                                                        const std::optional<std::string>& flip,
+                                                        const std::vector<std::string>& readings,
+                                                        double needed);
   std::optional<std::string> vertical_swipe_direction(double travel,
                                                       const std::optional<std::string>& flip,
                                                       const std::vector<std::string>& readings,

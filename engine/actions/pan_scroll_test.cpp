@@ -56,8 +56,9 @@ struct PanCase {
   bool anchor_moves;
 };
 
-void PrintTo(const PanCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const PanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PanStep : public ::testing::TestWithParam<PanCase> {};
 
@@ -93,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pan, LevelThreeWorkedValues) {
   PanRig r;
   r.engage();
-  r.frame(kFist, 0.52, 0.5);  // 0.02 x 55 = 1.1
-  r.frame(kFist, 0.72, 0.5);  // 11 ticks, limited to 3, measured from 0.52
-  r.frame(kFist, 0.727, 0.5);  // 0.007: inside the dead zone
+  r.frame(kFist, 0.52, 0.5);    // 0.02 x 55 = 1.1
+  r.frame(kFist, 0.72, 0.5);    // 11 ticks, limited to 3, measured from 0.52
+  r.frame(kFist, 0.727, 0.5);   // 0.007: inside the dead zone
   r.frame(kFist, 0.7285, 0.5);  // 0.0085 from 0.72: posted as nothing
   EXPECT_EQ(r.sink.events,
             (Events{"scroll v=0 h=-1 mod=0", "scroll v=0 h=-3 mod=0", "scroll v=0 h=0 mod=0"}));

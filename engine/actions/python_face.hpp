@@ -211,7 +211,8 @@ void add_gesture_actions(Cls& cls, Get get) {
       [get](T& self) {
         py::list items;
         for (const SwipeSample& s : get(self).swipe.trail) {
-          items.append(py::make_tuple(s.t, s.x, s.y, s.flip ? py::str(*s.flip) : py::object(py::none())));
+          items.append(
+              py::make_tuple(s.t, s.x, s.y, s.flip ? py::str(*s.flip) : py::object(py::none())));
         }
         return py::module_::import("collections").attr("deque")(items);
       },
@@ -244,8 +245,7 @@ void add_gesture_actions(Cls& cls, Get get) {
         get(self).swipe.hswipe_trail = std::move(trail);
       });
 
-  cls.def_property_readonly("status_emoji",
-                            [get](T& self) { return get(self).status_emoji(); });
+  cls.def_property_readonly("status_emoji", [get](T& self) { return get(self).status_emoji(); });
 
   // ---- methods ----
   cls.def(
@@ -313,7 +313,9 @@ void add_gesture_actions(Cls& cls, Get get) {
   cls.def("release_synthetic_input", [get](T& self) { get(self).release_synthetic_input(); });
   cls.def(
       "set_status_emoji",
-      [get](T& self, const std::optional<std::string>& emoji) { get(self).set_status_emoji(emoji); },
+      [get](T& self, const std::optional<std::string>& emoji) {
+        get(self).set_status_emoji(emoji);
+      },
       py::arg("emoji"));
 
   cls.def(
@@ -323,11 +325,14 @@ void add_gesture_actions(Cls& cls, Get get) {
       },
       py::arg("v_ticks") = 0, py::arg("h_ticks") = 0, py::arg("unit") = "line");
   cls.def(
-      "emit_zoom", [get](T& self, int direction, int ticks) { return get(self).emit_zoom(direction, ticks); },
+      "emit_zoom",
+      [get](T& self, int direction, int ticks) { return get(self).emit_zoom(direction, ticks); },
       py::arg("direction"), py::arg("ticks") = 1);
   cls.def(
       "zoom_interval",
-      [get](T& self, bool zooming_in, bool turbo) { return get(self).zoom_interval(zooming_in, turbo); },
+      [get](T& self, bool zooming_in, bool turbo) {
+        return get(self).zoom_interval(zooming_in, turbo);
+      },
       py::arg("zooming_in"), py::arg("turbo") = false);
   cls.def(
       "zoom_reversal_blocked",
@@ -370,9 +375,8 @@ void add_gesture_actions(Cls& cls, Get get) {
   cls.def(
       "vertical_swipe_direction",
       [get](T& self, double travel, const std::optional<std::string>& flip,
-            const std::vector<std::string>& readings, double now) {
-        return get(self).vertical_swipe_direction(travel, flip, readings, now);
-      },
+            const std::vector<std::string>& readings,
+            double now) { return get(self).vertical_swipe_direction(travel, flip, readings, now); },
       py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("now"));
   cls.def(
       "fire_swipe",
@@ -388,7 +392,9 @@ void add_gesture_actions(Cls& cls, Get get) {
   cls.def_static("landmark_points", &landmark_points, py::arg("landmarks"));
   cls.def_static(
       "hand_scale",
-      [](const py::object& landmarks) { return GestureActions::hand_scale(to_landmarks(landmarks)); },
+      [](const py::object& landmarks) {
+        return GestureActions::hand_scale(to_landmarks(landmarks));
+      },
       py::arg("landmarks"));
   cls.def_static(
       "pinch_ratio",

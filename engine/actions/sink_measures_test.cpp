@@ -22,8 +22,9 @@ struct SinkCase {
   const char* error;  // ERROR line, or nullptr
 };
 
-void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const SinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EmitScroll : public ::testing::TestWithParam<SinkCase> {};
 
@@ -44,17 +45,48 @@ TEST_P(EmitScroll, PostsThroughThePlatformOrTheWheel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmitScroll,
     ::testing::Values(
-        SinkCase{"posted", ScrollResult::kPosted, 2, -1, false, true, {"scroll v=2 h=-1 mod=0"}, nullptr},
-        SinkCase{"refused_not_logged", ScrollResult::kRefused, 1, 0, false, false, {}, nullptr},
-        SinkCase{"fallback_vertical", ScrollResult::kUnavailable, -2, 0, false, true, {"wheel -2"},
+        SinkCase{"posted",
+                 ScrollResult::kPosted,
+                 2,
+                 -1,
+                 false,
+                 true,
+                 {"scroll v=2 h=-1 mod=0"},
                  nullptr},
-        SinkCase{"fallback_drops_horizontal", ScrollResult::kUnavailable, 1, 3, false, true,
-                 {"wheel 1"}, nullptr},
+        SinkCase{"refused_not_logged", ScrollResult::kRefused, 1, 0, false, false, {}, nullptr},
+        SinkCase{"fallback_vertical",
+                 ScrollResult::kUnavailable,
+                 -2,
+                 0,
+                 false,
+                 true,
+                 {"wheel -2"},
+                 nullptr},
+        SinkCase{"fallback_drops_horizontal",
+                 ScrollResult::kUnavailable,
+                 1,
+                 3,
+                 false,
+                 true,
+                 {"wheel 1"},
+                 nullptr},
         // Nothing can be posted: that is no success.
-        SinkCase{"fallback_horizontal_only_fails", ScrollResult::kUnavailable, 0, 3, false, false, {},
+        SinkCase{"fallback_horizontal_only_fails",
+                 ScrollResult::kUnavailable,
+                 0,
+                 3,
+                 false,
+                 false,
+                 {},
                  nullptr},
         SinkCase{"fallback_empty_step", ScrollResult::kUnavailable, 0, 0, false, true, {}, nullptr},
-        SinkCase{"fallback_raises", ScrollResult::kUnavailable, 1, 0, true, false, {},
+        SinkCase{"fallback_raises",
+                 ScrollResult::kUnavailable,
+                 1,
+                 0,
+                 true,
+                 false,
+                 {},
                  "Scroll event failed: cannot send wheel 1"}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -150,12 +150,13 @@ std::optional<std::string> GestureActions::horizontal_swipe_direction(
   } else if (travel > 0 && *flip == "down") {
     candidate = "prev";
   } else {
-    ports_.log.debug(format("Swipe ignored: travel=%+.3f with the hand '%s'", travel, flip->c_str()));
+    ports_.log.debug(
+        format("Swipe ignored: travel=%+.3f with the hand '%s'", travel, flip->c_str()));
     return std::nullopt;
   }
   const auto agreeing = std::count(readings.begin(), readings.end(), *flip);
-  const double agreement =
-      static_cast<double>(agreeing) / static_cast<double>(std::max<std::size_t>(1, readings.size()));
+  const double agreement = static_cast<double>(agreeing) /
+                           static_cast<double>(std::max<std::size_t>(1, readings.size()));
   if (candidate == "prev") {
     if (agreement < swipe.agree_backward) {
       ports_.log.debug(format("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0));
@@ -234,13 +235,13 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
       const std::string current = side.value_or(std::string());
       bool fired = false;
       if (prev_side == "back2" && current == "palm2" && delta_x > backward) {
-        ports_.log.info(format("Backward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x,
-                               backward));
+        ports_.log.info(
+            format("Backward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x, backward));
         fire_swipe("prev");
         fired = true;
       } else if (prev_side == "palm1" && current == "back1" && delta_x < -forward) {
-        ports_.log.info(format("Forward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x,
-                               -forward));
+        ports_.log.info(
+            format("Forward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x, -forward));
         fire_swipe("next");
         fired = true;
       } else if (prev_side == "palm2" && current == "back2" && delta_x < -forward) {

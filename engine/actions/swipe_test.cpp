@@ -286,8 +286,9 @@ struct ReaderCase {
   const char* debug;
 };
 
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HorizontalReader : public ::testing::TestWithParam<ReaderCase> {};
 
@@ -306,7 +307,8 @@ const Events kUp4Down1{"up", "up", "down", "up", "up"};
 const Events kUp3Down2{"up", "down", "up", "down", "up"};
 const Events kDown5(5, "down");
 const Events kUp7Down3{"up", "up", "up", "up", "up", "up", "up", "down", "down", "down"};
-const Events kDown9Up1{"down", "down", "down", "down", "down", "down", "down", "down", "down", "up"};
+const Events kDown9Up1{"down", "down", "down", "down", "down",
+                       "down", "down", "down", "down", "up"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HorizontalReader,
@@ -390,11 +392,13 @@ TEST(SwipeTuning, ReportsAndFallsBackToDefaults) {
   GestureActions a(swipe_mode("videos", "diagonal"), {sink, platform, clock, log});
   EXPECT_EQ(a.swipe.target, "slides");
   EXPECT_EQ(a.swipe.axis, "horizontal");
-  EXPECT_EQ(log.written(),
-            Events{"Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)"});
+  EXPECT_EQ(
+      log.written(),
+      Events{"Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)"});
   GestureActions b(swipe_mode("reels", "vertical"), {sink, platform, clock, log});
   EXPECT_EQ(log.written().back(),
-            "Swipe target: Reels & Shorts axis=Up & down (0.55 hand widths, floor 0.075, cooldown 0.75s)");
+            "Swipe target: Reels & Shorts axis=Up & down (0.55 hand widths, floor 0.075, cooldown "
+            "0.75s)");
 }
 
 // ---- firing ----
@@ -486,7 +490,8 @@ TEST(FireSwipe, TimersOutliveTheActionsSafely) {
 // ---- palm-and-back detector ----
 
 // Wrist at x, thumb tip placed against the index tip to give the side.
-HandLandmarks side_hand(double wx, const std::string& side, double size = 0.2, bool thumb_up = true) {
+HandLandmarks side_hand(double wx, const std::string& side, double size = 0.2,
+                        bool thumb_up = true) {
   HandLandmarks lm{};
   for (auto& p : lm) p = {wx, 0.5, 0.0};
   lm[0] = {wx, 0.8, 0.0};
@@ -577,7 +582,7 @@ TEST(SwipePose, FromFlags) {
   const struct {
     FingerFlags f;
     bool ok;
-  } cases[] = {{{0, 1, 0, 0, 0}, false}, {{1, 1, 0, 0, 0}, true}, {{0, 1, 1, 1, 1}, true},
+  } cases[] = {{{0, 1, 0, 0, 0}, false}, {{1, 1, 0, 0, 0}, true},  {{0, 1, 1, 1, 1}, true},
                {{1, 1, 1, 0, 0}, false}, {{0, 0, 0, 0, 0}, false}, {{1, 1, 1, 1, 1}, true}};
   for (const auto& c : cases) EXPECT_EQ(GestureActions::is_valid_swipe_gesture(&lm, &c.f), c.ok);
   EXPECT_FALSE(GestureActions::is_valid_swipe_gesture(nullptr, &cases[1].f));

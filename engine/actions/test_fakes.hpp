@@ -44,7 +44,8 @@ class CaptureLog : public Log {
     return out;
   }
   bool has(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) { return l.text == text; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const LogLine& l) { return l.text == text; });
   }
   void clear() { lines.clear(); }
 };

@@ -58,7 +58,8 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
   if (std::fabs(delta) < deadzone) return true;
   const double now = ports_.clock.now();
   if (now - zoom.last_time < interval) return true;
-  if (zoom_reversal_blocked(direction, std::fabs(delta), std::max(deadzone, zoom.reverse_min), now)) {
+  if (zoom_reversal_blocked(direction, std::fabs(delta), std::max(deadzone, zoom.reverse_min),
+                            now)) {
     return true;
   }
   const int q = static_cast<int>(std::nearbyint(std::fabs(delta) / deadzone));

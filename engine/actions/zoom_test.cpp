@@ -120,8 +120,9 @@ struct StepCase {
   double ref_after;
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ZoomStep : public ::testing::TestWithParam<StepCase> {};
 
@@ -174,11 +175,11 @@ TEST(Zoom, ReversalTable) {
   auto& a = rig.actions;
   a.zoom.dir = 1;
   a.zoom.dir_time = 10.0;
-  EXPECT_TRUE(a.zoom_reversal_blocked(-1, 0.5, 0.12, 10.3));   // too soon
-  EXPECT_FALSE(a.zoom_reversal_blocked(-1, 0.24, 0.12, 10.4)); // exactly the delay, exactly 2x
-  EXPECT_TRUE(a.zoom_reversal_blocked(-1, 0.15, 0.12, 10.5));  // too small
+  EXPECT_TRUE(a.zoom_reversal_blocked(-1, 0.5, 0.12, 10.3));    // too soon
+  EXPECT_FALSE(a.zoom_reversal_blocked(-1, 0.24, 0.12, 10.4));  // exactly the delay, exactly 2x
+  EXPECT_TRUE(a.zoom_reversal_blocked(-1, 0.15, 0.12, 10.5));   // too small
   EXPECT_FALSE(a.zoom_reversal_blocked(-1, 0.25, 0.12, 10.5));
-  EXPECT_FALSE(a.zoom_reversal_blocked(1, 0.0, 0.12, 10.0));   // same direction
+  EXPECT_FALSE(a.zoom_reversal_blocked(1, 0.0, 0.12, 10.0));  // same direction
   a.zoom.dir = 0;
   EXPECT_FALSE(a.zoom_reversal_blocked(-1, 0.0, 0.12, 10.0));  // first step after engage
 }
@@ -364,7 +365,7 @@ TEST(ZoomInterval, ByMethodTurboAndDirection) {
   const IntervalCase cases[] = {
       {"keys", false, true, 0.22, 0.22 / 1.69},  {"keys", false, false, 0.22, 0.22 / 1.69},
       {"keys", true, true, 0.16, 0.16 / 1.69},   {"keys", true, false, 0.16, 0.16 / 1.69},
-      {"scroll", true, true, 0.06, 0.06 / 1.69},        {"scroll", true, false, 0.07, 0.07 / 1.69},
+      {"scroll", true, true, 0.06, 0.06 / 1.69}, {"scroll", true, false, 0.07, 0.07 / 1.69},
       {"scroll", false, true, 0.1, 0.1 / 1.69},  {"scroll", false, false, 0.12, 0.12 / 1.69},
   };
   Rig l3(navigate(3));
