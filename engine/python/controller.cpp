@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/actions/python_face.hpp"
 #include "engine/config/tables.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller_ports.hpp"
@@ -393,43 +394,6 @@ void bind_fields(py::class_<Controller>& cls) {
       });
 
   SETTING_FIELD(control_mode, control_mode);
-  SETTING_FIELD(zoom_enabled, zoom_enabled);
-  SETTING_FIELD(pan_enabled, pan_enabled);
-  SETTING_FIELD(swipe_enabled, swipe_enabled);
-  SETTING_FIELD(scroll_enabled, scroll_enabled);
-  SETTING_FIELD(zoom_sensitivity, zoom_sensitivity);
-  SETTING_FIELD(drag_sensitivity, drag_sensitivity);
-  SETTING_FIELD(scroll_sensitivity, scroll_sensitivity);
-  SETTING_FIELD(swipe_sensitivity, swipe_sensitivity);
-  SETTING_FIELD(swipe_target, swipe_target);
-  SETTING_FIELD(swipe_axis, swipe_axis);
-  SETTING_FIELD(SWIPE_SPANS, swipe_spans);
-  SETTING_FIELD(SWIPE_TRAVEL, swipe_travel);
-  SETTING_FIELD(swipe_delay, swipe_delay);
-
-  // What the frame pipeline reads of the gesture actions.
-  field_ro(cls, "status_emoji", [](Controller& c, const char* n) {
-    const auto& e = c.actions(n).status_emoji();
-    return e ? py::object(py::str(*e)) : py::object(py::none());
-  });
-  field_ro(cls, "zoom_active",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).zoom.active); });
-  field_ro(cls, "zoom_lost_frames",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).zoom.lost_frames); });
-  field_ro(cls, "zoom_modifier_down",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).zoom.modifier_down); });
-  field_ro(cls, "ZOOM_RELEASE_FRAMES",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).zoom.release_frames); });
-  field_ro(cls, "pan_active",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).pan.active); });
-  field_ro(cls, "pan_lost_frames",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).pan.lost_frames); });
-  field_ro(cls, "PAN_RELEASE_FRAMES",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).pan.release_frames); });
-  field_ro(cls, "scroll_on",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).scroll.on); });
-  field_ro(cls, "scroll_dir",
-           [](Controller& c, const char* n) { return py::cast(c.actions(n).scroll.dir); });
 
   // The capture thread's shared objects and the models.
   field_ro(cls, "frame_queue", [](Controller& c, const char* n) {
@@ -598,24 +562,6 @@ void bind_methods(py::class_<Controller>& cls) {
       },
       py::arg("fingers"), py::arg("landmarks"));
 
-  // Release of held input, as the frame pipeline uses it.
-  cls.def("release_synthetic_input",
-          [](Controller& c) { c.actions("zoom_active").release_synthetic_input(); });
-  cls.def("cancel_zoom", [](Controller& c) { c.actions("zoom_active").cancel_zoom(); });
-  cls.def("cancel_pan", [](Controller& c) { c.actions("pan_active").cancel_pan(); });
-  cls.def("cancel_scroll", [](Controller& c) { c.actions("scroll_on").cancel_scroll(); });
-  cls.def("release_zoom_modifier",
-          [](Controller& c) { c.actions("zoom_modifier_down").release_zoom_modifier(); });
-  cls.def(
-      "set_status_emoji",
-      [](Controller& c, py::object emoji) {
-        c.actions("status_emoji")
-            .set_status_emoji(emoji.is_none()
-                                  ? std::nullopt
-                                  : std::optional<std::string>(emoji.cast<std::string>()));
-      },
-      py::arg("emoji"));
-
   // Predicates.
   const auto walk = [](py::object fingers, int first, int last, int want) {
     if (fingers.is_none()) return false;
@@ -715,6 +661,8 @@ void bind_controller(py::module_& m) {
         set_rail_constants(cls);
         bind_fields(cls);
         bind_methods(cls);
+        actions_face::add_gesture_actions(
+            cls, [](Controller& c) -> GestureActions& { return c.actions("zoom_enabled"); });
         bind_rail_face(cls);
       },
       py::dynamic_attr());

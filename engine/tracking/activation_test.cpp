@@ -27,6 +27,8 @@ struct ActivationTest : ::testing::Test {
   FingerFlags flags{1, 1, 1, 1, 1};
   HandLandmarks lm{};
 
+  void SetUp() override { log.lines.clear(); }  // the actions' start-up line
+
   void engage_zoom() {
     actions.zoom.active = true;
     actions.zoom.release_frames = 4;
@@ -129,7 +131,7 @@ TEST_F(ActivationTest, FramesWithoutFingerFlagsCountTowardTheGrace) {
 
 TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   activation.activate();
-  // The shell's gestures engage nothing: dispatch clears the status slot.
+  // An open palm is neither a fist nor a pinch: nothing owns the hand.
   actions.set_status_emoji("x");
   activation.update_continuous_gestures(flags, &lm);
   EXPECT_EQ(rail.swipe, "");
@@ -140,10 +142,15 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   Activation scroll_activation{act, deact, scroll_actions, log};
   scroll_actions.scroll.on = true;
   scroll_actions.set_status_emoji("x");
+  // A peace sign holds no scroll direction: scroll mode shows the open hand.
+  scroll_activation.update_continuous_gestures({0, 1, 1, 0, 0}, &lm);
+  ASSERT_TRUE(scroll_actions.scroll.on);
+  EXPECT_EQ(rail.swipe, "\U0001f590");
+  // Four fingers up scroll up.
   scroll_activation.update_continuous_gestures(flags, &lm);
-  // Scroll mode with no direction held shows the open hand unless the
-  // gesture switched scroll mode off.
-  EXPECT_EQ(rail.swipe, scroll_actions.scroll.on ? "\U0001f590" : "");
+  if (scroll_actions.scroll.dir > 0) {
+    EXPECT_EQ(rail.swipe, "\U0001f446");
+  }
 }
 
 }  // namespace

@@ -20,16 +20,6 @@ const char* const kCameraErrorLog =
     "Camera unavailable. On macOS grant Camera access to whatever launches this (Terminal, iTerm "
     "or the app itself) in System Settings > Privacy & Security > Camera, then relaunch.";
 
-namespace {
-
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
-}  // namespace
-
 HandGestureController::HandGestureController(const ControllerSettings& settings,
                                              ControllerPorts ports)
     : settings_(settings), ports_(std::move(ports)) {
@@ -87,11 +77,9 @@ void HandGestureController::build(const ControllerSettings& s) {
   config.drag_sensitivity = s.drag_sensitivity;
   config.scroll_sensitivity = s.scroll_sensitivity;
   config.swipe_sensitivity = s.swipe_sensitivity;
+  // The gesture actions write the swipe line as they set up their swipe.
   actions_ = std::make_unique<GestureActions>(
       config, ActionPorts{*ports_.input, *ports_.platform, *ports_.clock, log, nullptr});
-  log.info("Swipe target: " + s.swipe_target_label + " axis=" + s.swipe_axis_label + " (" +
-           fixed(s.swipe_spans, 2) + " hand widths, floor " + fixed(s.swipe_travel, 3) +
-           ", cooldown " + fixed(s.swipe_delay, 2) + "s)");
 
   activation_seq_ = ports_.make_sequence(true, s.activation);
   deactivation_seq_ = ports_.make_sequence(false, s.deactivation);

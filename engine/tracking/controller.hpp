@@ -20,7 +20,7 @@
 namespace gestrix {
 
 // The settings in force: every word a key of its table, every level clamped,
-// with the labels and swipe figures the start-up lines show.
+// with the mode's label and switches.
 struct ControllerSettings {
   int camera_id = 0;
   double detection_confidence = 0.5;
@@ -33,12 +33,7 @@ struct ControllerSettings {
   bool swipe_enabled = false;
   bool scroll_enabled = false;
   std::string swipe_target = "slides";
-  std::string swipe_target_label;
   std::string swipe_axis = "horizontal";
-  std::string swipe_axis_label;
-  double swipe_spans = 0.0;
-  double swipe_travel = 0.0;
-  double swipe_delay = 0.0;
   int zoom_sensitivity = 3;
   int drag_sensitivity = 3;
   int scroll_sensitivity = 3;

@@ -81,11 +81,6 @@ class WallClock : public Clock {
 ControllerSettings default_settings() {
   ControllerSettings s;
   s.control_mode_label = "Zoom & Drag";
-  s.swipe_target_label = "Slides";
-  s.swipe_axis_label = "Sideways";
-  s.swipe_spans = 0.75;
-  s.swipe_travel = 0.1;
-  s.swipe_delay = 1.0;
   return s;
 }
 

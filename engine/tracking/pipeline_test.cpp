@@ -98,6 +98,7 @@ TEST_F(PipelineTest, EqualOrBackwardClockReadingsDoNotEndTheLoop) {
 
 TEST_F(PipelineTest, FirstRightHandOpensTheMaskingWindowWhichEndsInTracking) {
   show_right_hand();
+  log.lines.clear();
   pass();
   EXPECT_EQ(log.written(), (std::vector<std::string>{kFirstConfirmed, kDisablingMask}));
   EXPECT_TRUE(pipeline.tracking.gesture_masking_enabled);

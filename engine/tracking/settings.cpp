@@ -4,14 +4,6 @@
 #include "engine/config/tables.hpp"
 
 namespace gestrix {
-namespace {
-
-constexpr double kSwipeSpansFloor = 0.25;
-constexpr double kSwipeTravelFloor = 0.035;
-constexpr double kSwipeDelayFloor = 0.35;
-
-}  // namespace
-
 ControllerSettings normalise_settings(const RawSettings& raw) {
   ControllerSettings s;
   s.camera_id = raw.camera_id;
@@ -30,18 +22,9 @@ ControllerSettings normalise_settings(const RawSettings& raw) {
   s.drag_sensitivity = clamp_sensitivity(raw.drag_sensitivity);
   s.scroll_sensitivity = clamp_sensitivity(raw.scroll_sensitivity);
 
-  const SwipeTarget& target = swipe_target_or_default(raw.swipe_target);
-  const SwipeAxis& axis = swipe_axis_or_default(raw.swipe_axis);
-  s.swipe_target = target.id;
-  s.swipe_target_label = target.label;
-  s.swipe_axis = axis.id;
-  s.swipe_axis_label = axis.label;
-  const SwipeTuning& tuning = swipe_tuning_or_default(target.id);
+  s.swipe_target = swipe_target_or_default(raw.swipe_target).id;
+  s.swipe_axis = swipe_axis_or_default(raw.swipe_axis).id;
   s.swipe_sensitivity = clamp_sensitivity(raw.swipe_sensitivity);
-  const double f = sensitivity_factor(s.swipe_sensitivity);
-  s.swipe_spans = shrink(tuning.spans, f, kSwipeSpansFloor);
-  s.swipe_travel = shrink(tuning.floor, f, kSwipeTravelFloor);
-  s.swipe_delay = shrink(tuning.cooldown, f, kSwipeDelayFloor);
 
   s.activation = activation_or_default(raw.activation).id;
   s.deactivation = deactivation_or_default(raw.deactivation).id;

@@ -1,6 +1,5 @@
 // The caller's settings made usable: words that are not keys of their
-// tables take the table's default, levels are clamped, and the labels and
-// swipe figures of the start-up lines are looked up.
+// tables take the table's default, and levels are clamped.
 #pragma once
 
 #include <memory>

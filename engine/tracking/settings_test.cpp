@@ -12,11 +12,10 @@ TEST(NormaliseSettings, DefaultsGiveTheShippedLabelsAndFigures) {
   EXPECT_EQ(s.control_mode_label, "Zoom & Drag");
   EXPECT_TRUE(s.zoom_enabled && s.pan_enabled);
   EXPECT_FALSE(s.swipe_enabled || s.scroll_enabled);
-  EXPECT_EQ(s.swipe_target_label, "Slides");
-  EXPECT_EQ(s.swipe_axis_label, "Sideways");
-  EXPECT_DOUBLE_EQ(s.swipe_spans, 0.75);
-  EXPECT_DOUBLE_EQ(s.swipe_travel, 0.1);
-  EXPECT_DOUBLE_EQ(s.swipe_delay, 1.0);
+  EXPECT_EQ(s.swipe_target, "slides");
+  EXPECT_EQ(s.swipe_axis, "horizontal");
+  EXPECT_EQ(s.activation, "classic");
+  EXPECT_EQ(s.deactivation, "thumb_tuck");
 }
 
 TEST(NormaliseSettings, UnknownWordsTakeTheDefaultsAndLevelsAreClamped) {
@@ -39,7 +38,7 @@ TEST(NormaliseSettings, UnknownWordsTakeTheDefaultsAndLevelsAreClamped) {
   EXPECT_EQ(s.swipe_sensitivity, 4);
 }
 
-TEST(NormaliseSettings, ReelsVerticalAtTheHighestSwipeLevel) {
+TEST(NormaliseSettings, ScrollModeAndKnownSwipeWords) {
   RawSettings raw;
   raw.control_mode = "scroll";
   raw.swipe_target = "reels";
@@ -48,11 +47,9 @@ TEST(NormaliseSettings, ReelsVerticalAtTheHighestSwipeLevel) {
   const ControllerSettings s = normalise_settings(raw);
   EXPECT_TRUE(s.scroll_enabled);
   EXPECT_FALSE(s.zoom_enabled || s.pan_enabled || s.swipe_enabled);
-  EXPECT_EQ(s.swipe_target_label, "Reels & Shorts");
-  EXPECT_EQ(s.swipe_axis_label, "Up & down");
-  char line[96];
-  std::snprintf(line, sizeof line, "%.2f %.3f %.2f", s.swipe_spans, s.swipe_travel, s.swipe_delay);
-  EXPECT_STREQ(line, "0.33 0.044 0.44");
+  EXPECT_EQ(s.swipe_target, "reels");
+  EXPECT_EQ(s.swipe_axis, "vertical");
+  EXPECT_EQ(s.swipe_sensitivity, 5);
 }
 
 TEST(ConfiguredSequence, PalmHoldLogsItsHoldAndCompletion) {
