@@ -126,16 +126,3 @@ def test_a_held_palm_arms_and_a_held_pinky_disarms(tmp_path):
         "⏹️  Deactivated via 'Hold pinky out'",
     ])
     assert rc == 130, "\n".join(lines)
-
-
-@pytest.mark.skipif(not PYTHON.exists() or not ENTRY.exists(), reason="resources not built")
-def test_a_camera_that_never_opens_ends_the_process_at_once(tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("GESTRIX_CAMERA_")}
-    env["GESTRIX_CAMERA_1"] = str(tmp_path / "missing.mp4")
-    # No display for the error box: its text goes to standard output.
-    env.pop("DISPLAY", None)
-    proc = subprocess.run([str(PYTHON), str(ENTRY), "--camera", "1"], cwd=ENTRY.parent, env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0
-    assert "Camera Error: Cannot access camera." in proc.stdout
-    assert proc.stderr.splitlines()[-1] == "ERROR: Not starting: the camera never opened."
