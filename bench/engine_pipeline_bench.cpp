@@ -120,6 +120,9 @@ Figures measure(bool tracking, int frames, const cv::Mat& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tracker finds its models through this variable; the build's folder
+  // serves unless the caller names another.
+  ::setenv("GESTRIX_MODELS_DIR", GESTRIX_MODELS_DIR, 0);
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const cv::Mat frame = palm_frame();
   for (const bool tracking : {false, true}) {
