@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "osbackend/raw_recorder.hpp"
+#include "osbackend/test_support.hpp"
 #include "osbackend/x11_platform.hpp"
 #include "osbackend/xtest_input.hpp"
 
@@ -274,13 +275,16 @@ TEST_F(X11Test, LeftButtonStateFollowsTheServer) {
 }
 
 TEST_F(X11Test, FrontmostAppIsTheClassOfTheActiveWindow) {
+  // Activated as a pager would: whether openbox focuses a new window by
+  // itself depends on how recent the last (synthetic) input was.
   TestWindow window(client_, "GestrixProbe");
-  ASSERT_TRUE(eventually([&] { return client_.active_window() == window.id(); }))
-      << "openbox did not activate the window";
+  ASSERT_TRUE(eventually([&] { return window.managed(); }));
+  ASSERT_TRUE(activate_window(window.id()));
   EXPECT_EQ(platform_.frontmost_app_id(), "GestrixProbe");
 
   TestWindow second(client_, "Caf\xe9");  // WM_CLASS is Latin-1
-  ASSERT_TRUE(eventually([&] { return client_.active_window() == second.id(); }));
+  ASSERT_TRUE(eventually([&] { return second.managed(); }));
+  ASSERT_TRUE(activate_window(second.id()));
   EXPECT_EQ(platform_.frontmost_app_id(), "Caf\xc3\xa9");
 }
 
@@ -346,7 +350,8 @@ TEST_F(X11Test, PinFindsTheTopLevelFromAnInnerWindowOrTheFrame) {
 
 TEST_F(X11Test, WindowPinnedBeforeMappingIsPinnedAndNotFocusedWhenMapped) {
   TestWindow focused(client_, "GestrixFocused");
-  ASSERT_TRUE(eventually([&] { return client_.active_window() == focused.id(); }));
+  ASSERT_TRUE(eventually([&] { return focused.managed(); }));
+  ASSERT_TRUE(activate_window(focused.id()));
 
   TestWindow rail(client_, "GestrixRail", /*map=*/false);
   EXPECT_TRUE(platform_.pin_window(rail.id()));
@@ -388,7 +393,7 @@ class PrivateServer {
  public:
   PrivateServer() {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -398,10 +403,12 @@ class PrivateServer {
     if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    char buffer[32] = {};
-    const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    // The number and its newline may come in separate writes.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(buffer, static_cast<std::size_t>(n - 1));
+    if (!number.empty()) name_ = ":" + number;
   }
   ~PrivateServer() { kill(); }
   PrivateServer(const PrivateServer&) = delete;

@@ -1,4 +1,5 @@
-// osbackend_recorder: the raw-event recorder for tests, as a Python class.
+// osbackend_recorder: the raw-event recorder for tests, as a Python class,
+// and a helper to make a window the active one.
 //
 //   with osbackend_recorder.Recorder() as rec:
 //       osbackend.press("left")
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "osbackend/raw_recorder.hpp"
+#include "osbackend/test_support.hpp"
 
 namespace py = pybind11;
 
@@ -55,6 +57,16 @@ class PyRecorder {
 PYBIND11_MODULE(osbackend_recorder, m) {
   m.doc() = "Records the key and button events that reach the X server (XInput2 raw events).";
   py::register_local_exception<osbackend::X11Error>(m, "RecorderError", PyExc_RuntimeError);
+
+  m.def(
+      "activate_window",
+      [](unsigned long window, double timeout) {
+        py::gil_scoped_release release;
+        return osbackend::activate_window(window, timeout);
+      },
+      py::arg("window"), py::arg("timeout") = 5.0,
+      "Activates the top-level holding the X window (as a pager would) and waits until the "
+      "window manager names it active; False on timeout.");
 
   py::class_<PyRecorder>(m, "Recorder")
       .def(py::init<const std::optional<std::string>&>(), py::arg("display") = py::none())

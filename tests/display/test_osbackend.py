@@ -156,11 +156,15 @@ def test_mouse_left_pressed_follows_the_button(recorder):
 
 
 def test_frontmost_app_id_is_the_class_of_the_active_tk_window(tk_root):
-    assert eventually(lambda: osbackend.frontmost_app_id() == "Gxhost", pump=tk_root.update)
+    # Activated as a pager would: whether openbox focuses a new window by
+    # itself depends on how recent the last (synthetic) input was.
+    assert osbackend_recorder.activate_window(tk_root.winfo_id())
+    assert osbackend.frontmost_app_id() == "Gxhost"
     other = tkinter.Tk(className="Gxother")
     try:
         other.update()
-        assert eventually(lambda: osbackend.frontmost_app_id() == "Gxother", pump=other.update)
+        assert osbackend_recorder.activate_window(other.winfo_id())
+        assert osbackend.frontmost_app_id() == "Gxother"
     finally:
         other.destroy()
 
@@ -193,7 +197,7 @@ def test_pin_window_on_the_engine_rail(tk_root):
 
 
 def test_pin_window_before_mapping_survives_tk_mapping_and_takes_no_focus(tk_root):
-    assert eventually(lambda: osbackend.frontmost_app_id() == "Gxhost", pump=tk_root.update)
+    assert osbackend_recorder.activate_window(tk_root.winfo_id())
     rail = tkinter.Toplevel(tk_root)
     rail.withdraw()
     rail.title("Corvanti")
