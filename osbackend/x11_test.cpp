@@ -170,6 +170,9 @@ TEST_F(X11Test, KeyDownAndUpAreSeparateEvents) {
   sink_.key_down("right");
   EXPECT_EQ(recorded(), Lines{"key_down Right"});
   EXPECT_TRUE(client_.key_down(XK_Right));
+  // Held past the server's auto-repeat delay (660 ms): with-display switched
+  // repeat off, so no extra presses arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   sink_.key_up("right");
   EXPECT_EQ(recorded(), Lines{"key_up Right"});
   EXPECT_FALSE(client_.key_down(XK_Right));
@@ -386,6 +389,32 @@ TEST_F(X11Test, RecorderWaitsForEventsFromAnotherConnection) {
   sender.join();
   EXPECT_EQ(recorded(), (Lines{"key_down Down", "key_up Down"}));
   EXPECT_FALSE(recorder_.wait_for(1, 0.05));
+}
+
+// Under a bare X server (GESTRIX_NO_WM=1 scripts/with-display): nothing
+// names an active window and nothing enforces the pin, so both answer "no";
+// the hints are still left on the window for a window manager to come.
+class NoWindowManager : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(client_.get(), nullptr) << "run under scripts/with-display";
+    if (!client_.longs(client_.root(), "_NET_SUPPORTING_WM_CHECK").empty()) {
+      GTEST_SKIP() << "a window manager runs";
+    }
+  }
+  Client client_;
+  X11Platform platform_{std::make_shared<X11Connection>()};
+};
+
+TEST_F(NoWindowManager, NoActiveWindowAndPinIsNotEnforced) {
+  TestWindow window(client_, "GestrixBare");
+  EXPECT_EQ(platform_.frontmost_app_id(), std::nullopt);
+  EXPECT_FALSE(platform_.pin_window(window.id()));
+  EXPECT_TRUE(client_.has_state(window.id(), "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(client_.longs(window.id(), "_NET_WM_DESKTOP"),
+            std::vector<unsigned long>{0xFFFFFFFFUL});
+  EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
+  EXPECT_EQ(platform_.mouse_left_pressed(), false);
 }
 
 // A private server of the test's own, to take away mid-session.
