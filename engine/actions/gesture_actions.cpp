@@ -1,61 +1,177 @@
 #include "engine/actions/gesture_actions.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/actions/text.hpp"
+#include "engine/config/sensitivity.hpp"
+#include "engine/config/tables.hpp"
+#include "engine/config/zoom_method.hpp"
+
 namespace gestrix {
 
+using actions_text::format;
+
+// The rail's clear timers hold this through a weak reference: a timer only
+// clears the slot when no later swipe has shown its emoji since.
+struct GestureActions::EmojiTimers {
+  unsigned long long generation = 0;
+};
+
 GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& ports)
-    : config_(config), ports_(ports) {
+    : config_(config), ports_(ports), emoji_timers_(std::make_shared<EmojiTimers>()) {
+  init_zoom();
+  init_pan();
+  init_scroll();
+  init_swipe();
+}
+
+void GestureActions::init_zoom() {
+  zoom = ZoomState{};
   zoom.modifier = ports_.platform.zoom_modifier();
+  zoom.sensitivity = clamp_sensitivity(config_.zoom_sensitivity);
+  const double f = sensitivity_factor(zoom.sensitivity);
+  zoom.deadzone = shrink(zoom.deadzone, f, 0.02);
+  zoom.out_deadzone = shrink(zoom.out_deadzone, f, 0.02);
+  zoom.min_interval = shrink(zoom.min_interval, f, 0.03);
+  zoom.out_interval = shrink(zoom.out_interval, f, 0.03);
+  zoom.key_interval = shrink(zoom.key_interval, f, 0.08);
+  zoom.key_turbo_interval = shrink(zoom.key_turbo_interval, f, 0.06);
+  zoom.turbo_interval = shrink(zoom.turbo_interval, f, 0.03);
+  zoom.turbo_out_interval = shrink(zoom.turbo_out_interval, f, 0.03);
+  zoom.reverse_min = shrink(zoom.reverse_min, f, 0.015);
 }
 
-bool GestureActions::update_zoom(const FingerFlags&, const HandLandmarks* landmarks) {
-  if (!config_.zoom_enabled || landmarks == nullptr) cancel_zoom();
-  return false;
+void GestureActions::init_pan() {
+  pan = PanState{};
+  pan.sensitivity = clamp_sensitivity(config_.drag_sensitivity);
+  const double f = sensitivity_factor(pan.sensitivity);
+  pan.gain = 55.0 * f;
+  pan.deadzone = shrink(pan.deadzone, f, 0.002);
+  pan.max_ticks = std::max(1, static_cast<int>(std::nearbyint(3.0 * f)));
 }
 
-bool GestureActions::update_pan(const FingerFlags&, const HandLandmarks* landmarks) {
-  if (!config_.pan_enabled || landmarks == nullptr) cancel_pan();
-  return false;
+void GestureActions::init_scroll() {
+  scroll = ScrollState{};
+  scroll.sensitivity = clamp_sensitivity(config_.scroll_sensitivity);
+  const double f = sensitivity_factor(scroll.sensitivity);
+  scroll.ticks = std::max(1, static_cast<int>(std::nearbyint(2.0 * f)));
+  scroll.interval = shrink(scroll.interval, f, 0.03);
+  scroll.fast_after = shrink(scroll.fast_after, f, 1.0);
 }
 
-bool GestureActions::update_scroll(const FingerFlags&, const HandLandmarks*) {
-  if (!config_.scroll_enabled) cancel_scroll();
-  return false;
-}
-
-void GestureActions::update_swipe(const HandLandmarks&) {}
-
-void GestureActions::swipe_back_sideways(const HandLandmarks*) {}
-
-void GestureActions::cancel_zoom() {
-  if (zoom.active) ports_.log.info("Zoom released");
-  zoom.active = false;
-  zoom.pose_frames = 0;
-  zoom.lost_frames = 0;
-  release_zoom_modifier();
-}
-
-void GestureActions::cancel_pan() {
-  if (pan.active) ports_.log.info("Pan released");
-  pan.active = false;
-  pan.pose_frames = 0;
-  pan.lost_frames = 0;
-}
-
-void GestureActions::cancel_scroll() {
-  if (scroll.on) ports_.log.info("Scroll switched off");
-  scroll.on = false;
-  scroll.dir = 0;
-}
-
-void GestureActions::release_zoom_modifier() {
-  if (!zoom.modifier_down) return;
-  try {
-    ports_.input.key_up(zoom.modifier);
-    zoom.modifier_down = false;
-  } catch (const InputError& e) {
-    ports_.log.error(std::string("Could not release zoom modifier: ") + e.what());
+void GestureActions::init_swipe() {
+  swipe = SwipeState{};
+  if (find_entry(kSwipeTargets, config_.swipe_target) == nullptr) {
+    config_.swipe_target = std::string(kDefaultSwipeTarget);
   }
+  if (find_entry(kSwipeAxes, config_.swipe_axis) == nullptr) {
+    config_.swipe_axis = std::string(kDefaultSwipeAxis);
+  }
+  swipe.target = config_.swipe_target;
+  swipe.axis = config_.swipe_axis;
+  swipe.sensitivity = clamp_sensitivity(config_.swipe_sensitivity);
+
+  const SwipeTuning& tuning = swipe_tuning_or_default(swipe.target);
+  const double f = sensitivity_factor(swipe.sensitivity);
+  swipe.spans = shrink(tuning.spans, f, 0.25);
+  swipe.travel = shrink(tuning.floor, f, 0.035);
+  swipe.delay = shrink(tuning.cooldown, f, 0.35);
+
+  const std::string target_label(swipe_target_or_default(swipe.target).label);
+  const std::string axis_label(swipe_axis_or_default(swipe.axis).label);
+  ports_.log.info(format("Swipe target: %s axis=%s (%.2f hand widths, floor %.3f, cooldown %.2fs)",
+                         target_label.c_str(), axis_label.c_str(), swipe.spans, swipe.travel,
+                         swipe.delay));
 }
+
+void GestureActions::set_rail(Rail* rail) {
+  ports_.rail = rail;
+}
+
+namespace {
+
+std::filesystem::path default_zoom_overrides_file() {
+  // The home folder as Python's Path.home() finds it: HOME, else the password entry.
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+    home = env;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home / kZoomOverridesFileName;
+}
+
+}  // namespace
+
+std::string GestureActions::zoom_method_for(const std::optional<std::string>& app_id) {
+  if (ports_.zoom_method_for) return ports_.zoom_method_for(app_id);
+  if (!app_id || app_id->empty()) return std::string(zoom_method_name(kDefaultZoomMethod));
+  return std::string(zoom_method_name(
+      gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
+}
+
+// ---- scroll-event sink and hand measures ----
+
+bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit) {
+  const ScrollResult result =
+      ports_.platform.emit_scroll(v_ticks, h_ticks, unit, zoom.modifier_down, pan.hscroll_sign);
+  if (result != ScrollResult::kUnavailable) return result == ScrollResult::kPosted;
+
+  // The plain wheel knows only vertical notches: horizontal ones and the
+  // modifier are lost here, and a step that posts nothing has not been posted.
+  if (v_ticks == 0) return h_ticks == 0;
+  try {
+    ports_.input.wheel(v_ticks);
+  } catch (const std::exception& e) {
+    ports_.log.error(std::string("Scroll event failed: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+double GestureActions::hand_scale(const HandLandmarks& landmarks) {
+  const Point& wrist = landmarks[0];
+  const Point& knuckle = landmarks[9];
+  return std::hypot(knuckle.x - wrist.x, knuckle.y - wrist.y);
+}
+
+std::optional<double> GestureActions::pinch_ratio(const HandLandmarks& landmarks) {
+  const double scale = hand_scale(landmarks);
+  if (scale < 0.0001) return std::nullopt;
+  const Point& thumb = landmarks[4];
+  const Point& index = landmarks[8];
+  return std::hypot(index.x - thumb.x, index.y - thumb.y) / scale;
+}
+
+bool GestureActions::fingers_all_up(const FingerFlags& f) {
+  return f[1] == 1 && f[2] == 1 && f[3] == 1 && f[4] == 1;
+}
+
+bool GestureActions::fingers_all_down(const FingerFlags& f) {
+  return f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0;
+}
+
+bool GestureActions::index_only(const FingerFlags& f) {
+  return f[1] == 1 && f[2] == 0 && f[3] == 0 && f[4] == 0;
+}
+
+std::optional<std::string> GestureActions::detect_palm_or_back(const HandLandmarks& landmarks) {
+  const Point& thumb = landmarks[4];
+  const Point& index = landmarks[8];
+  if (thumb.x < index.x && thumb.y < index.y) return "palm1";
+  if (thumb.x > index.x && thumb.y < index.y) return "back1";
+  if (thumb.x < index.x && thumb.y > index.y) return "palm2";
+  if (thumb.x > index.x && thumb.y > index.y) return "back2";
+  return std::nullopt;
+}
+
+// ---- release of held input and status emoji ----
 
 void GestureActions::release_synthetic_input() {
   cancel_zoom();
@@ -68,6 +184,41 @@ void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
   if (ports_.rail == nullptr || emoji == status_emoji_) return;
   status_emoji_ = emoji;
   ports_.rail->set_emoji(emoji.value_or(std::string()), "swipe");
+}
+
+// ---- swipe firing ----
+
+void GestureActions::fire_swipe(const std::string& direction, std::string_view display) {
+  const SwipeTarget& spec = swipe_target_or_default(swipe.target);
+  std::string key;
+  std::string emoji;
+  if (direction == "prev") {
+    key = spec.prev;
+    emoji = spec.prev_emoji;
+  } else if (direction == "next") {
+    key = spec.next;
+    emoji = spec.next_emoji;
+  } else {
+    throw std::out_of_range(direction);
+  }
+
+  if (display == "taskbar") {
+    if (Rail* rail = ports_.rail) {
+      rail->set_emoji(emoji, "swipe");
+      const unsigned long long generation = ++emoji_timers_->generation;
+      std::weak_ptr<EmojiTimers> timers = emoji_timers_;
+      rail->after(3000, [timers, generation, rail] {
+        const auto live = timers.lock();
+        if (live && live->generation == generation) rail->set_emoji(std::string(), "swipe");
+      });
+    }
+  } else if (ports_.show_swipe) {
+    ports_.show_swipe(emoji, 2000);
+  }
+
+  ports_.input.press(key);
+  ports_.log.info(format("Swipe %s -> '%s' (%s)", direction.c_str(), key.c_str(),
+                         std::string(spec.label).c_str()));
 }
 
 }  // namespace gestrix

@@ -1,12 +1,18 @@
 // The gesture actions as the frame pipeline drives them: pinch zoom, fist pan,
 // pose scrolling, swipes, and the release of everything they hold.
 //
-// This first version holds the state the pipeline reads and releases held
-// input; the gestures themselves engage nothing yet.
+// All state lives in the four groups below (zoom, pan, scroll, swipe); the
+// tuning values sit beside the state they govern, already scaled by the
+// user's sensitivity levels. Everything runs on the frame-loop thread.
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/core/ports.hpp"
 #include "engine/core/types.hpp"
@@ -26,48 +32,169 @@ struct ActionsConfig {
   int swipe_sensitivity = 3;
 };
 
+// Shows a swipe emoji in the swipe overlay for duration_ms.
+using SwipeOverlayFn = std::function<void(const std::string& emoji, int duration_ms)>;
+// The zoom method ("scroll" or "keys") of an application, or of none.
+using ZoomMethodFn = std::function<std::string(const std::optional<std::string>& app_id)>;
+
 struct ActionPorts {
   InputSink& input;
   Platform& platform;
   Clock& clock;
   Log& log;
-  Rail* rail = nullptr;  // none until the rail is built
+  Rail* rail = nullptr;               // none until the rail is built
+  SwipeOverlayFn show_swipe = {};     // none until the overlay is built
+  ZoomMethodFn zoom_method_for = {};  // defaults to the engine's table and override file
 };
 
+// Pinch zoom (ZOOM_* constants and zoom_* fields).
 struct ZoomState {
-  bool active = false;
-  int pose_frames = 0;
-  int lost_frames = 0;
-  int release_frames = 4;  // ZOOM_RELEASE_FRAMES
-  std::string modifier;    // zoom_modifier
-  bool modifier_down = false;
+  bool active = false;                    // zoom_active
+  std::optional<double> ref_pinch;        // zoom_ref_pinch
+  int pose_frames = 0;                    // zoom_pose_frames
+  int lost_frames = 0;                    // zoom_lost_frames
+  int pose_frames_needed = 3;             // ZOOM_POSE_FRAMES
+  int release_frames = 4;                 // ZOOM_RELEASE_FRAMES
+  int max_ticks = 1;                      // ZOOM_MAX_TICKS
+  double deadzone = 0.1;                  // ZOOM_DEADZONE
+  double min_interval = 0.1;              // ZOOM_MIN_INTERVAL
+  double out_deadzone = 0.12;             // ZOOM_OUT_DEADZONE
+  double out_interval = 0.12;             // ZOOM_OUT_INTERVAL
+  double key_interval = 0.22;             // ZOOM_KEY_INTERVAL
+  double key_turbo_interval = 0.16;       // ZOOM_KEY_TURBO_INTERVAL
+  std::string method = "scroll";          // zoom_method
+  std::optional<std::string> target_app;  // zoom_target_app
+  double turbo_interval = 0.06;           // ZOOM_TURBO_INTERVAL
+  double turbo_out_interval = 0.07;       // ZOOM_TURBO_OUT_INTERVAL
+  double turbo_neutral = 0.14;            // ZOOM_TURBO_NEUTRAL
+  std::optional<double> engage_pinch;     // zoom_engage_pinch
+  double reverse_delay = 0.4;             // ZOOM_REVERSE_DELAY
+  double reverse_mult = 2.0;              // ZOOM_REVERSE_MULT
+  double reverse_min = 0.05;              // ZOOM_REVERSE_MIN
+  int dir = 0;                            // zoom_dir
+  double dir_time = 0.0;                  // zoom_dir_time
+  std::string modifier;                   // zoom_modifier
+  bool modifier_down = false;             // zoom_modifier_down
+  double last_time = 0.0;                 // last_zoom_time
+  int sensitivity = 3;                    // zoom_sensitivity
 };
 
+struct PanAnchor {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// Fist pan (PAN_* constants and pan_* fields).
 struct PanState {
-  bool active = false;
-  int pose_frames = 0;
-  int lost_frames = 0;
-  int release_frames = 3;  // PAN_RELEASE_FRAMES
+  bool active = false;              // pan_active
+  std::optional<PanAnchor> anchor;  // pan_anchor
+  int pose_frames = 0;              // pan_pose_frames
+  int lost_frames = 0;              // pan_lost_frames
+  int pose_frames_needed = 3;       // PAN_POSE_FRAMES
+  int release_frames = 4;           // PAN_RELEASE_FRAMES
+  double deadzone = 0.008;          // PAN_DEADZONE
+  double gain = 55.0;               // PAN_GAIN
+  int max_ticks = 3;                // PAN_MAX_TICKS
+  bool invert_x = false;            // pan_invert_x
+  bool invert_y = false;            // pan_invert_y
+  int hscroll_sign = 1;             // HSCROLL_SIGN
+  int vscroll_sign = 1;             // MAC_VSCROLL_SIGN
+  int sensitivity = 3;              // drag_sensitivity
 };
 
+// Pose scrolling (SCROLL_* constants and scroll_* fields).
 struct ScrollState {
-  bool on = false;  // scroll_on
-  int dir = 0;      // scroll_dir: +1 up, -1 down
+  bool on = false;                   // scroll_on
+  int dir = 0;                       // scroll_dir: +1 up, -1 down
+  double arm_hold = 3.0;             // SCROLL_ARM_HOLD
+  double exit_hold = 3.0;            // SCROLL_EXIT_HOLD
+  double interval = 0.09;            // SCROLL_INTERVAL
+  int ticks = 2;                     // SCROLL_TICKS
+  double fast_after = 3.5;           // SCROLL_FAST_AFTER
+  double fast_mult = 2.5;            // SCROLL_FAST_MULT
+  int pose_grace = 6;                // SCROLL_POSE_GRACE
+  int arm_misses = 0;                // scroll_arm_misses
+  int exit_misses = 0;               // scroll_exit_misses
+  bool active = false;               // scroll_active
+  std::optional<double> arm_since;   // scroll_arm_since
+  std::optional<double> exit_since;  // scroll_exit_since
+  std::optional<double> dir_since;   // scroll_dir_since
+  double last_time = 0.0;            // last_scroll_time
+  int sensitivity = 3;               // scroll_sensitivity
+};
+
+// One frame of the swipe recogniser's trail.
+struct SwipeSample {
+  double t = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  std::optional<std::string> flip;  // "up", "down" or none
+};
+
+// One frame of the sideways back-swipe trail.
+struct WristSample {
+  double t = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// Swipe recogniser, sideways rule and palm-and-back detector.
+struct SwipeState {
+  double last_time = 0.0;                // last_swipe_time
+  double delay = 1.0;                    // swipe_delay
+  double travel = 0.1;                   // SWIPE_TRAVEL
+  double spans = 0.75;                   // SWIPE_SPANS
+  double window = 0.6;                   // SWIPE_WINDOW
+  int flip_frames = 3;                   // SWIPE_FLIP_FRAMES
+  double flip_up_margin = 0.02;          // FLIP_UP_MARGIN
+  double flip_down_margin = 0.05;        // FLIP_DOWN_MARGIN
+  double agree_forward = 0.7;            // FLIP_AGREE_FORWARD
+  double agree_backward = 0.9;           // FLIP_AGREE_BACKWARD
+  double backward_travel_bonus = 1.15;   // BACKWARD_TRAVEL_BONUS
+  double settle = 0.045;                 // SWIPE_SETTLE
+  double settle_window = 0.12;           // SWIPE_SETTLE_WINDOW
+  std::deque<SwipeSample> trail;         // swipe_trail
+  bool armed = true;                     // swipe_armed
+  int last_dir = 0;                      // last_swipe_dir
+  std::optional<double> last_pos;        // last_swipe_pos
+  double vertical_travel_scale = 0.55;   // VERTICAL_TRAVEL_SCALE
+  double vertical_dominance = 1.0;       // VERTICAL_DOMINANCE
+  std::deque<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
+  double last_back_time = 0.0;           // last_back_time (sideways rule)
+  std::optional<double> prev_x;          // prev_x (palm-and-back detector)
+  std::optional<std::string> prev_side;  // prev_side (palm-and-back detector)
+  bool during_swipe = false;             // during_swipe
+  int protection_frames = 0;             // swipe_protection_frames
+  int protection_duration = 5;           // swipe_protection_duration, frames
+  std::string target = "slides";         // swipe_target (always a known key)
+  std::string axis = "horizontal";       // swipe_axis (always a known key)
+  int sensitivity = 3;                   // swipe_sensitivity
 };
 
 class GestureActions {
  public:
   GestureActions(const ActionsConfig& config, const ActionPorts& ports);
 
+  // Continuous gestures, once per frame with the right hand's finger flags.
   bool update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks);
   bool update_pan(const FingerFlags& fingers, const HandLandmarks* landmarks);
-  bool update_scroll(const FingerFlags& fingers, const HandLandmarks* landmarks);
+  bool update_scroll(const FingerFlags* fingers, const HandLandmarks* landmarks);
+  bool update_scroll(const FingerFlags& fingers, const HandLandmarks* landmarks) {
+    return update_scroll(&fingers, landmarks);
+  }
+
+  // Swipes, once per frame with the right hand's landmarks.
   void update_swipe(const HandLandmarks& landmarks);
   void swipe_back_sideways(const HandLandmarks* landmarks);
+  // The palm-and-back detector; nothing in the engine calls it (host API).
+  void enhanced_swipe_detection(const HandLandmarks* landmarks);
+  // Whether the hand is held in a swiping pose (host API).
+  static bool is_valid_swipe_gesture(const HandLandmarks* landmarks, const FingerFlags* fingers);
 
   void cancel_zoom();
   void cancel_pan();
   void cancel_scroll();
+  void press_zoom_modifier();
   void release_zoom_modifier();
   void release_synthetic_input();
 
@@ -75,17 +202,63 @@ class GestureActions {
   void set_status_emoji(const std::optional<std::string>& emoji);
   const std::optional<std::string>& status_emoji() const { return status_emoji_; }
 
-  void set_rail(Rail* rail) { ports_.rail = rail; }
+  void set_rail(Rail* rail);
+  void set_swipe_overlay(SwipeOverlayFn show_swipe) { ports_.show_swipe = std::move(show_swipe); }
+  void set_zoom_method_lookup(ZoomMethodFn fn) { ports_.zoom_method_for = std::move(fn); }
+
+  // The scroll-event sink: the one place scroll notches leave the engine.
+  bool emit_scroll(int v_ticks = 0, int h_ticks = 0, std::string_view unit = "line");
+
+  // Zoom steps, pacing and turbo.
+  bool emit_zoom(int direction, int ticks = 1);
+  double zoom_interval(bool zooming_in, bool turbo = false) const;
+  bool zoom_reversal_blocked(int direction, double magnitude, double threshold, double now);
+  bool turbo_zoom(double ratio);
+
+  // Swipe helpers.
+  double swipe_distance_needed(const HandLandmarks& landmarks) const;
+  std::optional<std::string> hand_flipped(const HandLandmarks& landmarks) const;
+  std::optional<std::string> horizontal_swipe_direction(double travel,
+                                                        const std::optional<std::string>& flip,
+                                                        const std::vector<std::string>& readings,
+                                                        double needed);
+  std::optional<std::string> vertical_swipe_direction(double travel,
+                                                      const std::optional<std::string>& flip,
+                                                      const std::vector<std::string>& readings,
+                                                      double now);
+  // Sends one swipe: display "taskbar" shows the emoji in the rail, anything
+  // else in the swipe overlay. Throws for a direction other than prev/next.
+  void fire_swipe(const std::string& direction, std::string_view display = "overlay");
+
+  // Hand measures and finger-flag predicates.
+  static double hand_scale(const HandLandmarks& landmarks);
+  static std::optional<double> pinch_ratio(const HandLandmarks& landmarks);
+  static bool fingers_all_up(const FingerFlags& fingers);
+  static bool fingers_all_down(const FingerFlags& fingers);
+  static bool index_only(const FingerFlags& fingers);
+  static std::optional<std::string> detect_palm_or_back(const HandLandmarks& landmarks);
 
   const ActionsConfig& config() const { return config_; }
+  ActionsConfig& config() { return config_; }
   ZoomState zoom;
   PanState pan;
   ScrollState scroll;
+  SwipeState swipe;
 
  private:
+  struct EmojiTimers;
+
+  void init_zoom();
+  void init_pan();
+  void init_scroll();
+  void init_swipe();
+  std::string zoom_method_for(const std::optional<std::string>& app_id);
+
   ActionsConfig config_;
   ActionPorts ports_;
   std::optional<std::string> status_emoji_;
+  // Shared with the rail's clear timers, which may outlive this object.
+  std::shared_ptr<EmojiTimers> emoji_timers_;
 };
 
 }  // namespace gestrix

@@ -1,0 +1,407 @@
+// The gesture actions as Python sees them on the controller: every field and
+// method under its Python name. The controller's binding calls
+// add_gesture_actions(cls, get) with a function that finds the controller's
+// GestureActions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/actions/gesture_actions.hpp"
+
+namespace gestrix::actions_face {
+
+namespace py = pybind11;
+
+// A landmark record's `landmark` member, or the object itself.
+inline py::object landmark_points(const py::object& landmarks) {
+  if (py::hasattr(landmarks, "landmark")) return landmarks.attr("landmark");
+  return landmarks;
+}
+
+// A point with x and y attributes (and z when it has one), or a sequence.
+inline Point to_point(const py::handle& p) {
+  if (py::hasattr(p, "x")) {
+    const double z = py::hasattr(p, "z") ? p.attr("z").cast<double>() : 0.0;
+    return {p.attr("x").cast<double>(), p.attr("y").cast<double>(), z};
+  }
+  const auto seq = py::reinterpret_borrow<py::sequence>(p);
+  return {seq[0].cast<double>(), seq[1].cast<double>(), 0.0};
+}
+
+inline HandLandmarks to_landmarks(const py::object& landmarks) {
+  const py::object points = landmark_points(landmarks);
+  if (!py::isinstance<py::sequence>(points)) {
+    throw py::type_error("hand landmarks must be a sequence of points or have a 'landmark' member");
+  }
+  const auto seq = py::reinterpret_borrow<py::sequence>(points);
+  if (py::len(seq) < static_cast<std::size_t>(kLandmarkCount)) {
+    throw py::index_error("hand landmarks need 21 points");
+  }
+  HandLandmarks out{};
+  for (int i = 0; i < kLandmarkCount; ++i) out[i] = to_point(seq[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+inline std::optional<HandLandmarks> to_optional_landmarks(const py::object& landmarks) {
+  if (landmarks.is_none()) return std::nullopt;
+  return to_landmarks(landmarks);
+}
+
+// Five finger flags; each entry taken as Python's int() does.
+inline FingerFlags to_fingers(const py::object& fingers) {
+  const auto seq = fingers.cast<py::sequence>();
+  if (py::len(seq) < 5) throw py::index_error("finger flags need 5 entries");
+  FingerFlags out{};
+  for (std::size_t i = 0; i < 5; ++i) out[i] = py::int_(seq[i]).cast<int>();
+  return out;
+}
+
+inline std::optional<FingerFlags> to_optional_fingers(const py::object& fingers) {
+  if (fingers.is_none()) return std::nullopt;
+  return to_fingers(fingers);
+}
+
+inline const HandLandmarks* ptr(const std::optional<HandLandmarks>& lm) {
+  return lm ? &*lm : nullptr;
+}
+
+template <class Cls, class Get, class Group, class V>
+void field(Cls& cls, const char* name, Get get, Group GestureActions::*group, V Group::*member) {
+  using T = typename Cls::type;
+  cls.def_property(
+      name, [get, group, member](T& self) -> V { return (get(self).*group).*member; },
+      [get, group, member](T& self, V value) { (get(self).*group).*member = std::move(value); });
+}
+
+template <class Cls, class Get, class V>
+void setting(Cls& cls, const char* name, Get get, V ActionsConfig::*member) {
+  using T = typename Cls::type;
+  cls.def_property(
+      name, [get, member](T& self) -> V { return get(self).config().*member; },
+      [get, member](T& self, V value) { get(self).config().*member = std::move(value); });
+}
+
+template <class Cls, class Get>
+void add_gesture_actions(Cls& cls, Get get) {
+  using T = typename Cls::type;
+  using G = GestureActions;
+
+  // ---- zoom ----
+  setting(cls, "zoom_enabled", get, &ActionsConfig::zoom_enabled);
+  field(cls, "zoom_active", get, &G::zoom, &ZoomState::active);
+  field(cls, "zoom_ref_pinch", get, &G::zoom, &ZoomState::ref_pinch);
+  field(cls, "zoom_pose_frames", get, &G::zoom, &ZoomState::pose_frames);
+  field(cls, "zoom_lost_frames", get, &G::zoom, &ZoomState::lost_frames);
+  field(cls, "ZOOM_POSE_FRAMES", get, &G::zoom, &ZoomState::pose_frames_needed);
+  field(cls, "ZOOM_RELEASE_FRAMES", get, &G::zoom, &ZoomState::release_frames);
+  field(cls, "ZOOM_MAX_TICKS", get, &G::zoom, &ZoomState::max_ticks);
+  field(cls, "ZOOM_DEADZONE", get, &G::zoom, &ZoomState::deadzone);
+  field(cls, "ZOOM_MIN_INTERVAL", get, &G::zoom, &ZoomState::min_interval);
+  field(cls, "ZOOM_OUT_DEADZONE", get, &G::zoom, &ZoomState::out_deadzone);
+  field(cls, "ZOOM_OUT_INTERVAL", get, &G::zoom, &ZoomState::out_interval);
+  field(cls, "ZOOM_KEY_INTERVAL", get, &G::zoom, &ZoomState::key_interval);
+  field(cls, "ZOOM_KEY_TURBO_INTERVAL", get, &G::zoom, &ZoomState::key_turbo_interval);
+  field(cls, "zoom_method", get, &G::zoom, &ZoomState::method);
+  field(cls, "zoom_target_app", get, &G::zoom, &ZoomState::target_app);
+  field(cls, "ZOOM_TURBO_INTERVAL", get, &G::zoom, &ZoomState::turbo_interval);
+  field(cls, "ZOOM_TURBO_OUT_INTERVAL", get, &G::zoom, &ZoomState::turbo_out_interval);
+  field(cls, "ZOOM_TURBO_NEUTRAL", get, &G::zoom, &ZoomState::turbo_neutral);
+  field(cls, "zoom_engage_pinch", get, &G::zoom, &ZoomState::engage_pinch);
+  field(cls, "ZOOM_REVERSE_DELAY", get, &G::zoom, &ZoomState::reverse_delay);
+  field(cls, "ZOOM_REVERSE_MULT", get, &G::zoom, &ZoomState::reverse_mult);
+  field(cls, "ZOOM_REVERSE_MIN", get, &G::zoom, &ZoomState::reverse_min);
+  field(cls, "zoom_dir", get, &G::zoom, &ZoomState::dir);
+  field(cls, "zoom_dir_time", get, &G::zoom, &ZoomState::dir_time);
+  field(cls, "zoom_modifier", get, &G::zoom, &ZoomState::modifier);
+  field(cls, "zoom_modifier_down", get, &G::zoom, &ZoomState::modifier_down);
+  field(cls, "last_zoom_time", get, &G::zoom, &ZoomState::last_time);
+  field(cls, "zoom_sensitivity", get, &G::zoom, &ZoomState::sensitivity);
+
+  // ---- pan ----
+  setting(cls, "pan_enabled", get, &ActionsConfig::pan_enabled);
+  field(cls, "pan_active", get, &G::pan, &PanState::active);
+  cls.def_property(
+      "pan_anchor",
+      [get](T& self) -> py::object {
+        const auto& anchor = get(self).pan.anchor;
+        if (!anchor) return py::none();
+        return py::make_tuple(anchor->x, anchor->y);
+      },
+      [get](T& self, const py::object& value) {
+        if (value.is_none()) {
+          get(self).pan.anchor.reset();
+        } else {
+          const auto seq = value.cast<py::sequence>();
+          get(self).pan.anchor = PanAnchor{seq[0].cast<double>(), seq[1].cast<double>()};
+        }
+      });
+  field(cls, "pan_pose_frames", get, &G::pan, &PanState::pose_frames);
+  field(cls, "pan_lost_frames", get, &G::pan, &PanState::lost_frames);
+  field(cls, "PAN_POSE_FRAMES", get, &G::pan, &PanState::pose_frames_needed);
+  field(cls, "PAN_RELEASE_FRAMES", get, &G::pan, &PanState::release_frames);
+  field(cls, "PAN_DEADZONE", get, &G::pan, &PanState::deadzone);
+  field(cls, "PAN_GAIN", get, &G::pan, &PanState::gain);
+  field(cls, "PAN_MAX_TICKS", get, &G::pan, &PanState::max_ticks);
+  field(cls, "pan_invert_x", get, &G::pan, &PanState::invert_x);
+  field(cls, "pan_invert_y", get, &G::pan, &PanState::invert_y);
+  field(cls, "HSCROLL_SIGN", get, &G::pan, &PanState::hscroll_sign);
+  field(cls, "MAC_VSCROLL_SIGN", get, &G::pan, &PanState::vscroll_sign);
+  field(cls, "drag_sensitivity", get, &G::pan, &PanState::sensitivity);
+
+  // ---- pose scrolling ----
+  setting(cls, "scroll_enabled", get, &ActionsConfig::scroll_enabled);
+  field(cls, "SCROLL_ARM_HOLD", get, &G::scroll, &ScrollState::arm_hold);
+  field(cls, "SCROLL_EXIT_HOLD", get, &G::scroll, &ScrollState::exit_hold);
+  field(cls, "SCROLL_INTERVAL", get, &G::scroll, &ScrollState::interval);
+  field(cls, "SCROLL_TICKS", get, &G::scroll, &ScrollState::ticks);
+  field(cls, "SCROLL_FAST_AFTER", get, &G::scroll, &ScrollState::fast_after);
+  field(cls, "SCROLL_FAST_MULT", get, &G::scroll, &ScrollState::fast_mult);
+  field(cls, "SCROLL_POSE_GRACE", get, &G::scroll, &ScrollState::pose_grace);
+  field(cls, "scroll_arm_misses", get, &G::scroll, &ScrollState::arm_misses);
+  field(cls, "scroll_exit_misses", get, &G::scroll, &ScrollState::exit_misses);
+  field(cls, "scroll_on", get, &G::scroll, &ScrollState::on);
+  field(cls, "scroll_active", get, &G::scroll, &ScrollState::active);
+  field(cls, "scroll_dir", get, &G::scroll, &ScrollState::dir);
+  field(cls, "scroll_arm_since", get, &G::scroll, &ScrollState::arm_since);
+  field(cls, "scroll_exit_since", get, &G::scroll, &ScrollState::exit_since);
+  field(cls, "scroll_dir_since", get, &G::scroll, &ScrollState::dir_since);
+  field(cls, "last_scroll_time", get, &G::scroll, &ScrollState::last_time);
+  field(cls, "scroll_sensitivity", get, &G::scroll, &ScrollState::sensitivity);
+
+  // ---- swipes ----
+  setting(cls, "swipe_enabled", get, &ActionsConfig::swipe_enabled);
+  field(cls, "swipe_target", get, &G::swipe, &SwipeState::target);
+  field(cls, "swipe_axis", get, &G::swipe, &SwipeState::axis);
+  field(cls, "swipe_sensitivity", get, &G::swipe, &SwipeState::sensitivity);
+  field(cls, "last_swipe_time", get, &G::swipe, &SwipeState::last_time);
+  field(cls, "swipe_delay", get, &G::swipe, &SwipeState::delay);
+  field(cls, "SWIPE_TRAVEL", get, &G::swipe, &SwipeState::travel);
+  field(cls, "SWIPE_SPANS", get, &G::swipe, &SwipeState::spans);
+  field(cls, "SWIPE_WINDOW", get, &G::swipe, &SwipeState::window);
+  field(cls, "SWIPE_FLIP_FRAMES", get, &G::swipe, &SwipeState::flip_frames);
+  field(cls, "FLIP_UP_MARGIN", get, &G::swipe, &SwipeState::flip_up_margin);
+  field(cls, "FLIP_DOWN_MARGIN", get, &G::swipe, &SwipeState::flip_down_margin);
+  field(cls, "FLIP_AGREE_FORWARD", get, &G::swipe, &SwipeState::agree_forward);
+  field(cls, "FLIP_AGREE_BACKWARD", get, &G::swipe, &SwipeState::agree_backward);
+  field(cls, "BACKWARD_TRAVEL_BONUS", get, &G::swipe, &SwipeState::backward_travel_bonus);
+  field(cls, "SWIPE_SETTLE", get, &G::swipe, &SwipeState::settle);
+  field(cls, "SWIPE_SETTLE_WINDOW", get, &G::swipe, &SwipeState::settle_window);
+  field(cls, "swipe_armed", get, &G::swipe, &SwipeState::armed);
+  field(cls, "last_swipe_dir", get, &G::swipe, &SwipeState::last_dir);
+  field(cls, "last_swipe_pos", get, &G::swipe, &SwipeState::last_pos);
+  field(cls, "VERTICAL_TRAVEL_SCALE", get, &G::swipe, &SwipeState::vertical_travel_scale);
+  field(cls, "VERTICAL_DOMINANCE", get, &G::swipe, &SwipeState::vertical_dominance);
+  field(cls, "last_back_time", get, &G::swipe, &SwipeState::last_back_time);
+  field(cls, "prev_x", get, &G::swipe, &SwipeState::prev_x);
+  field(cls, "prev_side", get, &G::swipe, &SwipeState::prev_side);
+  field(cls, "during_swipe", get, &G::swipe, &SwipeState::during_swipe);
+  field(cls, "swipe_protection_frames", get, &G::swipe, &SwipeState::protection_frames);
+  field(cls, "swipe_protection_duration", get, &G::swipe, &SwipeState::protection_duration);
+  // The trails are handed out as copies: a deque of tuples, oldest first.
+  cls.def_property(
+      "swipe_trail",
+      [get](T& self) {
+        py::list items;
+        for (const SwipeSample& s : get(self).swipe.trail) {
+          items.append(
+              py::make_tuple(s.t, s.x, s.y, s.flip ? py::str(*s.flip) : py::object(py::none())));
+        }
+        return py::module_::import("collections").attr("deque")(items);
+      },
+      [get](T& self, const py::iterable& samples) {
+        std::deque<SwipeSample> trail;
+        for (const py::handle& item : samples) {
+          const auto t = item.cast<py::sequence>();
+          const py::object flip = t[3];
+          trail.push_back({t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
+                           flip.is_none() ? std::nullopt
+                                          : std::optional<std::string>(flip.cast<std::string>())});
+        }
+        get(self).swipe.trail = std::move(trail);
+      });
+  cls.def_property(
+      "hswipe_trail",
+      [get](T& self) {
+        py::list items;
+        for (const WristSample& s : get(self).swipe.hswipe_trail) {
+          items.append(py::make_tuple(s.t, s.x, s.y));
+        }
+        return py::module_::import("collections").attr("deque")(items);
+      },
+      [get](T& self, const py::iterable& samples) {
+        std::deque<WristSample> trail;
+        for (const py::handle& item : samples) {
+          const auto t = item.cast<py::sequence>();
+          trail.push_back({t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()});
+        }
+        get(self).swipe.hswipe_trail = std::move(trail);
+      });
+
+  cls.def_property_readonly("status_emoji", [get](T& self) { return get(self).status_emoji(); });
+
+  // ---- methods ----
+  cls.def(
+      "update_zoom",
+      [get](T& self, const py::object& fingers, const py::object& landmarks) {
+        const auto lm = to_optional_landmarks(landmarks);
+        return get(self).update_zoom(to_fingers(fingers), ptr(lm));
+      },
+      py::arg("fingers"), py::arg("landmarks"));
+  cls.def(
+      "update_pan",
+      [get](T& self, const py::object& fingers, const py::object& landmarks) {
+        const auto lm = to_optional_landmarks(landmarks);
+        return get(self).update_pan(to_fingers(fingers), ptr(lm));
+      },
+      py::arg("fingers"), py::arg("landmarks"));
+  cls.def(
+      "update_scroll",
+      [get](T& self, const py::object& fingers, const py::object&) {
+        const auto flags = to_optional_fingers(fingers);
+        return get(self).update_scroll(flags ? &*flags : nullptr, nullptr);
+      },
+      py::arg("fingers"), py::arg("landmarks"));
+  cls.def(
+      "update_swipe",
+      [get](T& self, const py::object& landmarks) {
+        get(self).update_swipe(to_landmarks(landmarks));
+      },
+      py::arg("landmarks"));
+  cls.def(
+      "swipe_back_sideways",
+      [get](T& self, const py::object& landmarks) {
+        const auto lm = to_optional_landmarks(landmarks);
+        get(self).swipe_back_sideways(ptr(lm));
+      },
+      py::arg("landmarks"));
+  cls.def(
+      "enhanced_swipe_detection",
+      [get](T& self, const py::object& record, const py::object&) {
+        const auto lm = to_optional_landmarks(record);
+        get(self).enhanced_swipe_detection(ptr(lm));
+      },
+      py::arg("right_hand_landmarks_mp"), py::arg("fingers") = py::none());
+  cls.def(
+      "is_valid_swipe_gesture",
+      [](T&, const py::object& landmarks, const py::object& fingers) {
+        if (landmarks.is_none()) return false;
+        const py::object points = landmark_points(landmarks);
+        if (py::isinstance<py::sequence>(points) && py::len(points) == 0) return false;
+        if (!fingers.is_none()) {
+          const HandLandmarks unused{};
+          const FingerFlags flags = to_fingers(fingers);
+          return GestureActions::is_valid_swipe_gesture(&unused, &flags);
+        }
+        const HandLandmarks lm = to_landmarks(landmarks);
+        return GestureActions::is_valid_swipe_gesture(&lm, nullptr);
+      },
+      py::arg("hand_landmarks_mp"), py::arg("fingers") = py::none());
+
+  cls.def("cancel_zoom", [get](T& self) { get(self).cancel_zoom(); });
+  cls.def("cancel_pan", [get](T& self) { get(self).cancel_pan(); });
+  cls.def("cancel_scroll", [get](T& self) { get(self).cancel_scroll(); });
+  cls.def("press_zoom_modifier", [get](T& self) { get(self).press_zoom_modifier(); });
+  cls.def("release_zoom_modifier", [get](T& self) { get(self).release_zoom_modifier(); });
+  cls.def("release_synthetic_input", [get](T& self) { get(self).release_synthetic_input(); });
+  cls.def(
+      "set_status_emoji",
+      [get](T& self, const std::optional<std::string>& emoji) {
+        get(self).set_status_emoji(emoji);
+      },
+      py::arg("emoji"));
+
+  cls.def(
+      "emit_scroll",
+      [get](T& self, int v_ticks, int h_ticks, const std::string& unit) {
+        return get(self).emit_scroll(v_ticks, h_ticks, unit);
+      },
+      py::arg("v_ticks") = 0, py::arg("h_ticks") = 0, py::arg("unit") = "line");
+  cls.def(
+      "emit_zoom",
+      [get](T& self, int direction, int ticks) { return get(self).emit_zoom(direction, ticks); },
+      py::arg("direction"), py::arg("ticks") = 1);
+  cls.def(
+      "zoom_interval",
+      [get](T& self, bool zooming_in, bool turbo) {
+        return get(self).zoom_interval(zooming_in, turbo);
+      },
+      py::arg("zooming_in"), py::arg("turbo") = false);
+  cls.def(
+      "zoom_reversal_blocked",
+      [get](T& self, int direction, double magnitude, double threshold, double now) {
+        return get(self).zoom_reversal_blocked(direction, magnitude, threshold, now);
+      },
+      py::arg("direction"), py::arg("magnitude"), py::arg("threshold"), py::arg("now"));
+  cls.def(
+      "turbo_zoom", [get](T& self, double ratio) { return get(self).turbo_zoom(ratio); },
+      py::arg("ratio"));
+
+  cls.def(
+      "swipe_distance_needed",
+      [get](T& self, const py::object& landmarks) {
+        return get(self).swipe_distance_needed(to_landmarks(landmarks));
+      },
+      py::arg("landmarks"));
+  cls.def(
+      "hand_flipped",
+      [get](T& self, const py::object& landmarks) -> std::optional<std::string> {
+        // A set without a readable point list gives no reading.
+        HandLandmarks lm;
+        try {
+          lm = to_landmarks(landmarks);
+        } catch (const py::error_already_set&) {
+          return std::nullopt;
+        } catch (const py::builtin_exception&) {
+          return std::nullopt;
+        }
+        return get(self).hand_flipped(lm);
+      },
+      py::arg("landmarks"));
+  cls.def(
+      "horizontal_swipe_direction",
+      [get](T& self, double travel, const std::optional<std::string>& flip,
+            const std::vector<std::string>& readings, double needed) {
+        return get(self).horizontal_swipe_direction(travel, flip, readings, needed);
+      },
+      py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("needed"));
+  cls.def(
+      "vertical_swipe_direction",
+      [get](T& self, double travel, const std::optional<std::string>& flip,
+            const std::vector<std::string>& readings,
+            double now) { return get(self).vertical_swipe_direction(travel, flip, readings, now); },
+      py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("now"));
+  cls.def(
+      "fire_swipe",
+      [get](T& self, const std::string& direction, const std::string& display) {
+        try {
+          get(self).fire_swipe(direction, display);
+        } catch (const std::out_of_range&) {
+          throw py::key_error(direction);
+        }
+      },
+      py::arg("direction"), py::arg("display") = "overlay");
+
+  cls.def_static("landmark_points", &landmark_points, py::arg("landmarks"));
+  cls.def_static(
+      "hand_scale",
+      [](const py::object& landmarks) {
+        return GestureActions::hand_scale(to_landmarks(landmarks));
+      },
+      py::arg("landmarks"));
+  cls.def_static(
+      "pinch_ratio",
+      [](const py::object& landmarks) {
+        return GestureActions::pinch_ratio(to_landmarks(landmarks));
+      },
+      py::arg("landmarks"));
+}
+
+}  // namespace gestrix::actions_face

@@ -1,0 +1,183 @@
+// Scroll-event sink, hand measures, status emoji and release of held input.
+#include <gtest/gtest.h>
+
+#include "engine/actions/test_fakes.hpp"
+
+namespace gestrix {
+namespace {
+
+using testing::CaptureLog;
+using testing::make_hand;
+using testing::Rig;
+using Events = std::vector<std::string>;
+
+struct SinkCase {
+  const char* name;
+  ScrollResult platform;
+  int v;
+  int h;
+  bool wheel_fails;
+  bool expected;
+  Events events;
+  const char* error;  // ERROR line, or nullptr
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EmitScroll : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(EmitScroll, PostsThroughThePlatformOrTheWheel) {
+  const SinkCase& c = GetParam();
+  Rig rig;
+  rig.platform.answer = c.platform;
+  if (c.wheel_fails) rig.sink.fail["wheel"] = -1;
+  EXPECT_EQ(rig.actions.emit_scroll(c.v, c.h), c.expected);
+  EXPECT_EQ(rig.sink.events, c.events);
+  if (c.error != nullptr) {
+    EXPECT_EQ(rig.log.written(), Events{c.error});
+  } else {
+    EXPECT_TRUE(rig.log.lines.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmitScroll,
+    ::testing::Values(
+        SinkCase{"posted",
+                 ScrollResult::kPosted,
+                 2,
+                 -1,
+                 false,
+                 true,
+                 {"scroll v=2 h=-1 mod=0"},
+                 nullptr},
+        SinkCase{"refused_not_logged", ScrollResult::kRefused, 1, 0, false, false, {}, nullptr},
+        SinkCase{"fallback_vertical",
+                 ScrollResult::kUnavailable,
+                 -2,
+                 0,
+                 false,
+                 true,
+                 {"wheel -2"},
+                 nullptr},
+        SinkCase{"fallback_drops_horizontal",
+                 ScrollResult::kUnavailable,
+                 1,
+                 3,
+                 false,
+                 true,
+                 {"wheel 1"},
+                 nullptr},
+        // Nothing can be posted: that is no success.
+        SinkCase{"fallback_horizontal_only_fails",
+                 ScrollResult::kUnavailable,
+                 0,
+                 3,
+                 false,
+                 false,
+                 {},
+                 nullptr},
+        SinkCase{"fallback_empty_step", ScrollResult::kUnavailable, 0, 0, false, true, {}, nullptr},
+        SinkCase{"fallback_raises",
+                 ScrollResult::kUnavailable,
+                 1,
+                 0,
+                 true,
+                 false,
+                 {},
+                 "Scroll event failed: cannot send wheel 1"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(EmitScrollSink, HandsTheHeldModifierToThePlatformWhoeverCalls) {
+  Rig rig;
+  rig.actions.zoom.modifier_down = true;
+  EXPECT_TRUE(rig.actions.emit_scroll(0, 1));
+  EXPECT_EQ(rig.sink.events, Events{"scroll v=0 h=1 mod=1"});
+}
+
+TEST(EmitScrollSink, PlatformErrorsReachTheCaller) {
+  Rig rig;
+  rig.platform.throw_on_scroll = true;
+  EXPECT_THROW(rig.actions.emit_scroll(1), std::runtime_error);
+}
+
+TEST(HandMeasures, ScaleAndPinch) {
+  HandLandmarks lm = make_hand();
+  EXPECT_NEAR(GestureActions::hand_scale(lm), 0.2, 1e-12);
+  EXPECT_NEAR(*GestureActions::pinch_ratio(lm), 0.25, 1e-12);
+  lm[9] = lm[0];
+  EXPECT_EQ(GestureActions::hand_scale(lm), 0.0);
+  EXPECT_FALSE(GestureActions::pinch_ratio(lm));
+  // A scale of exactly 0.0001 is still measured.
+  lm[0] = {0.0, 0.0, 0.0};
+  lm[9] = {0.0001, 0.0, 0.0};
+  EXPECT_TRUE(GestureActions::pinch_ratio(lm));
+}
+
+TEST(HandMeasures, PalmOrBack) {
+  HandLandmarks lm = make_hand();
+  const auto side = [&](double tx, double ty) {
+    lm[4] = {tx, ty, 0.0};
+    lm[8] = {0.5, 0.5, 0.0};
+    return GestureActions::detect_palm_or_back(lm).value_or("none");
+  };
+  EXPECT_EQ(side(0.4, 0.4), "palm1");
+  EXPECT_EQ(side(0.6, 0.4), "back1");
+  EXPECT_EQ(side(0.4, 0.6), "palm2");
+  EXPECT_EQ(side(0.6, 0.6), "back2");
+  EXPECT_EQ(side(0.5, 0.6), "none");
+  EXPECT_EQ(side(0.4, 0.5), "none");
+}
+
+TEST(StatusEmoji, WrittenOnlyOnChange) {
+  Rig rig;
+  auto& a = rig.actions;
+  using W = std::vector<std::pair<std::string, std::string>>;
+  a.set_status_emoji(std::string());  // absent before: written
+  a.set_status_emoji(std::string());
+  a.set_status_emoji(std::string("✊"));
+  a.set_status_emoji(std::string("✊"));
+  a.set_status_emoji(std::nullopt);  // written as empty, remembered as absent
+  a.set_status_emoji(std::string());
+  EXPECT_EQ(rig.rail.writes, (W{{"swipe", ""}, {"swipe", "✊"}, {"swipe", ""}, {"swipe", ""}}));
+  EXPECT_EQ(a.status_emoji(), std::optional<std::string>(""));
+}
+
+TEST(StatusEmoji, NothingWithoutARail) {
+  Rig rig({}, /*with_rail=*/false);
+  rig.actions.set_status_emoji(std::string("🔍"));
+  EXPECT_EQ(rig.actions.status_emoji(), std::nullopt);
+  EXPECT_TRUE(rig.rail.writes.empty());
+}
+
+TEST(ReleaseSyntheticInput, IdleControllerStaysQuiet) {
+  Rig rig(testing::navigate());
+  rig.actions.zoom.pose_frames = 2;
+  rig.actions.pan.pose_frames = 1;
+  rig.actions.release_synthetic_input();
+  EXPECT_TRUE(rig.log.lines.empty());
+  EXPECT_TRUE(rig.sink.events.empty());
+  EXPECT_EQ(rig.actions.zoom.pose_frames, 0);
+  EXPECT_EQ(rig.actions.pan.pose_frames, 0);
+  EXPECT_EQ(rig.actions.status_emoji(), std::optional<std::string>(""));
+}
+
+TEST(ReleaseSyntheticInput, ReleasesZoomKeyBeforePanAndScroll) {
+  Rig rig(testing::navigate());
+  auto& a = rig.actions;
+  a.zoom.active = true;
+  a.zoom.modifier_down = true;
+  a.pan.active = true;
+  a.scroll.on = true;
+  a.set_status_emoji(std::string("🔍"));
+  a.release_synthetic_input();
+  EXPECT_EQ(rig.log.written(), (Events{"Zoom released", "Pan released", "Scroll switched off"}));
+  EXPECT_EQ(rig.sink.events, Events{"up ctrl"});
+  EXPECT_FALSE(a.zoom.modifier_down);
+  EXPECT_EQ(rig.rail.slots["swipe"], "");
+}
+
+}  // namespace
+}  // namespace gestrix
