@@ -29,9 +29,9 @@ class X11Platform : public gestrix::Platform {
   // an active window or a class.
   std::optional<std::string> frontmost_app_id() override;
   std::string zoom_modifier() override { return std::string(kZoomModifier); }
-  // v_ticks > 0: button 4 (up), < 0: button 5; h_ticks * sign(hscroll_sign)
-  // > 0: button 7 (right), < 0: button 6. Vertical notches go first. Never
-  // touches the modifier. kUnavailable without a display or XTest;
+  // v_ticks > 0: button 4 (up), < 0: button 5; h_ticks > 0: button 7
+  // (right), < 0: button 6, mirrored when hscroll_sign is negative. Vertical
+  // notches go first. Never touches the modifier. kUnavailable without a display or XTest;
   // kRefused for a unit other than "line" or when the server fails the
   // request (the connection lost midway included).
   gestrix::ScrollResult emit_scroll(int v_ticks, int h_ticks, std::string_view unit,
