@@ -101,24 +101,6 @@ struct LegacyChanges {
 LegacyChanges legacy_changes(bool controller_active, bool was_deactivated, bool st3_active,
                              bool st3_red_active);
 
-// Remembers the last value written to a widget so a repeat write can be
-// skipped; forget() after anything else may have changed the widget.
-template <class T>
-class ChangeFilter {
- public:
-  bool changed(const T& value) {
-    if (known_ && last_ == value) return false;
-    last_ = value;
-    known_ = true;
-    return true;
-  }
-  void forget() { known_ = false; }
-
- private:
-  bool known_ = false;
-  T last_{};
-};
-
 // One-shot timers that fire only when run_due() is called (the rail's pump).
 // schedule() and cancel() may be called from any thread; callbacks run on
 // the thread that calls run_due(). A callback scheduled while run_due() runs

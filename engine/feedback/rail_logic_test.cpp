@@ -193,16 +193,6 @@ TEST(Legacy, MirrorTable) {
   }
 }
 
-TEST(ChangeFilterTest, SkipsRepeats) {
-  ChangeFilter<std::string> f;
-  EXPECT_TRUE(f.changed("a"));
-  EXPECT_FALSE(f.changed("a"));
-  EXPECT_TRUE(f.changed(""));
-  EXPECT_TRUE(f.changed("a"));
-  f.forget();
-  EXPECT_TRUE(f.changed("a"));
-}
-
 struct FakeMs {
   double now = 0;
   TimerQueue::MonotonicMs fn() {
