@@ -636,7 +636,11 @@ void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duratio
                                            int font_size) {
   if (defer([=, this] { create_text_emoji_overlay(emoji, duration, font_size); })) return;
   if (emoji_visible) return;
-  const py::object font = py::make_tuple("Arial", font_size);
+  // The window is font_size + 20 pixels square: a size in points, as Tk
+  // takes it, is larger than that wherever a point is not one pixel (X11 at
+  // 96 dpi), and the glyph would be cut off. Negative sizes are pixels.
+  const bool points_are_pixels = windowing_system(require(taskbar, "taskbar")) == "aqua";
+  const py::object font = py::make_tuple("Arial", points_are_pixels ? font_size : -font_size);
   const bool exists = !emoji_overlay.is_none() &&
                       emoji_overlay.attr("winfo_exists")().cast<bool>() &&
                       !emoji_overlay_label.is_none();
