@@ -687,4 +687,18 @@ void TkFeedback::update_swipe_label(const std::string& emoji, int duration) {
   show_swipe(emoji, duration);
 }
 
+std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
+                                          FeedbackHooks hooks) {
+  auto rail = std::make_unique<TkFeedback>(std::move(root), clock, log, std::move(hooks));
+  rail->setup_taskbar();
+  rail->setup_swipe_overlay();
+  rail->set_taskbar_active(false);
+  return rail;
+}
+
+TkFeedback& tk_feedback_of(Rail* rail) {
+  if (auto* tk = dynamic_cast<TkFeedback*>(rail)) return *tk;
+  throw py::attribute_error("'HandGestureController' object has no attribute 'taskbar'");
+}
+
 }  // namespace gestrix::feedback

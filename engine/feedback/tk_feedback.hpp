@@ -171,4 +171,14 @@ class TkFeedback final : public Rail {
   std::shared_ptr<TkFeedback*> alive_;
 };
 
+// The rail as the controller's constructor builds it: the rail window (pinned
+// through the platform layer), then the withdrawn swipe overlay, then the
+// idle colour. Errors of any step pass to the caller.
+std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
+                                          FeedbackHooks hooks = {});
+
+// The Tk feedback behind a controller's rail, for its Python face; a rail
+// without windows (none, or a headless one) has none of the window fields.
+TkFeedback& tk_feedback_of(Rail* rail);
+
 }  // namespace gestrix::feedback
