@@ -238,6 +238,14 @@ void TkFeedback::setup_taskbar() {
                                  "state"_a = "hidden")
           .cast<int>();
 
+  // The window manager's close button asks for a stop: destroying the rail
+  // under the running loop would end it with an error instead.
+  {
+    std::weak_ptr<TkFeedback*> weak = alive_;
+    taskbar.attr("protocol")("WM_DELETE_WINDOW", py::cpp_function([weak]() {
+                               if (const auto self = weak.lock()) (*self)->request_stop();
+                             }));
+  }
   taskbar.attr("attributes")("-topmost", true);
   taskbar.attr("lift")();
   rail_created_at = clock_.now();

@@ -362,3 +362,34 @@ def test_close_cancels_the_legacy_refresh(host):
     h.rail_close()
     assert h.pending_timers == 0
     assert h.closed
+
+
+def test_the_window_managers_close_button_stops_cleanly(host, caplog):
+    h = host
+    h.taskbar.tk.call(h.taskbar.protocol("WM_DELETE_WINDOW"))
+    assert h.stop_requested and h.taskbar.winfo_exists()
+    assert h.run(5) == "stopped"
+    assert stop_lines(caplog) == ["Stop requested from the side rail", "Stopping: rail stop button"]
+
+
+@pytest.mark.skipif(not hasattr(osbackend, "__file__"),
+                    reason="needs the platform layer's pin_window (a stand-in is in use)")
+def test_the_rail_leaves_the_focus_where_it_was(root):
+    front = tkinter.Toplevel(root)
+    front.geometry("200x100+40+40")
+    entry = tkinter.Entry(front)
+    entry.pack()
+    front.update()
+    front.focus_force()
+    entry.focus_set()
+    deadline = time.monotonic() + 5
+    while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
+        front.update()
+        time.sleep(0.02)
+    before = fs.x11().focus()
+    h = feedback_host.FeedbackHost(root)
+    try:
+        fs.pump(h, 0.5)
+        assert fs.x11().focus() == before
+    finally:
+        h.rail_close()
