@@ -66,13 +66,15 @@ void def_feedback_face(Class& cls, Get get) {
         f(s).set_taskbar_emoji(text_arg(emoji, "emoji"), text_arg(position, "position"));
       },
       py::arg("emoji"), py::arg("position") = "hand");
-  cls.def("set_taskbar_active", [f](T& s, const py::object& a) { f(s).set_taskbar_active(truth(a)); },
-          py::arg("active"));
+  cls.def(
+      "set_taskbar_active", [f](T& s, const py::object& a) { f(s).set_taskbar_active(truth(a)); },
+      py::arg("active"));
   cls.def("pin_rail_everywhere", [f](T& s) { f(s).pin_rail_everywhere(); });
 
   // Stop button.
-  cls.def("build_stop_button", [f](T& s, int cx, int cy) { f(s).build_stop_button(cx, cy); },
-          py::arg("cx"), py::arg("cy"));
+  cls.def(
+      "build_stop_button", [f](T& s, int cx, int cy) { f(s).build_stop_button(cx, cy); },
+      py::arg("cx"), py::arg("cy"));
   cls.def("poll_stop_button", [f](T& s) { f(s).poll_stop_button(); });
   cls.def("request_stop", [f](T& s) { f(s).request_stop(); });
 
@@ -88,9 +90,9 @@ void def_feedback_face(Class& cls, Get get) {
 
   // Legacy indicators.
   cls.def("update_taskbar", [f](T& s) { f(s).update_taskbar(); });
-  cls.def("set_red_taskbar_active",
-          [f](T& s, const py::object& a) { f(s).set_red_taskbar_active(truth(a)); },
-          py::arg("active"));
+  cls.def(
+      "set_red_taskbar_active",
+      [f](T& s, const py::object& a) { f(s).set_red_taskbar_active(truth(a)); }, py::arg("active"));
   cls.def("update_swipe_mode_label", [f](T& s) { f(s).update_swipe_mode_label(); });
 
   // Emoji overlay window.
@@ -168,8 +170,8 @@ void def_feedback_face(Class& cls, Get get) {
   GESTRIX_FEEDBACK_WIDGET(emoji_overlay_label);
   GESTRIX_FEEDBACK_WIDGET(mode_label);
 #undef GESTRIX_FEEDBACK_WIDGET
-  cls.def_property_readonly(
-      "emoji_label", [f](T& s) { return present(f(s).emoji_overlay_label, "emoji_label"); });
+  cls.def_property_readonly("emoji_label",
+                            [f](T& s) { return present(f(s).emoji_overlay_label, "emoji_label"); });
   cls.def_property_readonly("root", [f](T& s) { return f(s).root; });
 #define GESTRIX_FEEDBACK_ITEM(name) \
   cls.def_property_readonly(#name, [f](T& s) { return d::item_or_absent(f(s).name, #name); })
@@ -178,9 +180,9 @@ void def_feedback_face(Class& cls, Get get) {
   GESTRIX_FEEDBACK_ITEM(st3_indicator);
   GESTRIX_FEEDBACK_ITEM(st3_red_indicator);
 #undef GESTRIX_FEEDBACK_ITEM
-#define GESTRIX_FEEDBACK_FIELD(name)                                      \
-  cls.def_property(                                                       \
-      #name, [f](T& s) { return f(s).name; },                             \
+#define GESTRIX_FEEDBACK_FIELD(name)          \
+  cls.def_property(                           \
+      #name, [f](T& s) { return f(s).name; }, \
       [f](T& s, decltype(std::declval<TkFeedback&>().name) v) { f(s).name = v; })
   GESTRIX_FEEDBACK_FIELD(rail_created_at);
   GESTRIX_FEEDBACK_FIELD(stop_requested);

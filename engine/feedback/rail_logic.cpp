@@ -92,8 +92,8 @@ TimerQueue::Id TimerQueue::schedule(int delay_ms, Callback callback) {
 
 bool TimerQueue::cancel(Id id) {
   std::lock_guard lock(mutex_);
-  const auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [id](const Entry& e) { return e.id == id; });
+  const auto it =
+      std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;

@@ -87,7 +87,7 @@ class StopPoll {
             const std::function<std::optional<bool>()>& mouse,
             const std::function<std::optional<RailReading>()>& read);
 
-  bool armed = true;                               // stop_click_armed
+  bool armed = true;                                // stop_click_armed
   std::optional<std::pair<int, int>> press_origin;  // stop_press_origin
 };
 

@@ -104,8 +104,8 @@ TEST(StopPoll, HitRadiusIsInclusive) {
     bool fires;
   };
   // 9^2 + 12^2 = 225 (on the edge); 15^2 + 1 = 226.
-  for (const Case& c : {Case{0, 0, true}, Case{9, 12, true}, Case{-15, 0, true},
-                        Case{15, 1, false}, Case{0, -16, false}}) {
+  for (const Case& c : {Case{0, 0, true}, Case{9, 12, true}, Case{-15, 0, true}, Case{15, 1, false},
+                        Case{0, -16, false}}) {
     PollRig rig;
     rig.pointer(c.dx, c.dy);
     EXPECT_EQ(rig.run(200), c.fires) << c.dx << "," << c.dy;
@@ -167,10 +167,11 @@ TEST(StopPoll, LeftHalfAndToolkitRefusalDoNothing) {
 
 TEST(StopPoll, MouseErrorsPassThrough) {
   StopPoll poll;
-  EXPECT_THROW(poll.poll(
-                   false, true, 10, 0, []() -> std::optional<bool> { throw std::runtime_error("x"); },
-                   [] { return std::optional<RailReading>{}; }),
-               std::runtime_error);
+  EXPECT_THROW(
+      poll.poll(
+          false, true, 10, 0, []() -> std::optional<bool> { throw std::runtime_error("x"); },
+          [] { return std::optional<RailReading>{}; }),
+      std::runtime_error);
 }
 
 TEST(Legacy, MirrorTable) {
@@ -200,7 +201,9 @@ struct FakeMs {
   }
 };
 
-void rethrow(std::exception_ptr e) { std::rethrow_exception(e); }
+void rethrow(std::exception_ptr e) {
+  std::rethrow_exception(e);
+}
 
 TEST(Timers, FireOnlyWhenPumpedAndDue) {
   FakeMs ms;

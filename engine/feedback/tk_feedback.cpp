@@ -65,7 +65,9 @@ void report_callback_error(std::exception_ptr error) {
   }
 }
 
-py::object osbackend() { return py::module_::import("osbackend"); }
+py::object osbackend() {
+  return py::module_::import("osbackend");
+}
 
 }  // namespace
 
@@ -86,6 +88,13 @@ TkFeedback::TkFeedback(py::object root_window, Clock& clock, Log& log, FeedbackH
 
 TkFeedback::~TkFeedback() {
   alive_.reset();
+  // The windows go with their owner, unless the interpreter is already gone.
+  if (!closed_ && Py_IsInitialized() != 0) {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
   timers_.clear();
 }
 
@@ -95,7 +104,9 @@ bool TkFeedback::defer(std::function<void()> fn) {
   return true;
 }
 
-void TkFeedback::post(std::function<void()> fn) { timers_.schedule(0, std::move(fn)); }
+void TkFeedback::post(std::function<void()> fn) {
+  timers_.schedule(0, std::move(fn));
+}
 
 py::object TkFeedback::require(const py::object& field, const char* name) const {
   if (field.is_none()) {
@@ -160,7 +171,9 @@ void TkFeedback::pump() {
   taskbar.attr("update")();
 }
 
-void TkFeedback::run_timers() { timers_.run_due(report_callback_error); }
+void TkFeedback::run_timers() {
+  timers_.run_due(report_callback_error);
+}
 
 void TkFeedback::close() {
   py::gil_scoped_acquire gil;
@@ -198,9 +211,9 @@ void TkFeedback::setup_taskbar() {
   ignore_tcl(tkinter_, [&] { taskbar.attr("attributes")("-alpha", 0.95); });
   taskbar.attr("update_idletasks")();
 
-  taskbar_canvas = tkinter_.attr("Canvas")(taskbar, "width"_a = kRailWidth,
-                                           "height"_a = kRailHeight, "bg"_a = kRailIdleBg,
-                                           "highlightthickness"_a = 0, "bd"_a = 0);
+  taskbar_canvas =
+      tkinter_.attr("Canvas")(taskbar, "width"_a = kRailWidth, "height"_a = kRailHeight,
+                              "bg"_a = kRailIdleBg, "highlightthickness"_a = 0, "bd"_a = 0);
   taskbar_canvas.attr("pack")("fill"_a = "both", "expand"_a = true);
 
   // Colour emoji: Apple's font where it exists, Noto's on X11.
@@ -229,14 +242,13 @@ void TkFeedback::setup_taskbar() {
   };
   st3_indicator = dot(kLegacyArmedFill);
   st3_red_indicator = dot(kLegacyRedFill);
-  mode_label = tkinter_.attr("Label")(taskbar, "text"_a = "", "font"_a = py::make_tuple("Sans", 6),
-                                      "fg"_a = "#FFFFFF", "bg"_a = kRailIdleBg, "justify"_a = "center",
-                                      "bd"_a = 0, "padx"_a = 0, "pady"_a = 0);
-  mode_label_item_ =
-      taskbar_canvas
-          .attr("create_window")(kRailCx, kModeLabelY, "window"_a = mode_label, "anchor"_a = "n",
-                                 "state"_a = "hidden")
-          .cast<int>();
+  mode_label = tkinter_.attr("Label")(
+      taskbar, "text"_a = "", "font"_a = py::make_tuple("Sans", 6), "fg"_a = "#FFFFFF",
+      "bg"_a = kRailIdleBg, "justify"_a = "center", "bd"_a = 0, "padx"_a = 0, "pady"_a = 0);
+  mode_label_item_ = taskbar_canvas
+                         .attr("create_window")(kRailCx, kModeLabelY, "window"_a = mode_label,
+                                                "anchor"_a = "n", "state"_a = "hidden")
+                         .cast<int>();
 
   // The window manager's close button asks for a stop: destroying the rail
   // under the running loop would end it with an error instead.
@@ -328,8 +340,7 @@ void TkFeedback::build_stop_button(int cx, int cy) {
                                     "outline"_a = "", "tags"_a = "stopbtn")
           .cast<int>();
   // X11 has no "pointinghand" cursor; "hand2" is its pointing hand.
-  const std::string cursor =
-      windowing_system(canvas) == "aqua" ? "pointinghand" : "hand2";
+  const std::string cursor = windowing_system(canvas) == "aqua" ? "pointinghand" : "hand2";
   std::weak_ptr<TkFeedback*> weak = alive_;
   canvas.attr("tag_bind")("stopbtn", "<Button-1>", py::cpp_function([weak](py::object) {
                             if (const auto self = weak.lock()) (*self)->request_stop();
@@ -392,9 +403,9 @@ void TkFeedback::setup_swipe_overlay() {
   swipe_overlay.attr("overrideredirect")(true);
   swipe_overlay.attr("attributes")("-topmost", true);
   ignore_tcl(tkinter_, [&] { swipe_overlay.attr("attributes")("-alpha", 0.9); });
-  swipe_label = tkinter_.attr("Label")(swipe_overlay,
-                                       "font"_a = py::make_tuple("Arial", 48, "bold"),
-                                       "bg"_a = "black", "fg"_a = "white");
+  swipe_label =
+      tkinter_.attr("Label")(swipe_overlay, "font"_a = py::make_tuple("Arial", 48, "bold"),
+                             "bg"_a = "black", "fg"_a = "white");
   swipe_label.attr("pack")("expand"_a = true, "fill"_a = "both");
   const int sw = swipe_overlay.attr("winfo_screenwidth")().cast<int>();
   const int sh = swipe_overlay.attr("winfo_screenheight")().cast<int>();
@@ -508,7 +519,8 @@ void TkFeedback::show_swipe_emoji(const std::string& emoji, int duration) {
   label.attr("lift")();
   // A window withdrawn by an earlier swipe is mapped again, or the emoji
   // would go to a window that is not on screen.
-  if (!emoji_overlay.is_none() && py::str(emoji_overlay.attr("state")()).equal(py::str("withdrawn"))) {
+  if (!emoji_overlay.is_none() &&
+      py::str(emoji_overlay.attr("state")()).equal(py::str("withdrawn"))) {
     emoji_overlay.attr("deiconify")();
     emoji_overlay.attr("lift")();
   }
@@ -629,8 +641,8 @@ void TkFeedback::show_emoji_middle_safe(const std::string& emoji_path, int durat
   post([=, this] { create_emoji_overlay(emoji_path, duration, rotation, size); });
 }
 
-void TkFeedback::create_emoji_overlay(const std::string& emoji_path, int duration,
-                                      double rotation, int size) {
+void TkFeedback::create_emoji_overlay(const std::string& emoji_path, int duration, double rotation,
+                                      int size) {
   if (defer([=, this] { create_emoji_overlay(emoji_path, duration, rotation, size); })) return;
   show_picture(emoji_path, duration, rotation, size, /*immediate=*/false);
 }
@@ -640,8 +652,7 @@ void TkFeedback::show_emoji_middle_text_safe(const std::string& emoji, int durat
   post([=, this] { create_text_emoji_overlay(emoji, duration, font_size); });
 }
 
-void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duration,
-                                           int font_size) {
+void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duration, int font_size) {
   if (defer([=, this] { create_text_emoji_overlay(emoji, duration, font_size); })) return;
   if (emoji_visible) return;
   // The window is font_size + 20 pixels square: a size in points, as Tk
@@ -698,6 +709,8 @@ void TkFeedback::update_swipe_label(const std::string& emoji, int duration) {
 std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
                                           FeedbackHooks hooks) {
   auto rail = std::make_unique<TkFeedback>(std::move(root), clock, log, std::move(hooks));
+  // A step that fails takes down what the earlier ones built (the rail's
+  // destructor closes it): no half-built rail stays on screen.
   rail->setup_taskbar();
   rail->setup_swipe_overlay();
   rail->set_taskbar_active(false);

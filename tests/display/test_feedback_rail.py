@@ -283,6 +283,10 @@ def test_pin_failure_and_errors(root, caplog, monkeypatch):
     monkeypatch.setattr(osbackend, "pin_window", broken)
     with pytest.raises(RuntimeError, match="no window manager"):
         feedback_host.FeedbackHost(root)
+    # Nothing half built is left on screen.
+    rails = [w for w in root.winfo_children()
+             if isinstance(w, tkinter.Toplevel) and w.winfo_exists() and w.title() == "Corvanti"]
+    assert rails == []
 
     monkeypatch.setattr(osbackend, "mouse_left_pressed", broken)
     h = feedback_host.FeedbackHost(root, build=False)
@@ -353,6 +357,17 @@ def test_legacy_indicators(host):
     assert h.st3_red_active and state(h.st3_red_indicator) == "normal"
     h.set_red_taskbar_active(0)
     assert state(h.st3_red_indicator) == "hidden"
+
+
+def test_a_dropped_rail_takes_its_windows_along(root):
+    h = feedback_host.FeedbackHost(root)
+    fs.pump(h, 0.1)
+    rail, overlay = h.taskbar, h.swipe_overlay
+    del h
+    import gc
+    gc.collect()
+    assert not rail.winfo_exists()
+    assert overlay.state() == "withdrawn"
 
 
 def test_close_cancels_the_legacy_refresh(host):

@@ -50,10 +50,9 @@ class FeedbackHost {
     hooks.was_deactivated = [this] { return was_deactivated; };
     hooks.stop_event_set = [this] { return stop_event; };
     hooks.flip_camera = [this] { return flip_camera; };
-    feedback_ = build ? gestrix::feedback::build_tk_rail(std::move(root), clock_, log_,
-                                                          std::move(hooks))
-                      : std::make_unique<TkFeedback>(std::move(root), clock_, log_,
-                                                     std::move(hooks));
+    feedback_ =
+        build ? gestrix::feedback::build_tk_rail(std::move(root), clock_, log_, std::move(hooks))
+              : std::make_unique<TkFeedback>(std::move(root), clock_, log_, std::move(hooks));
   }
 
   TkFeedback& feedback() { return *feedback_; }
