@@ -1,0 +1,27 @@
+#include "engine/config/sensitivity.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/config/tables.hpp"
+
+namespace gestrix {
+
+int clamp_sensitivity(long long level) {
+  const long long upper = level < kSensitivityMax ? level : kSensitivityMax;
+  return static_cast<int>(upper > kSensitivityMin ? upper : kSensitivityMin);
+}
+
+double sensitivity_factor(long long level) {
+  const int d = clamp_sensitivity(level) - kDefaultSensitivity;
+  // Same libm power as the runtime's float ** int, so the values match exactly.
+  return std::pow(kSensitivityStep, static_cast<double>(d));
+}
+
+double shrink(double value, double factor, double floor) {
+  if (factor == 0.0) throw std::domain_error("float division by zero");
+  const double q = value / factor;
+  return q > floor ? q : floor;
+}
+
+}  // namespace gestrix
