@@ -13,15 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config/tables.hpp"
+
 namespace gestrix::feedback {
 
-inline constexpr int kRailWidth = 44;    // RAIL_WIDTH
-inline constexpr int kRailHeight = 216;  // RAIL_HEIGHT
-inline constexpr int kRailMargin = 14;   // gap to the right screen edge
-inline constexpr const char* kRailIdleBg = "#D64541";
-inline constexpr const char* kRailActiveBg = "#35C8E8";
-inline constexpr const char* kRailStopFace = "#FFFFFF";
-inline constexpr const char* kRailStopGlyph = "#C0392B";
+// The rail's size and colours are the controller's class constants.
+using gestrix::kRailActiveBg;
+using gestrix::kRailHeight;
+using gestrix::kRailIdleBg;
+using gestrix::kRailStopFace;
+using gestrix::kRailStopGlyph;
+using gestrix::kRailWidth;
+inline constexpr int kRailMargin = 14;  // gap to the right screen edge
 inline constexpr const char* kStopFacePressed = "#8C8C8C";
 
 // Rail canvas layout: slot anchors and the stop button centre.

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 namespace gestrix::feedback {
 
@@ -301,8 +302,8 @@ void TkFeedback::set_taskbar_emoji(const std::string& emoji, std::string_view po
 
 void TkFeedback::set_taskbar_active(bool active) {
   if (defer([this, active] { set_taskbar_active(active); })) return;
-  const char* colour = active ? kRailActiveBg : kRailIdleBg;
-  const py::str wanted(colour);
+  const py::str colour(std::string(active ? kRailActiveBg : kRailIdleBg));
+  const py::str& wanted = colour;
   for (const py::object* w :
        {&taskbar_canvas, &taskbar_hand_label, &taskbar_swipe_label, &mode_label}) {
     if (w == &taskbar_canvas) require(taskbar_canvas, "taskbar_canvas");
