@@ -1,6 +1,8 @@
 """The side rail and its stop button on a real X server."""
 
 import ctypes
+import subprocess
+import sys
 import threading
 import time
 import tkinter
@@ -387,24 +389,42 @@ def test_the_window_managers_close_button_stops_cleanly(host, caplog):
     assert stop_lines(caplog) == ["Stop requested from the side rail", "Stopping: rail stop button"]
 
 
-@pytest.mark.skipif(not hasattr(osbackend, "__file__"),
-                    reason="needs the platform layer's pin_window (a stand-in is in use)")
-def test_the_rail_leaves_the_focus_where_it_was(root):
-    front = tkinter.Toplevel(root)
-    front.geometry("200x100+40+40")
-    entry = tkinter.Entry(front)
-    entry.pack()
-    front.update()
-    front.focus_force()
-    entry.focus_set()
-    deadline = time.monotonic() + 5
-    while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
-        front.update()
-        time.sleep(0.02)
-    before = fs.x11().focus()
-    h = feedback_host.FeedbackHost(root)
+FRONT_APP = """
+import tkinter
+r = tkinter.Tk()
+r.title("front")
+r.geometry("200x100+40+40")
+e = tkinter.Entry(r)
+e.pack()
+r.after(200, lambda: (r.focus_force(), e.focus_set()))
+r.after(20000, r.destroy)
+r.mainloop()
+"""
+
+
+def test_the_rail_leaves_the_focus_with_the_application_in_front(root):
+    front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
-        fs.pump(h, 0.5)
-        assert fs.x11().focus() == before
+        deadline = time.monotonic() + 10
+        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        before = fs.x11().focus()
+        assert before not in (0, 1)
+        h = feedback_host.FeedbackHost(root)
+        try:
+            fs.pump(h, 0.5)
+            assert h.taskbar.winfo_ismapped()
+            assert fs.x11().focus() == before
+            h.setup_emoji_overlay()
+            h.show_swipe("👈", 200)
+            h.show_emoji_middle_text_safe("👉", 200)
+            fs.pump(h, 0.5)
+            assert fs.x11().focus() == before
+        finally:
+            h.rail_close()
     finally:
-        h.rail_close()
+        front.kill()
+        front.wait()
+
+
