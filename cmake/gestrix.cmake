@@ -11,6 +11,8 @@ function(gestrix_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # pybind11 turns on link-time optimisation; let it use the cores.
+  target_link_options(${name} PRIVATE -flto=auto)
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${GESTRIX_PYTHON_DIR}")
   gestrix_warnings(${name})

@@ -33,7 +33,7 @@ constexpr std::array kOutsideNames{
     // reads it, so it is left out.)
     // Camera, images and preview use OpenCV's C++ library inside the engine.
     OutsideName{"cv2", nullptr, "cv2", Use::kLeftOut},
-    OutsideName{"osbackend", nullptr, "osbackend", Use::kPending},
+    OutsideName{"osbackend", nullptr, "osbackend", Use::kLoad},
     OutsideName{"PIL", "Image", "Image", Use::kLoad},
     OutsideName{"PIL", "ImageTk", "ImageTk", Use::kLoad},
     OutsideName{"PIL", "Image", "Image", Use::kLoad},

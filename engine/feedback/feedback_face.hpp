@@ -1,0 +1,203 @@
+// The feedback members of the controller's Python face: the methods and
+// fields of the side rail, its stop button and the overlays, bound onto any
+// pybind11 class that holds a TkFeedback.
+//
+//   def_feedback_face(cls, [](Controller& c) -> TkFeedback& { return c.feedback(); });
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "engine/feedback/tk_feedback.hpp"
+
+namespace gestrix::feedback {
+
+namespace detail {
+
+// Text arguments must be str: bytes and None are refused like Python would.
+inline std::string text_arg(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be str, not " +
+                         std::string(py::str(value.get_type().attr("__name__"))));
+  }
+  return value.cast<std::string>();
+}
+
+inline bool truth(const py::handle& value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+inline py::object present(const py::object& field, const char* name) {
+  if (field.is_none()) {
+    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
+                              name + "'");
+  }
+  return field;
+}
+
+inline py::object item_or_absent(const std::optional<int>& item, const char* name) {
+  if (!item) {
+    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
+                              name + "'");
+  }
+  return py::int_(*item);
+}
+
+}  // namespace detail
+
+template <class Class, class Get>
+void def_feedback_face(Class& cls, Get get) {
+  using T = typename Class::type;
+  using detail::present;
+  using detail::text_arg;
+  using detail::truth;
+  namespace d = detail;
+  auto f = [get](T& self) -> TkFeedback& { return get(self); };
+
+  // Side rail.
+  cls.def("setup_taskbar", [f](T& s) { f(s).setup_taskbar(); });
+  cls.def(
+      "set_taskbar_emoji",
+      [f](T& s, const py::object& emoji, const py::object& position) {
+        f(s).set_taskbar_emoji(text_arg(emoji, "emoji"), text_arg(position, "position"));
+      },
+      py::arg("emoji"), py::arg("position") = "hand");
+  cls.def(
+      "set_taskbar_active", [f](T& s, const py::object& a) { f(s).set_taskbar_active(truth(a)); },
+      py::arg("active"));
+  cls.def("pin_rail_everywhere", [f](T& s) { f(s).pin_rail_everywhere(); });
+
+  // Stop button.
+  cls.def(
+      "build_stop_button", [f](T& s, int cx, int cy) { f(s).build_stop_button(cx, cy); },
+      py::arg("cx"), py::arg("cy"));
+  cls.def("poll_stop_button", [f](T& s) { f(s).poll_stop_button(); });
+  cls.def("request_stop", [f](T& s) { f(s).request_stop(); });
+
+  // Swipe overlay.
+  cls.def("setup_swipe_overlay", [f](T& s) { f(s).setup_swipe_overlay(); });
+  cls.def(
+      "show_swipe",
+      [f](T& s, const py::object& emoji, int duration) {
+        f(s).show_swipe(text_arg(emoji, "emoji"), duration);
+      },
+      py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs);
+  cls.def("hide_swipe", [f](T& s) { f(s).hide_swipe(); });
+
+  // Legacy indicators.
+  cls.def("update_taskbar", [f](T& s) { f(s).update_taskbar(); });
+  cls.def(
+      "set_red_taskbar_active",
+      [f](T& s, const py::object& a) { f(s).set_red_taskbar_active(truth(a)); }, py::arg("active"));
+  cls.def("update_swipe_mode_label", [f](T& s) { f(s).update_swipe_mode_label(); });
+
+  // Emoji overlay window.
+  cls.def("setup_emoji_overlay", [f](T& s) { f(s).setup_emoji_overlay(); });
+  cls.def(
+      "show_swipe_emoji",
+      [f](T& s, const py::object& emoji, int duration) {
+        f(s).show_swipe_emoji(text_arg(emoji, "emoji"), duration);
+      },
+      py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs);
+  cls.def("hide_emoji", [f](T& s) { f(s).hide_emoji(); });
+  cls.def("hide_swipe_emoji", [f](T& s) { f(s).hide_swipe_emoji(); });
+  cls.def("show_swipe_left", [f](T& s) { f(s).show_swipe_left(); });
+  cls.def("show_swipe_right", [f](T& s) { f(s).show_swipe_right(); });
+
+  // Picture and text overlays.
+  cls.def(
+      "show_emoji_middle",
+      [f](T& s, const py::object& path, int duration, double rotation, int size) {
+        f(s).show_emoji_middle(text_arg(path, "emoji_path"), duration, rotation, size);
+      },
+      py::arg("emoji_path") = kDefaultPicturePath, py::arg("duration") = kDefaultDurationMs,
+      py::arg("rotation") = 0, py::arg("size") = kDefaultPictureSize);
+  cls.def(
+      "show_emoji_middle_safe",
+      [f](T& s, const py::object& path, int duration, double rotation, int size) {
+        f(s).show_emoji_middle_safe(text_arg(path, "emoji_path"), duration, rotation, size);
+      },
+      py::arg("emoji_path") = kDefaultPicturePath, py::arg("duration") = kDefaultDurationMs,
+      py::arg("rotation") = 0, py::arg("size") = kDefaultPictureSize);
+  cls.def(
+      "_create_emoji_overlay",
+      [f](T& s, const py::object& path, int duration, double rotation, int size) {
+        f(s).create_emoji_overlay(text_arg(path, "emoji_path"), duration, rotation, size);
+      },
+      py::arg("emoji_path"), py::arg("duration"), py::arg("rotation"), py::arg("size"));
+  cls.def(
+      "show_emoji_middle_text_safe",
+      [f](T& s, const py::object& emoji, int duration, int font_size) {
+        f(s).show_emoji_middle_text_safe(text_arg(emoji, "emoji"), duration, font_size);
+      },
+      py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs,
+      py::arg("font_size") = kDefaultFontSize);
+  cls.def(
+      "_create_text_emoji_overlay",
+      [f](T& s, const py::object& emoji, int duration, int font_size) {
+        f(s).create_text_emoji_overlay(text_arg(emoji, "emoji"), duration, font_size);
+      },
+      py::arg("emoji"), py::arg("duration"), py::arg("font_size"));
+  cls.def("hide_emoji_overlay", [f](T& s) { f(s).hide_emoji_overlay(); });
+  cls.def("_hide_emoji_overlay", [f](T& s) { f(s).hide_emoji_overlay_now(); });
+  cls.def(
+      "show_emoji_simple_safe",
+      [f](T& s, const py::object& emoji, int duration) {
+        f(s).show_emoji_simple_safe(text_arg(emoji, "emoji"), duration);
+      },
+      py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs);
+  cls.def(
+      "_update_swipe_label",
+      [f](T& s, const py::object& emoji, int duration) {
+        f(s).update_swipe_label(text_arg(emoji, "emoji"), duration);
+      },
+      py::arg("emoji"), py::arg("duration"));
+
+  // Fields. Windows and widgets are absent (AttributeError) until built.
+#define GESTRIX_FEEDBACK_WIDGET(name) \
+  cls.def_property_readonly(#name, [f](T& s) { return present(f(s).name, #name); })
+  GESTRIX_FEEDBACK_WIDGET(taskbar);
+  GESTRIX_FEEDBACK_WIDGET(taskbar_canvas);
+  GESTRIX_FEEDBACK_WIDGET(taskbar_hand_label);
+  GESTRIX_FEEDBACK_WIDGET(taskbar_swipe_label);
+  GESTRIX_FEEDBACK_WIDGET(swipe_overlay);
+  GESTRIX_FEEDBACK_WIDGET(swipe_label);
+  GESTRIX_FEEDBACK_WIDGET(emoji_overlay);
+  GESTRIX_FEEDBACK_WIDGET(emoji_overlay_label);
+  GESTRIX_FEEDBACK_WIDGET(mode_label);
+#undef GESTRIX_FEEDBACK_WIDGET
+  cls.def_property_readonly("emoji_label",
+                            [f](T& s) { return present(f(s).emoji_overlay_label, "emoji_label"); });
+  cls.def_property_readonly("root", [f](T& s) { return f(s).root; });
+#define GESTRIX_FEEDBACK_ITEM(name) \
+  cls.def_property_readonly(#name, [f](T& s) { return d::item_or_absent(f(s).name, #name); })
+  GESTRIX_FEEDBACK_ITEM(stop_button_face);
+  GESTRIX_FEEDBACK_ITEM(stop_button_glyph);
+  GESTRIX_FEEDBACK_ITEM(st3_indicator);
+  GESTRIX_FEEDBACK_ITEM(st3_red_indicator);
+#undef GESTRIX_FEEDBACK_ITEM
+#define GESTRIX_FEEDBACK_FIELD(name)          \
+  cls.def_property(                           \
+      #name, [f](T& s) { return f(s).name; }, \
+      [f](T& s, decltype(std::declval<TkFeedback&>().name) v) { f(s).name = v; })
+  GESTRIX_FEEDBACK_FIELD(rail_created_at);
+  GESTRIX_FEEDBACK_FIELD(stop_requested);
+  GESTRIX_FEEDBACK_FIELD(swipe_visible);
+  GESTRIX_FEEDBACK_FIELD(emoji_visible);
+  GESTRIX_FEEDBACK_FIELD(st3_active);
+  GESTRIX_FEEDBACK_FIELD(st3_red_active);
+#undef GESTRIX_FEEDBACK_FIELD
+  cls.def_property_readonly("after_id", [f](T& s) { return f(s).after_id; });
+  cls.def_property(
+      "stop_click_armed", [f](T& s) { return f(s).stop_poll.armed; },
+      [f](T& s, const py::object& v) { f(s).stop_poll.armed = truth(v); });
+  cls.def_property(
+      "stop_press_origin", [f](T& s) { return f(s).stop_poll.press_origin; },
+      [f](T& s, std::optional<std::pair<int, int>> v) { f(s).stop_poll.press_origin = v; });
+}
+
+}  // namespace gestrix::feedback

@@ -1,0 +1,66 @@
+// The connection to the X server that the platform layer and the input sink
+// share, and the errors of the X layer. Free of Xlib's headers (and their
+// macros) so that engine code can include it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/core/ports.hpp"
+
+namespace osbackend {
+
+// Any failure of the X layer. It is an InputError so that the engine treats it
+// as a synthetic event that could not be posted.
+class X11Error : public gestrix::InputError {
+ public:
+  using gestrix::InputError::InputError;
+};
+
+// No X display could be opened: DISPLAY unset, or no server answers there.
+class DisplayUnavailable : public X11Error {
+ public:
+  using X11Error::X11Error;
+};
+
+// The server went away while the connection was in use.
+class DisplayLost : public X11Error {
+ public:
+  using X11Error::X11Error;
+};
+
+class XDisplay;
+
+// The connection that the platform layer and the input sink share: opened on
+// first use, reopened after the server went away, closed with the object.
+// Every use holds its lock, so several threads may share it.
+class X11Connection {
+ public:
+  // display_name empty: $DISPLAY at the moment of opening.
+  explicit X11Connection(std::string display_name = {});
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  // Runs fn(XDisplay&) under the lock. Throws DisplayUnavailable when no
+  // display can be opened; whatever fn throws passes through.
+  template <class Fn>
+  decltype(auto) use(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(ensure_open());
+  }
+
+ private:
+  XDisplay& ensure_open();
+
+  std::mutex mutex_;
+  std::string display_name_;
+  std::unique_ptr<XDisplay> display_;
+};
+
+// The process-wide connection to $DISPLAY (used by the Python module and by
+// default-constructed platform objects).
+std::shared_ptr<X11Connection> default_connection();
+
+}  // namespace osbackend

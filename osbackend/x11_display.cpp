@@ -1,0 +1,164 @@
+#include "osbackend/x11_display.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace osbackend {
+
+namespace {
+
+// Xlib's error handlers are process-wide; ours act on our own connections and
+// hand everything else to whatever handler was there before (Tk's, or Xlib's).
+std::mutex g_registry_mutex;
+std::vector<XDisplay*> g_displays;
+XErrorHandler g_previous_error_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+std::once_flag g_handlers_installed;
+
+// Caller holds g_registry_mutex.
+XDisplay* find_display(Display* display) {
+  for (XDisplay* d : g_displays) {
+    if (d->get() == display) return d;
+  }
+  return nullptr;
+}
+
+std::string describe_error(Display* display, const XErrorEvent& error) {
+  char text[256] = {};
+  XGetErrorText(display, error.error_code, text, sizeof text);
+  return std::string(text) + ", request code " + std::to_string(error.request_code) + "." +
+         std::to_string(error.minor_code);
+}
+
+}  // namespace
+
+int handle_protocol_error(Display* display, XErrorEvent* error) {
+  {
+    std::lock_guard lock(g_registry_mutex);
+    if (XDisplay* ours = find_display(display)) {
+      if (!ours->error_) ours->error_ = *error;
+      return 0;
+    }
+  }
+  return g_previous_error_handler ? g_previous_error_handler(display, error) : 0;
+}
+
+int handle_io_error(Display* display) {
+  {
+    std::lock_guard lock(g_registry_mutex);
+    if (XDisplay* ours = find_display(display)) {
+      ours->lost_ = true;
+      return 0;
+    }
+  }
+  return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+// Replaces Xlib's exit() after an I/O error on our connections: the
+// connection is marked lost and the call that met the error returns.
+void handle_io_exit(Display* /*display*/, void* self) {
+  static_cast<XDisplay*>(self)->lost_ = true;
+}
+
+XDisplay::XDisplay(Key, Display* display, std::string name)
+    : display_(display), name_(std::move(name)) {}
+
+std::unique_ptr<XDisplay> XDisplay::open(const std::string& name) {
+  std::call_once(g_handlers_installed, [] {
+    g_previous_error_handler = XSetErrorHandler(handle_protocol_error);
+    g_previous_io_handler = XSetIOErrorHandler(handle_io_error);
+  });
+
+  std::string shown = name;
+  if (shown.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (env == nullptr || *env == '\0') {
+      throw DisplayUnavailable("no X display: DISPLAY is not set");
+    }
+    shown = env;
+  }
+  Display* display = XOpenDisplay(shown.c_str());
+  if (display == nullptr) {
+    throw DisplayUnavailable("cannot open X display '" + shown + "'");
+  }
+  auto result = std::make_unique<XDisplay>(Key{}, display, DisplayString(display));
+  XSetIOErrorExitHandler(display, handle_io_exit, result.get());
+  {
+    std::lock_guard lock(g_registry_mutex);
+    g_displays.push_back(result.get());
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  result->has_xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  return result;
+}
+
+XDisplay::~XDisplay() {
+  // Still registered while closing: a late error must not reach Xlib's
+  // default handler, which would end the process.
+  XCloseDisplay(display_);
+  std::lock_guard lock(g_registry_mutex);
+  g_displays.erase(std::remove(g_displays.begin(), g_displays.end(), this), g_displays.end());
+}
+
+void XDisplay::begin_trap() {
+  std::lock_guard lock(g_registry_mutex);
+  error_.reset();
+}
+
+void XDisplay::throw_if_lost() const {
+  if (lost_) throw DisplayLost("lost the connection to X display '" + name_ + "'");
+}
+
+std::optional<std::string> XDisplay::sync_error() {
+  throw_if_lost();
+  XSync(display_, False);
+  throw_if_lost();
+  std::optional<XErrorEvent> error;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    error.swap(error_);
+  }
+  if (!error) return std::nullopt;
+  return describe_error(display_, *error);
+}
+
+bool XDisplay::alive() {
+  if (lost_) return false;
+  pollfd p{ConnectionNumber(display_), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) {
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      lost_ = true;
+    } else if (p.revents & POLLIN) {
+      // Readable with nothing to read: the server closed the connection.
+      char byte = 0;
+      if (recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) lost_ = true;
+    }
+  }
+  return !lost_;
+}
+
+void XDisplay::check(const std::string& what) {
+  if (auto error = sync_error()) throw X11Error(what + ": " + *error);
+}
+
+X11Connection::X11Connection(std::string display_name) : display_name_(std::move(display_name)) {}
+
+X11Connection::~X11Connection() = default;
+
+XDisplay& X11Connection::ensure_open() {
+  if (display_ && !display_->alive()) display_.reset();
+  if (!display_) display_ = XDisplay::open(display_name_);
+  return *display_;
+}
+
+std::shared_ptr<X11Connection> default_connection() {
+  static const auto connection = std::make_shared<X11Connection>();
+  return connection;
+}
+
+}  // namespace osbackend

@@ -1,0 +1,49 @@
+// The synthetic input sink on XTest: key presses, chords, held keys, wheel
+// notches and mouse buttons, posted to the X server as if typed.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "engine/core/ports.hpp"
+#include "osbackend/x11_connection.hpp"
+
+namespace osbackend {
+
+// Mouse buttons as X numbers them.
+inline constexpr int kButtonLeft = 1;
+inline constexpr int kButtonMiddle = 2;
+inline constexpr int kButtonRight = 3;
+inline constexpr int kWheelUp = 4;
+inline constexpr int kWheelDown = 5;
+inline constexpr int kWheelLeft = 6;
+inline constexpr int kWheelRight = 7;
+
+// Every call posts all its events and waits until the server has handled
+// them, or throws InputError (X11Error, DisplayUnavailable, DisplayLost) with
+// the reason. Key names are checked before anything is posted, so an unknown
+// name never leaves a key held.
+class XTestInputSink : public gestrix::InputSink {
+ public:
+  explicit XTestInputSink(std::shared_ptr<X11Connection> connection = default_connection());
+
+  void press(std::string_view key) override;
+  void chord(std::string_view modifier, std::string_view key) override;
+  void key_down(std::string_view key) override;
+  void key_up(std::string_view key) override;
+  // Vertical notches: positive up (button 4), negative down (button 5).
+  void wheel(int clicks) override;
+
+  // Presses the keys in order and releases them in reverse order.
+  void hotkey(std::span<const std::string_view> keys);
+  // One press and release of `button` per notch.
+  void click(int button, long long times = 1);
+  void button_down(int button);
+  void button_up(int button);
+
+ private:
+  std::shared_ptr<X11Connection> connection_;
+};
+
+}  // namespace osbackend
