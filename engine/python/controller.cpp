@@ -18,7 +18,6 @@
 #include "engine/python/controller_ports.hpp"
 #include "engine/python/py_ports.hpp"
 #include "engine/tracking/controller.hpp"
-#include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/opencv_camera.hpp"
 #include "engine/tracking/opencv_preview.hpp"
 #include "engine/tracking/predicates.hpp"
@@ -192,6 +191,7 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
   ControllerPorts ports = make_ports(*this, args);
   core = std::make_unique<HandGestureController>(normalise(args), std::move(ports));
+  connect_swipe_overlay(*this);
 }
 
 ControllerSettings Controller::normalise(const ControllerArgs& a) {
@@ -299,14 +299,6 @@ void bind_fields(py::class_<Controller>& cls) {
       cls, "flip_camera",
       [](Controller& c, const char* n) { return py::cast(c.pipeline(n).flip_camera); },
       [](Controller& c, const char* n, py::object v) { c.pipeline(n).flip_camera = truth(v); });
-  field(
-      cls, "root",
-      [](Controller& c, const char* n) {
-        if (c.core->pipeline() == nullptr) no_attribute(n);
-        return c.root;
-      },
-      [](Controller& c, const char*, py::object v) { c.root = std::move(v); });
-
   TRACKING_FIELD(masking_enabled, bool);
   field(
       cls, "last_right_hand_time",
@@ -418,10 +410,6 @@ void bind_fields(py::class_<Controller>& cls) {
   });
   field_ro(cls, "hands_mp", [](Controller& c, const char* n) {
     return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)});
-  });
-  field_ro(cls, "stop_requested", [](Controller& c, const char* n) {
-    if (c.core->rail() == nullptr) no_attribute(n);
-    return py::cast(c.core->stop_requested());
   });
 }
 

@@ -37,8 +37,6 @@ class Controller {
   // A Python error (an interrupt) that ended the loop, raised once the
   // shutdown is done.
   std::optional<py::error_already_set> pending_error;
-  // The rail, when it is the Tk one; null while headless.
-  Rail* rail = nullptr;
   std::unique_ptr<HandGestureController> core;
 
  private:

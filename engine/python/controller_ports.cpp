@@ -2,37 +2,19 @@
 
 #include <string>
 
+#include "engine/feedback/feedback_face.hpp"
+#include "engine/feedback/tk_feedback.hpp"
 #include "engine/tracking/handtrack_adapters.hpp"
-#include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/opencv_camera.hpp"
 #include "engine/tracking/opencv_preview.hpp"
 #include "engine/tracking/settings.hpp"
+#include "osbackend/x11_platform.hpp"
+#include "osbackend/xtest_input.hpp"
 
 namespace gestrix::python {
 namespace {
 
 using namespace pybind11::literals;
-
-// Input and platform services for a host without the platform layer: nothing
-// is posted and no application answers.
-class NoInput : public InputSink {
- public:
-  void press(std::string_view) override {}
-  void chord(std::string_view, std::string_view) override {}
-  void key_down(std::string_view) override {}
-  void key_up(std::string_view) override {}
-  void wheel(int) override {}
-};
-
-class NoPlatform : public Platform {
- public:
-  std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
-  std::string zoom_modifier() override { return "ctrl"; }
-  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
-    return ScrollResult::kUnavailable;
-  }
-  std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
-};
 
 #if !GESTRIX_HAVE_HANDTRACK
 // Without the native tracker no hand is ever seen.
@@ -65,8 +47,11 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
   ControllerPorts p;
   p.clock = self.clock;
   p.log = self.log;
-  p.input = std::make_shared<NoInput>();
-  p.platform = std::make_shared<NoPlatform>();
+  // One X connection for keys and scrolls keeps them in order.
+  const auto connection = osbackend::default_connection();
+  p.input = std::make_shared<osbackend::XTestInputSink>(connection);
+  auto platform = std::make_shared<osbackend::X11Platform>(connection);
+  p.platform = platform;
   p.open_camera = [log = self.log](int camera_id) { return open_camera(camera_id, *log); };
 #if GESTRIX_HAVE_HANDTRACK
   p.make_detector = make_handtrack_detector;
@@ -78,7 +63,29 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
   p.make_sequence = [clock = self.clock, log = self.log](bool activation, const std::string& word) {
     return make_configured_sequence(activation, word, *clock, *log);
   };
-  p.make_rail = [] { return std::make_unique<HeadlessRail>(); };
+  p.make_rail = [&self, root = args.root, platform]() -> std::unique_ptr<Rail> {
+    py::gil_scoped_acquire gil;
+    // The rail is built while the controller is: its questions find no
+    // armed state until the controller stands.
+    feedback::FeedbackHooks hooks;
+    hooks.controller_active = [&self] {
+      return self.core && self.core->activation() &&
+             self.core->activation()->state.controller_active;
+    };
+    hooks.was_deactivated = [&self] {
+      return self.core && self.core->activation() &&
+             self.core->activation()->state.was_deactivated;
+    };
+    hooks.stop_event_set = [&self] {
+      return self.core && self.core->capture_thread() &&
+             self.core->capture_thread()->stop_requested();
+    };
+    hooks.flip_camera = [&self] {
+      return self.core && self.core->pipeline() && self.core->pipeline()->flip_camera;
+    };
+    hooks.mouse_left_pressed = [platform] { return platform->mouse_left_pressed(); };
+    return feedback::build_tk_rail(root, *self.clock, *self.log, std::move(hooks));
+  };
   p.make_preview = [] { return std::make_unique<OpenCvPreview>(); };
   p.show_error = show_camera_error;
   p.print = [](const std::string& line) {
@@ -114,9 +121,16 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
   return p;
 }
 
+void connect_swipe_overlay(Controller& self) {
+  auto* tk = dynamic_cast<feedback::TkFeedback*>(self.core->rail());
+  if (tk == nullptr || self.core->actions() == nullptr) return;
+  self.core->actions()->set_swipe_overlay(
+      [tk](const std::string& emoji, int duration_ms) { tk->show_swipe(emoji, duration_ms); });
+}
+
 void bind_rail_face(py::class_<Controller>& cls) {
-  cls.def("poll_stop_button", [](Controller& c) { c.core->poll_stop_button(); });
-  cls.def("request_stop", [](Controller& c) { c.core->request_stop(); });
+  feedback::def_feedback_face(
+      cls, [](Controller& c) -> feedback::TkFeedback& { return feedback::tk_feedback_of(c.core->rail()); });
 }
 
 }  // namespace gestrix::python

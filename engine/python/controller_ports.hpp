@@ -12,7 +12,10 @@
 namespace gestrix::python {
 
 ControllerPorts make_ports(Controller& self, const ControllerArgs& args);
-// The rail's methods on the controller (stop button, emoji slots).
+// Swipes show their emoji in the rail's swipe overlay.
+void connect_swipe_overlay(Controller& self);
+// The rail's methods and fields on the controller (stop button, emoji
+// slots, overlays).
 void bind_rail_face(py::class_<Controller>& cls);
 
 }  // namespace gestrix::python

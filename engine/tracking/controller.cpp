@@ -97,7 +97,6 @@ void HandGestureController::build(const ControllerSettings& s) {
 
   rail_ = ports_.make_rail();
   actions_->set_rail(rail_.get());
-  rail_->set_active(false);
   pipeline_ = std::make_unique<FramePipeline>(
       PipelinePorts{*queue_, *detector_, ports_.make_landmarker, *ports_.clock, log, *rail_,
                     *actions_, *activation_, ports_.sleep},

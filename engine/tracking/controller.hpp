@@ -56,7 +56,7 @@ struct ControllerPorts {
   // A recogniser for the activation (true) or deactivation (false) word.
   std::function<std::unique_ptr<GestureRecogniser>(bool activation, const std::string& word)>
       make_sequence;
-  // Builds the side rail (and the hidden swipe overlay).
+  // Builds the side rail (and the hidden swipe overlay) in its idle colour.
   std::function<std::unique_ptr<Rail>()> make_rail;
   std::function<std::unique_ptr<Preview>()> make_preview;
   std::shared_ptr<Clock> clock;

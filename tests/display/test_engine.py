@@ -109,6 +109,8 @@ def in_order(lines, wanted):
 
 
 @pytest.mark.skipif(not PYTHON.exists() or not ENTRY.exists(), reason="resources not built")
+@pytest.mark.skipif(not any((RESOURCES / "models").glob("*.tflite")),
+                    reason="the hand tracker's models are not built")
 def test_a_held_palm_arms_and_a_held_pinky_disarms(tmp_path):
     pattern = write_sequence(tmp_path, [
         (None, 0.5),
