@@ -6,6 +6,7 @@ a held pinky."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -57,6 +58,23 @@ def write_sequence(folder, plan):
     return str(folder / "frame_%04d.png")
 
 
+def click_stop_button():
+    """Clicks the side rail's stop button, as a user would."""
+    found = subprocess.run(["xdotool", "search", "--name", "^Corvanti$"], capture_output=True,
+                           text=True, timeout=10).stdout.split()
+    assert found, "no side rail on the display"
+    info = subprocess.run(["xwininfo", "-id", found[0]], capture_output=True, text=True,
+                          timeout=10).stdout
+    corner = {}
+    for line in info.splitlines():
+        if "Absolute upper-left" in line:
+            corner[line.split()[2]] = int(line.split()[-1])
+    # The button sits at the bottom of the 44 x 216 rail, centred.
+    x, y = corner["X:"] + 22, corner["Y:"] + 216 - 34
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.2", "mousedown", "1",
+                    "sleep", "0.1", "mouseup", "1"], check=True, timeout=10)
+
+
 def run_engine(pattern, activation, deactivation, until, timeout=90):
     env = dict(os.environ)
     env.update({
@@ -84,12 +102,17 @@ def run_engine(pattern, activation, deactivation, until, timeout=90):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     done.wait(timeout)
-    proc.send_signal(signal.SIGINT)
+    if proc.poll() is None:
+        click_stop_button()
     try:
-        out, _ = proc.communicate(timeout=15)
+        proc.wait(timeout=15)
     except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    out = proc.stdout.read()
     reader.join(5)
     return proc.returncode, lines, out
 
@@ -109,6 +132,8 @@ def in_order(lines, wanted):
 
 
 @pytest.mark.skipif(not PYTHON.exists() or not ENTRY.exists(), reason="resources not built")
+@pytest.mark.skipif(not shutil.which("xdotool") or not shutil.which("xwininfo"),
+                    reason="xdotool and xwininfo click the rail")
 @pytest.mark.skipif(not any((RESOURCES / "models").glob("*.tflite")),
                     reason="the hand tracker's models are not built")
 def test_a_held_palm_arms_and_a_held_pinky_disarms(tmp_path):
@@ -126,5 +151,7 @@ def test_a_held_palm_arms_and_a_held_pinky_disarms(tmp_path):
         "activation: completed",
         "▶️  Activated via 'Hold an open palm'",
         "⏹️  Deactivated via 'Hold pinky out'",
+        "Stop requested from the side rail",
+        "Stopping: rail stop button",
     ])
-    assert rc == 130, "\n".join(lines)
+    assert rc == 0, "\n".join(lines)
