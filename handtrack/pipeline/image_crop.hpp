@@ -1,0 +1,25 @@
+// Sampling an image region into a model's input tensor: the one image
+// operation of the pipeline, done here rather than by OpenCV so that it runs
+// on the calling thread, writes floats straight into the model's input and
+// allocates nothing.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include <opencv2/core/mat.hpp>
+
+namespace handtrack {
+
+enum class Border {
+  kZero,       // outside the image reads black (the palm detector's letterbox)
+  kReplicate,  // outside the image repeats the edge (the landmark crop)
+};
+
+// Fills `out` (out_height x out_width x 3 floats, RGB in 0..1) by bilinear
+// sampling of `rgb` (CV_8UC3) at image point M * (u, v, 1) for each output
+// pixel (u, v). Pixel centres sit at integer coordinates, as in OpenCV.
+void crop_to_tensor(const cv::Mat& rgb, const std::array<float, 6>& m, int out_width,
+                    int out_height, Border border, std::span<float> out);
+
+}  // namespace handtrack
