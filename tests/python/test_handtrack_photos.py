@@ -1,0 +1,111 @@
+"""handtrack on real photos against MediaPipe's own answers (reference.json):
+same hands, same sides, same landmarks within 1 % of the image; nothing on
+photos without hands; tracking through a video with as few palm searches as
+MediaPipe's graph makes."""
+import pytest
+
+import handtrack
+from hand_photos import load_rgb, match_hands, reference
+
+REF = reference()
+PHOTOS = sorted(REF["images"])
+RUNS = {0: "legacy_complexity0", 1: "legacy_complexity1"}
+# Same models, same pipeline: landmarks may differ only by resampling and
+# arithmetic, far below this share of the image's larger side.
+MAX_MEAN_DISTANCE = 0.01
+
+FIGURES = []
+
+
+@pytest.fixture(scope="module", params=[0, 1], ids=["lite", "full"])
+def static_hands(request):
+    with handtrack.Hands(static_image_mode=True, max_num_hands=2,
+                         model_complexity=request.param) as h:
+        yield request.param, h
+
+
+def found_hands(result):
+    if result.multi_hand_landmarks is None:
+        return [], []
+    points = [[(p.x, p.y, p.z) for p in hand.landmark] for hand in result.multi_hand_landmarks]
+    labels = [h.classification[0] for h in result.multi_handedness]
+    return points, labels
+
+
+@pytest.mark.parametrize("name", PHOTOS)
+def test_photo_matches_mediapipe(static_hands, name):
+    complexity, hands = static_hands
+    entry = REF["images"][name]
+    ref = entry[RUNS[complexity]]
+    width, height = entry["width"], entry["height"]
+    image = load_rgb(name)
+    assert image.shape[:2] == (height, width)
+
+    points, labels = found_hands(hands.process(image))
+    assert len(points) == ref["num_hands"], name
+    limit = MAX_MEAN_DISTANCE * max(width, height)
+    for f, r, distance in match_hands(points, ref["hands"], width, height):
+        FIGURES.append((name, complexity, r, 100.0 * distance / max(width, height),
+                        labels[f].label, labels[f].score))
+        assert labels[f].label == ref["hands"][r]["handedness_label_raw"], name
+        assert labels[f].score == pytest.approx(ref["hands"][r]["handedness_score"], abs=0.05)
+        assert distance <= limit, f"{name}: mean landmark distance {distance:.2f} px > {limit:.2f}"
+
+
+def test_negative_photos_have_no_hand(static_hands):
+    _, hands = static_hands
+    for name in PHOTOS:
+        if name.startswith("negative_"):
+            assert hands.process(load_rgb(name)).multi_hand_landmarks is None, name
+
+
+def test_print_figures():
+    """Mean landmark distance per photo, % of the image's larger side."""
+    print("\nphoto                                    model  hand  dist%   label  score")
+    for name, complexity, r, pct, label, score in sorted(FIGURES):
+        print(f"{name[:40]:40s} {'full' if complexity else 'lite'}   {r}     {pct:5.3f}  "
+              f"{label:5s}  {score:.3f}")
+
+
+VIDEO = reference("video_open_hand_reach/reference.json")
+FRAMES = sorted(VIDEO["images"])
+
+
+@pytest.mark.parametrize("complexity", [0, 1], ids=["lite", "full"])
+def test_video_tracks_every_frame_and_searches_only_when_it_must(complexity):
+    run = "legacy_complexity1"
+    hands = handtrack.Hands(static_image_mode=False, max_num_hands=1,
+                            model_complexity=complexity)
+    expected_palm_runs = 0
+    had_hand = False
+    distances = []
+    for frame in FRAMES:
+        entry = VIDEO["images"][frame]
+        ref = entry[run]
+        if not had_hand:
+            expected_palm_runs += 1  # nothing followed into this frame: search
+        points, labels = found_hands(hands.process(load_rgb("video_open_hand_reach/" + frame)))
+        if ref["num_hands"]:
+            assert len(points) == ref["num_hands"], frame
+            pairs = match_hands(points, ref["hands"], entry["width"], entry["height"])
+            distances += [d / max(entry["width"], entry["height"]) for _, _, d in pairs]
+        had_hand = bool(points)
+        assert hands.palm_runs == expected_palm_runs, frame
+    # The hand is followed from the first frame on.
+    assert hands.palm_runs == 1
+    # Followed regions differ from the searched ones the reference used, so
+    # the landmarks agree a little less closely than on single photos.
+    assert max(distances) < 0.03
+    print(f"\nvideo, {'full' if complexity else 'lite'}: palm runs {hands.palm_runs}, "
+          f"mean landmark distance {100 * sum(distances) / len(distances):.3f} % "
+          f"(max {100 * max(distances):.3f} %)")
+
+
+def test_video_with_room_for_two_hands_keeps_one(complexity=0):
+    # While fewer hands than allowed are followed, every frame searches; the
+    # palm found on the followed hand must not become a second hand.
+    hands = handtrack.Hands(static_image_mode=False, max_num_hands=2, model_complexity=complexity)
+    for frame in FRAMES:
+        result = hands.process(load_rgb("video_open_hand_reach/" + frame))
+        assert len(result.multi_hand_landmarks or []) == 1, frame
+    assert hands.palm_runs == len(FRAMES)
