@@ -39,9 +39,11 @@ std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm) {
 }
 
 HandDetector::HandDetector(float detection_con, float min_track_con, int max_hands,
-                           int model_complexity, const std::string& models_dir)
+                           int model_complexity, const std::string& models_dir,
+                           bool static_mode)
     : hands_([&] {
         Options o;
+        o.static_image_mode = static_mode;
         o.min_detection_confidence = detection_con;
         o.min_tracking_confidence = min_track_con;
         o.max_num_hands = max_hands;

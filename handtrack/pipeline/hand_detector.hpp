@@ -41,10 +41,12 @@ std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm_list);
 
 class HandDetector {
  public:
-  // Video mode: hands are tracked from frame to frame. model_complexity as in
-  // Options; models_dir empty for default_models_dir(). Throws as Hands does.
+  // Consecutive frames are one video (hands followed from frame to frame)
+  // unless static_mode. model_complexity as in Options; models_dir empty for
+  // default_models_dir(). Throws as Hands does.
   HandDetector(float detection_con = 0.5f, float min_track_con = 0.5f, int max_hands = 1,
-               int model_complexity = 1, const std::string& models_dir = {});
+               int model_complexity = 1, const std::string& models_dir = {},
+               bool static_mode = false);
 
   // Hands on a BGR frame (CV_8UC3, any size), in the tracker's order.
   std::vector<DetectedHand> find_hands(const cv::Mat& bgr);

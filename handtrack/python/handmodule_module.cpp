@@ -1,5 +1,6 @@
 // handmodule: the hand detector beside the engine.
-//   detector = handmodule.HandDetector(detectionCon=0.5, minTrackCon=0.5, maxHands=1)
+//   detector = handmodule.HandDetector(detectionCon=0.5, minTrackCon=0.5, maxHands=1,
+//                                      modelComplexity=1, staticMode=False)
 //   hands, img = detector.findHands(img_bgr)
 //       each hand: {"lmList": [[x, y, z] * 21], "bbox": (x, y, w, h),
 //                   "center": (cx, cy), "type": "Left"/"Right", "score": s}
@@ -75,8 +76,9 @@ std::vector<std::array<int, 3>> points_of(const py::handle& hand) {
 
 class PyHandDetector {
  public:
-  PyHandDetector(float detection_con, float min_track_con, int max_hands, int model_complexity)
-      : detector_(detection_con, min_track_con, max_hands, model_complexity) {}
+  PyHandDetector(float detection_con, float min_track_con, int max_hands, int model_complexity,
+                 bool static_mode)
+      : detector_(detection_con, min_track_con, max_hands, model_complexity, {}, static_mode) {}
 
   py::tuple find_hands(const py::handle& image, bool draw) {
     py::array holder;
@@ -154,10 +156,11 @@ PYBIND11_MODULE(handmodule, m) {
 
 Frames are taken as mirrored (selfie) views, as the engine gives them; a
 hand's "type" is then the person's own hand. Consecutive findHands() calls
-are consecutive frames of one video.)")
-      .def(py::init<float, float, int, int>(), py::arg("detectionCon") = 0.5f,
+are consecutive frames of one video, unless staticMode is true: then every
+frame is searched afresh (for unrelated photos).)")
+      .def(py::init<float, float, int, int, bool>(), py::arg("detectionCon") = 0.5f,
            py::arg("minTrackCon") = 0.5f, py::arg("maxHands") = 1,
-           py::arg("modelComplexity") = 1)
+           py::arg("modelComplexity") = 1, py::arg("staticMode") = false)
       .def("findHands", &PyHandDetector::find_hands, py::arg("img"), py::arg("draw") = false,
            "(hands, img): hand records of an H x W x 3 uint8 BGR frame; with draw=True the "
            "hands are drawn on img (or on a copy when img cannot be written).")

@@ -30,7 +30,8 @@ inline cv::Mat image_from_array(const py::handle& image, const char* order, py::
   if (arr.ndim() != 3 || arr.shape(2) != 3) {
     std::string shape = "(";
     for (py::ssize_t i = 0; i < arr.ndim(); ++i) {
-      shape += (i ? ", " : "") + std::to_string(arr.shape(i));
+      if (i > 0) shape += ", ";
+      shape += std::to_string(arr.shape(i));
     }
     shape += arr.ndim() == 1 ? ",)" : ")";
     throw py::value_error(std::string("image must be height x width x 3 (") + order +

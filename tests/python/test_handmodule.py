@@ -14,8 +14,9 @@ def bgr(name):
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["lite", "full"])
 def detector(request):
+    # Unrelated photos: each is searched afresh, not followed from the last.
     return handmodule.HandDetector(detectionCon=0.5, minTrackCon=0.5, maxHands=1,
-                                   modelComplexity=request.param)
+                                   modelComplexity=request.param, staticMode=True)
 
 
 def test_constructor_as_the_engine_calls_it():
