@@ -337,13 +337,18 @@ std::size_t associate_rects(std::span<const NormRect> palm_rects,
 std::array<float, 6> crop_matrix(const PixelRoi& roi, int out_width, int out_height) {
   const float c = std::cos(roi.rotation), s = std::sin(roi.rotation);
   const float ow = static_cast<float>(out_width), oh = static_cast<float>(out_height);
-  // image = centre + R * ((u / ow - 0.5) * width, (v / oh - 0.5) * height)
-  return {c * roi.width / ow,
-          -s * roi.height / oh,
-          roi.cx - c * roi.width / 2 + s * roi.height / 2,
-          s * roi.width / ow,
-          c * roi.height / oh,
-          roi.cy - s * roi.width / 2 - c * roi.height / 2};
+  // Continuous coordinates (a pixel spans [i, i + 1)): the crop's corners lie
+  // on the region's corners, crop point (cu, cv) on
+  //   centre + R * ((cu / ow - 0.5) * width, (cv / oh - 0.5) * height).
+  const float a = c * roi.width / ow, b = -s * roi.height / oh;
+  const float d = s * roi.width / ow, e = c * roi.height / oh;
+  const float tx = roi.cx - c * roi.width / 2 + s * roi.height / 2;
+  const float ty = roi.cy - s * roi.width / 2 - c * roi.height / 2;
+  // Crop pixel (u, v) is read at its centre (u + 0.5, v + 0.5), and the
+  // sampler counts image pixels by their centres (half a pixel back). This is
+  // how MediaPipe's GPU image-to-tensor samples; its OpenCV path maps corners
+  // onto pixel indices instead, half a crop pixel off.
+  return {a, b, tx + 0.5f * (a + b) - 0.5f, d, e, ty + 0.5f * (d + e) - 0.5f};
 }
 
 }  // namespace handtrack

@@ -128,8 +128,9 @@ std::size_t associate_rects(std::span<const NormRect> palm_rects,
                             std::vector<NormRect>& out);
 
 // The affine map from a crop of `out_width` x `out_height` pixels onto the
-// image region `roi`: image point = M * (u, v, 1). The crop's corners land on
-// the region's corners.
+// image region `roi`: crop pixel (u, v) reads the image at M * (u, v, 1), in
+// pixel indices (integer = pixel centre). The crop's outer corners land on
+// the region's corners, and every crop pixel is read at its own centre.
 std::array<float, 6> crop_matrix(const PixelRoi& roi, int out_width, int out_height);
 
 }  // namespace handtrack

@@ -243,21 +243,31 @@ TEST(ProjectLandmarks, InvertsTheCrop) {
   std::array<Landmark, 21> out{};
   project_landmarks(raw, rect, pad, out);
   for (int i = 0; i < 3; ++i) {
-    const float ix = m[0] * uv[i][0] + m[1] * uv[i][1] + m[2];
-    const float iy = m[3] * uv[i][0] + m[4] * uv[i][1] + m[5];
+    // The model's coordinates are continuous (crop pixel u spans [u, u + 1)),
+    // the matrix takes pixel indices: half a pixel apart on both sides.
+    const float u = uv[i][0] - 0.5f, v = uv[i][1] - 0.5f;
+    const float ix = m[0] * u + m[1] * v + m[2] + 0.5f;
+    const float iy = m[3] * u + m[4] * v + m[5] + 0.5f;
     EXPECT_NEAR(out[i].x * w, ix, 1e-2) << i;
     EXPECT_NEAR(out[i].y * h, iy, 1e-2) << i;
     EXPECT_NEAR(out[i].z, 22.4f / 224 / 0.4f * rect.width, 1e-6) << i;
   }
 }
 
-TEST(CropMatrix, CornersLandOnTheRegionsCorners) {
-  const PixelRoi roi{100, 50, 40, 20, kPi / 2};
-  const auto m = crop_matrix(roi, 4, 2);
-  // Turned a quarter clockwise: the crop's top-left is the region's top-right.
-  EXPECT_NEAR(m[2], 100 + 10, 1e-4);
-  EXPECT_NEAR(m[5], 50 - 20, 1e-4);
-  // Moving right in the crop moves down in the image.
+TEST(CropMatrix, CropPixelsAreReadAtTheirCentres) {
+  // Upright: a 4 x 2 crop of the 40 x 20 region at (100, 50). Crop pixel
+  // (0, 0) covers region pixels 80..90 x 40..50, centred at (85, 45), which
+  // is pixel index (84.5, 44.5).
+  const auto up = crop_matrix(PixelRoi{100, 50, 40, 20, 0.0f}, 4, 2);
+  EXPECT_NEAR(up[2], 84.5f, 1e-4);
+  EXPECT_NEAR(up[5], 44.5f, 1e-4);
+  EXPECT_NEAR(up[0], 10.0f, 1e-5);
+  EXPECT_NEAR(up[4], 10.0f, 1e-5);
+  // Turned a quarter clockwise: the crop's top-left is the region's
+  // top-right, and moving right in the crop moves down in the image.
+  const auto m = crop_matrix(PixelRoi{100, 50, 40, 20, kPi / 2}, 4, 2);
+  EXPECT_NEAR(m[2], 110 - 5 - 0.5f, 1e-4);
+  EXPECT_NEAR(m[5], 30 + 5 - 0.5f, 1e-4);
   EXPECT_NEAR(m[0] * 4, 0, 1e-4);
   EXPECT_NEAR(m[3] * 4, 40, 1e-4);
 }

@@ -89,6 +89,7 @@ struct Hands::Impl {
   std::vector<PalmDetection> decoded, palms;
   std::vector<int> nms_scratch;
   std::vector<NormRect> palm_rects, rects, tracked, next_tracked;
+  cv::Mat palm_crop, landmark_crop;
   int palm_runs = 0;
 
   static Model load(const std::string& dir, const std::string& name, int threads) {
@@ -133,7 +134,7 @@ struct Hands::Impl {
     PixelRoi roi = to_pixels(NormRect{}, w, h);
     const Padding padding = letterbox_padding(roi, kPalmInputSize, kPalmInputSize);
     crop_to_tensor(rgb, crop_matrix(roi, kPalmInputSize, kPalmInputSize), kPalmInputSize,
-                   kPalmInputSize, Border::kZero, palm.input(0));
+                   kPalmInputSize, Border::kZero, palm.input(0), palm_crop);
     palm.invoke();
     decode_palms(palm.output(palm_boxes_out), palm.output(palm_scores_out), anchors,
                  options.min_detection_confidence, decoded);
@@ -154,7 +155,7 @@ struct Hands::Impl {
     const Padding padding = letterbox_padding(roi, kLandmarkInputSize, kLandmarkInputSize);
     crop_to_tensor(rgb, crop_matrix(roi, kLandmarkInputSize, kLandmarkInputSize),
                    kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate,
-                   landmark.input(0));
+                   landmark.input(0), landmark_crop);
     landmark.invoke();
     const float presence = landmark.output(presence_out)[0];
     if (!(presence > options.min_tracking_confidence)) return false;

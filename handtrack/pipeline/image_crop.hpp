@@ -1,7 +1,7 @@
-// Sampling an image region into a model's input tensor: the one image
-// operation of the pipeline, done here rather than by OpenCV so that it runs
-// on the calling thread, writes floats straight into the model's input and
-// allocates nothing.
+// Sampling an image region into a model's input tensor, the one image
+// operation of the pipeline. As MediaPipe's CPU path does it: a bilinear
+// affine warp on 8-bit RGB, then one conversion to floats in 0..1, written
+// straight into the model's input.
 #pragma once
 
 #include <array>
@@ -18,8 +18,10 @@ enum class Border {
 
 // Fills `out` (out_height x out_width x 3 floats, RGB in 0..1) by bilinear
 // sampling of `rgb` (CV_8UC3) at image point M * (u, v, 1) for each output
-// pixel (u, v). Pixel centres sit at integer coordinates, as in OpenCV.
+// pixel (u, v); pixel centres sit at integer coordinates, as in OpenCV.
+// `scratch` holds the 8-bit crop and is reused between calls, so a frame
+// allocates nothing once it has its size.
 void crop_to_tensor(const cv::Mat& rgb, const std::array<float, 6>& m, int out_width,
-                    int out_height, Border border, std::span<float> out);
+                    int out_height, Border border, std::span<float> out, cv::Mat& scratch);
 
 }  // namespace handtrack

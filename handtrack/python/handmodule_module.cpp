@@ -150,7 +150,7 @@ class PyHandDetector {
 PYBIND11_MODULE(handmodule, m) {
   using namespace handtrack::python;
   m.doc() = "Hand detector: hand records in pixels and finger flags.";
-  py::register_exception<handtrack::ModelError>(m, "ModelError", PyExc_RuntimeError);
+  py::register_local_exception<handtrack::ModelError>(m, "ModelError", PyExc_RuntimeError);
 
   py::class_<PyHandDetector>(m, "HandDetector", R"(Finds hands on BGR frames and judges their fingers.
 

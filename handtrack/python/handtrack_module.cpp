@@ -130,7 +130,7 @@ PYBIND11_MODULE(handtrack, m) {
   using namespace handtrack::python;
   m.doc() = "MediaPipe Hands on MediaPipe's own models, run natively.";
 
-  py::register_exception<handtrack::ModelError>(m, "ModelError", PyExc_RuntimeError);
+  py::register_local_exception<handtrack::ModelError>(m, "ModelError", PyExc_RuntimeError);
 
   py::list members;
   for (std::size_t i = 0; i < kLandmarkNames.size(); ++i) {

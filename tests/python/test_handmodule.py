@@ -124,3 +124,9 @@ def test_finger_flags_of_the_users_right_hand_in_a_mirrored_frame(detector):
         d = handmodule.HandDetector()
         hands, _ = d.findHands(turned)
         assert d.fingersUp(hands[0])[4] == [1, 1, 1, 1, 1]
+
+
+def test_missing_models_raise_model_error(tmp_path, monkeypatch):
+    monkeypatch.setenv("GESTRIX_MODELS_DIR", str(tmp_path))
+    with pytest.raises(handmodule.ModelError, match="palm_detection_full"):
+        handmodule.HandDetector()
