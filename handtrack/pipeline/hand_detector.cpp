@@ -52,23 +52,18 @@ HandDetector::HandDetector(float detection_con, float min_track_con, int max_han
         return o;
       }()) {}
 
-std::vector<DetectedHand> HandDetector::find_hands(const cv::Mat& bgr) {
-  if (bgr.empty()) throw std::invalid_argument("image is empty");
-  if (bgr.type() != CV_8UC3) {
-    throw std::invalid_argument("image must be 8-bit with 3 channels (BGR)");
-  }
-  cv::cvtColor(bgr, rgb_, cv::COLOR_BGR2RGB);
-  hands_.process(rgb_, found_);
-  const auto w = static_cast<float>(bgr.cols);
-  const auto h = static_cast<float>(bgr.rows);
+std::vector<DetectedHand> detected_hands(std::span<const Hand> hands, int width, int height) {
+  const auto w = static_cast<float>(width);
+  const auto h = static_cast<float>(height);
   std::vector<DetectedHand> out;
-  out.reserve(found_.size());
-  for (const Hand& hand : found_) {
+  out.reserve(hands.size());
+  for (const Hand& hand : hands) {
     DetectedHand& d = out.emplace_back();
     d.lm_list.reserve(hand.landmarks.size());
     int x_min = 0, y_min = 0, x_max = 0, y_max = 0;
     for (std::size_t i = 0; i < hand.landmarks.size(); ++i) {
       const Landmark& lm = hand.landmarks[i];
+      // Truncated toward zero, as int() does.
       const std::array<int, 3> p = {static_cast<int>(lm.x * w), static_cast<int>(lm.y * h),
                                     static_cast<int>(lm.z * w)};
       d.lm_list.push_back(p);
@@ -78,12 +73,22 @@ std::vector<DetectedHand> HandDetector::find_hands(const cv::Mat& bgr) {
       y_max = i == 0 ? p[1] : std::max(y_max, p[1]);
     }
     d.bbox = cv::Rect(x_min, y_min, x_max - x_min, y_max - y_min);
-    // Floor division, as the centre is an integer pixel.
+    // Width and height are not negative: halving floors, as // does.
     d.center = cv::Point(x_min + d.bbox.width / 2, y_min + d.bbox.height / 2);
     d.type = hand.label;
     d.score = hand.score;
   }
   return out;
+}
+
+std::vector<DetectedHand> HandDetector::find_hands(const cv::Mat& bgr) {
+  if (bgr.empty()) throw std::invalid_argument("image is empty");
+  if (bgr.type() != CV_8UC3) {
+    throw std::invalid_argument("image must be 8-bit with 3 channels (BGR)");
+  }
+  cv::cvtColor(bgr, rgb_, cv::COLOR_BGR2RGB);
+  hands_.process(rgb_, found_);
+  return detected_hands(found_, bgr.cols, bgr.rows);
 }
 
 std::array<int, 5> HandDetector::fingers_up(const DetectedHand& hand) const {

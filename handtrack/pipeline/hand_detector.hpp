@@ -39,13 +39,18 @@ struct DetectedHand {
 // Distances are in pixels, so the frame's aspect ratio does not skew them.
 std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm_list);
 
+// Hands as pixel records of a width x height frame (what find_hands gives),
+// for a caller that already has the tracker's result.
+std::vector<DetectedHand> detected_hands(std::span<const Hand> hands, int width, int height);
+
 class HandDetector {
  public:
   // Consecutive frames are one video (hands followed from frame to frame)
-  // unless static_mode. model_complexity as in Options; models_dir empty for
-  // default_models_dir(). Throws as Hands does.
+  // unless static_mode. model_complexity as in Options, lite by default: the
+  // engine runs this beside its landmark model on every frame. models_dir
+  // empty for default_models_dir(). Throws as Hands does.
   HandDetector(float detection_con = 0.5f, float min_track_con = 0.5f, int max_hands = 1,
-               int model_complexity = 1, const std::string& models_dir = {},
+               int model_complexity = 0, const std::string& models_dir = {},
                bool static_mode = false);
 
   // Hands on a BGR frame (CV_8UC3, any size), in the tracker's order.

@@ -136,6 +136,26 @@ TEST(HandDetector, PixelRecordsOfTheFrame) {
   EXPECT_THROW(detector.find_hands(cv::Mat(4, 4, CV_8UC4)), std::invalid_argument);
 }
 
+TEST(DetectedHands, PixelsTruncatedAndTheBoxCentre) {
+  // Binary fractions, so the pixel values are exact.
+  Hand hand;
+  for (int i = 0; i < 21; ++i) {
+    hand.landmarks[i] = {static_cast<float>(32 + 2 * i) / 256, static_cast<float>(64 - 2 * i) / 128,
+                         -1.5f / 256};
+  }
+  hand.landmarks[3] = {-2.5f / 256, 0.25f, 0.0f};  // just off the left edge
+  hand.label = "Left";
+  hand.score = 0.75f;
+  const std::vector<DetectedHand> d = detected_hands(std::span(&hand, 1), 256, 128);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].lm_list[0], (std::array<int, 3>{32, 64, -1}));  // -1.5 truncates to -1
+  EXPECT_EQ(d[0].lm_list[3], (std::array<int, 3>{-2, 32, 0}));
+  EXPECT_EQ(d[0].bbox, cv::Rect(-2, 24, 72 - (-2), 64 - 24));
+  EXPECT_EQ(d[0].center, cv::Point(-2 + 37, 24 + 20));
+  EXPECT_EQ(d[0].type, "Left");
+  EXPECT_FLOAT_EQ(d[0].score, 0.75f);
+}
+
 TEST(DefaultModelsDir, EnvironmentFirstThenBesideTheBinary) {
   const char* saved = std::getenv("GESTRIX_MODELS_DIR");
   const std::string keep = saved ? saved : "";

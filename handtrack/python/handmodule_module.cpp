@@ -1,6 +1,6 @@
 // handmodule: the hand detector beside the engine.
 //   detector = handmodule.HandDetector(detectionCon=0.5, minTrackCon=0.5, maxHands=1,
-//                                      modelComplexity=1, staticMode=False)
+//                                      modelComplexity=0, staticMode=False)
 //   hands, img = detector.findHands(img_bgr)
 //       each hand: {"lmList": [[x, y, z] * 21], "bbox": (x, y, w, h),
 //                   "center": (cx, cy), "type": "Left"/"Right", "score": s}
@@ -160,7 +160,7 @@ are consecutive frames of one video, unless staticMode is true: then every
 frame is searched afresh (for unrelated photos).)")
       .def(py::init<float, float, int, int, bool>(), py::arg("detectionCon") = 0.5f,
            py::arg("minTrackCon") = 0.5f, py::arg("maxHands") = 1,
-           py::arg("modelComplexity") = 1, py::arg("staticMode") = false)
+           py::arg("modelComplexity") = 0, py::arg("staticMode") = false)
       .def("findHands", &PyHandDetector::find_hands, py::arg("img"), py::arg("draw") = false,
            "(hands, img): hand records of an H x W x 3 uint8 BGR frame; with draw=True the "
            "hands are drawn on img (or on a copy when img cannot be written).")

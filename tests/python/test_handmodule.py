@@ -128,5 +128,5 @@ def test_finger_flags_of_the_users_right_hand_in_a_mirrored_frame(detector):
 
 def test_missing_models_raise_model_error(tmp_path, monkeypatch):
     monkeypatch.setenv("GESTRIX_MODELS_DIR", str(tmp_path))
-    with pytest.raises(handmodule.ModelError, match="palm_detection_full"):
+    with pytest.raises(handmodule.ModelError, match="palm_detection_lite"):
         handmodule.HandDetector()
