@@ -310,6 +310,15 @@ void project_landmarks(std::span<const float> raw, const NormRect& rect, const P
   }
 }
 
+void project_world_landmarks(std::span<const float> raw, const NormRect& rect,
+                             std::span<Landmark, kLandmarkCount> out) {
+  const float c = std::cos(rect.rotation), s = std::sin(rect.rotation);
+  for (int i = 0; i < kLandmarkCount; ++i) {
+    const float x = raw[3 * i], y = raw[3 * i + 1];
+    out[i] = {c * x - s * y, s * x + c * y, raw[3 * i + 2]};
+  }
+}
+
 float rect_iou(const NormRect& a, const NormRect& b) { return iou(box_of(a), box_of(b)); }
 
 std::size_t associate_rects(std::span<const NormRect> palm_rects,

@@ -114,6 +114,11 @@ NormRect landmarks_to_hand_rect(std::span<const Landmark, kLandmarkCount> landma
 void project_landmarks(std::span<const float> raw, const NormRect& rect, const Padding& padding,
                        std::span<Landmark, kLandmarkCount> out);
 
+// World landmarks (metres, from the model) turned by the region's rotation
+// into the image's axes.
+void project_world_landmarks(std::span<const float> raw, const NormRect& rect,
+                             std::span<Landmark, kLandmarkCount> out);
+
 // Overlap of two regions as the tracker judges it: their axis-aligned boxes,
 // rotation ignored.
 float rect_iou(const NormRect& a, const NormRect& b);

@@ -254,6 +254,21 @@ TEST(ProjectLandmarks, InvertsTheCrop) {
   }
 }
 
+TEST(ProjectWorldLandmarks, TurnedWithTheRegionOnly) {
+  std::vector<float> raw(63, 0.0f);
+  raw[0] = 0.05f;   // 5 cm right of the hand's centre in the crop
+  raw[2] = -0.01f;
+  raw[4] = 0.02f;   // 2 cm down
+  std::array<Landmark, 21> out{};
+  project_world_landmarks(raw, NormRect{0.2f, 0.7f, 0.3f, 0.4f, kPi / 2}, out);
+  // A quarter turn clockwise: crop-right is image-down, crop-down image-left.
+  EXPECT_NEAR(out[0].x, 0.0f, 1e-6);
+  EXPECT_NEAR(out[0].y, 0.05f, 1e-6);
+  EXPECT_FLOAT_EQ(out[0].z, -0.01f);
+  EXPECT_NEAR(out[1].x, -0.02f, 1e-6);
+  EXPECT_NEAR(out[1].y, 0.0f, 1e-6);
+}
+
 TEST(CropMatrix, CropPixelsAreReadAtTheirCentres) {
   // Upright: a 4 x 2 crop of the 40 x 20 region at (100, 50). Crop pixel
   // (0, 0) covers region pixels 80..90 x 40..50, centred at (85, 45), which

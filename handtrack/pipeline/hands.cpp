@@ -82,7 +82,7 @@ struct Hands::Impl {
   Model palm;
   Model landmark;
   std::size_t palm_boxes_out = 0, palm_scores_out = 0;
-  std::size_t lm_out = 0, presence_out = 0, handedness_out = 0;
+  std::size_t lm_out = 0, presence_out = 0, handedness_out = 0, world_out = 0;
   std::vector<Point2> anchors = palm_anchors();
 
   // Per-frame working space, kept between frames so a frame allocates nothing.
@@ -114,6 +114,7 @@ struct Hands::Impl {
     lm_out = output_of_size(landmark, kLandmarkValues, 0, lm_name);
     presence_out = output_of_size(landmark, 1, 0, lm_name);
     handedness_out = output_of_size(landmark, 1, 1, lm_name);
+    world_out = output_of_size(landmark, kLandmarkValues, 1, lm_name);
     decoded.reserve(kPalmAnchors);
     palms.reserve(kPalmAnchors);
     nms_scratch.reserve(kPalmAnchors);
@@ -160,6 +161,7 @@ struct Hands::Impl {
     const float presence = landmark.output(presence_out)[0];
     if (!(presence > options.min_tracking_confidence)) return false;
     project_landmarks(landmark.output(lm_out), rect, padding, hand.landmarks);
+    project_world_landmarks(landmark.output(world_out), rect, hand.world_landmarks);
     // The model's score is for "Left" in a mirrored image.
     const float left = landmark.output(handedness_out)[0];
     if (left >= 0.5f) {

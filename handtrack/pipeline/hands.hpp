@@ -32,6 +32,9 @@ struct Landmark {
 
 struct Hand {
   std::array<Landmark, 21> landmarks{};
+  // The same points in metres, origin at the hand's centre, axes as the
+  // image's (x right, y down).
+  std::array<Landmark, 21> world_landmarks{};
   // "Left" or "Right", for an image that is assumed mirrored (a selfie view):
   // "Right" is the person's own right hand in a mirrored camera frame.
   std::string label;

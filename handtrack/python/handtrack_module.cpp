@@ -5,6 +5,7 @@
 //   result = hands.process(rgb)   # H x W x 3 uint8, RGB
 //   result.multi_hand_landmarks   # None or [hand.landmark[0..20].x/.y/.z]
 //   result.multi_handedness       # None or [h.classification[0].label/.score]
+//   result.multi_hand_world_landmarks  # None or [hand.landmark[..].x/.y/.z], metres
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -39,6 +40,15 @@ struct NormalizedLandmarkList {
   py::list landmark;
 };
 
+// A point in metres (world landmarks).
+struct WorldLandmark {
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
+struct LandmarkList {
+  py::list landmark;
+};
+
 struct Classification {
   int index = 0;
   float score = 0.0f;
@@ -52,6 +62,7 @@ struct ClassificationList {
 struct HandsResult {
   py::object multi_hand_landmarks = py::none();
   py::object multi_handedness = py::none();
+  py::object multi_hand_world_landmarks = py::none();
 };
 
 std::string fmt(float v) { return std::string(py::str(py::float_(v))); }
@@ -81,13 +92,18 @@ class PyHands {
     }
     HandsResult result;
     if (found.empty()) return result;
-    py::list landmarks, handedness;
+    py::list landmarks, handedness, world;
     for (const Hand& hand : found) {
       NormalizedLandmarkList list;
       for (const Landmark& lm : hand.landmarks) {
         list.landmark.append(py::cast(NormalizedLandmark{lm.x, lm.y, lm.z}));
       }
       landmarks.append(py::cast(std::move(list)));
+      LandmarkList metres;
+      for (const Landmark& lm : hand.world_landmarks) {
+        metres.landmark.append(py::cast(WorldLandmark{lm.x, lm.y, lm.z}));
+      }
+      world.append(py::cast(std::move(metres)));
       ClassificationList cls;
       // Index as in MediaPipe's label map: 0 "Left", 1 "Right".
       cls.classification.append(
@@ -96,6 +112,7 @@ class PyHands {
     }
     result.multi_hand_landmarks = std::move(landmarks);
     result.multi_handedness = std::move(handedness);
+    result.multi_hand_world_landmarks = std::move(world);
     return result;
   }
 
@@ -154,6 +171,21 @@ PYBIND11_MODULE(handtrack, m) {
         return "NormalizedLandmarkList(" + std::to_string(py::len(l.landmark)) + " landmarks)";
       });
 
+  py::class_<WorldLandmark>(m, "Landmark")
+      .def(py::init<>())
+      .def_readwrite("x", &WorldLandmark::x)
+      .def_readwrite("y", &WorldLandmark::y)
+      .def_readwrite("z", &WorldLandmark::z)
+      .def("__repr__", [](const WorldLandmark& p) {
+        return "Landmark(x=" + fmt(p.x) + ", y=" + fmt(p.y) + ", z=" + fmt(p.z) + ")";
+      });
+
+  py::class_<LandmarkList>(m, "LandmarkList")
+      .def_readonly("landmark", &LandmarkList::landmark)
+      .def("__repr__", [](const LandmarkList& l) {
+        return "LandmarkList(" + std::to_string(py::len(l.landmark)) + " landmarks)";
+      });
+
   py::class_<Classification>(m, "Classification")
       .def_readonly("index", &Classification::index)
       .def_readonly("score", &Classification::score)
@@ -169,6 +201,7 @@ PYBIND11_MODULE(handtrack, m) {
   py::class_<HandsResult>(m, "HandsResult")
       .def_readonly("multi_hand_landmarks", &HandsResult::multi_hand_landmarks)
       .def_readonly("multi_handedness", &HandsResult::multi_handedness)
+      .def_readonly("multi_hand_world_landmarks", &HandsResult::multi_hand_world_landmarks)
       .def("__repr__", [](const HandsResult& r) {
         return "HandsResult(hands=" +
                std::to_string(r.multi_hand_landmarks.is_none() ? 0 : py::len(r.multi_hand_landmarks)) +

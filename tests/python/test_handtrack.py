@@ -46,6 +46,10 @@ def test_result_has_mediapipes_shape(hands, palm):
     wrist = points[handtrack.HandLandmark.WRIST]
     assert all(isinstance(v, float) for v in (wrist.x, wrist.y, wrist.z))
     assert 0.0 < wrist.x < 1.0 and 0.0 < wrist.y < 1.0
+    world = result.multi_hand_world_landmarks[0].landmark
+    assert len(world) == 21
+    # Metres: the wrist lies a few centimetres from the hand's centre.
+    assert 0.01 < abs(world[0].y) < 0.2
     top = result.multi_handedness[0].classification[0]
     assert top.label in ("Left", "Right")
     assert 0.5 <= top.score <= 1.0
@@ -55,6 +59,7 @@ def test_no_hand_gives_none_not_empty_lists(hands):
     result = hands.process(np.full((240, 320, 3), 127, np.uint8))
     assert result.multi_hand_landmarks is None
     assert result.multi_handedness is None
+    assert result.multi_hand_world_landmarks is None
 
 
 def test_defaults_and_keywords_as_mediapipe():

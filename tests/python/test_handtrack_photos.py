@@ -2,6 +2,7 @@
 same hands, same sides, same landmarks within 1 % of the image; nothing on
 photos without hands; tracking through a video with as few palm searches as
 MediaPipe's graph makes."""
+import numpy as np
 import pytest
 
 import handtrack
@@ -24,12 +25,16 @@ def static_hands(request):
         yield request.param, h
 
 
-def found_hands(result):
+def found_hands(result, world=False):
     if result.multi_hand_landmarks is None:
-        return [], []
+        return ([], [], []) if world else ([], [])
     points = [[(p.x, p.y, p.z) for p in hand.landmark] for hand in result.multi_hand_landmarks]
     labels = [h.classification[0] for h in result.multi_handedness]
-    return points, labels
+    if not world:
+        return points, labels
+    metres = [[(p.x, p.y, p.z) for p in hand.landmark]
+              for hand in result.multi_hand_world_landmarks]
+    return points, labels, metres
 
 
 @pytest.mark.parametrize("name", PHOTOS)
@@ -41,7 +46,7 @@ def test_photo_matches_mediapipe(static_hands, name):
     image = load_rgb(name)
     assert image.shape[:2] == (height, width)
 
-    points, labels = found_hands(hands.process(image))
+    points, labels, metres = found_hands(hands.process(image), world=True)
     assert len(points) == ref["num_hands"], name
     limit = MAX_MEAN_DISTANCE * max(width, height)
     for f, r, distance in match_hands(points, ref["hands"], width, height):
@@ -50,6 +55,10 @@ def test_photo_matches_mediapipe(static_hands, name):
         assert labels[f].label == ref["hands"][r]["handedness_label_raw"], name
         assert labels[f].score == pytest.approx(ref["hands"][r]["handedness_score"], abs=0.05)
         assert distance <= limit, f"{name}: mean landmark distance {distance:.2f} px > {limit:.2f}"
+        # World landmarks: within 5 mm on average (a hand spans some 20 cm).
+        world_gap = np.linalg.norm(np.asarray(metres[f]) -
+                                   np.asarray(ref["hands"][r]["world_landmarks"]), axis=1).mean()
+        assert world_gap < 0.005, f"{name}: world landmarks {1000 * world_gap:.1f} mm apart"
 
 
 def test_negative_photos_have_no_hand(static_hands):
