@@ -416,5 +416,15 @@ TEST(OperatorTest, ConcatenationOfTwoHeadsLikeThePalmModel) {
   compare_with_reference(m.finish(), {testing::random_values(128, 22)});
 }
 
+TEST(OperatorTest, SampleModelsMatchReference) {
+  for (const auto& bytes : testing::sample_models()) {
+    const tflite::Graph graph = tflite::read_graph(bytes);
+    const auto& shape = graph.tensors[static_cast<std::size_t>(graph.inputs[0])].shape;
+    std::size_t size = 1;
+    for (int d : shape) size *= static_cast<std::size_t>(d);
+    compare_with_reference(bytes, {testing::random_values(size, 23, 0.0f, 1.0f)});
+  }
+}
+
 }  // namespace
 }  // namespace handtrack

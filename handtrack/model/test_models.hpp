@@ -56,6 +56,10 @@ fb::DepthwiseConv2DOptionsT depthwise_options(int stride, fb::Padding padding = 
                                                   fb::ActivationFunctionType::NONE);
 fb::Pool2DOptionsT pool_options(int size, int stride, fb::Padding padding = fb::Padding::SAME);
 
+// A few small models that together use every operator we run, in the
+// patterns of the hand models; seeds for the fuzzer.
+std::vector<std::vector<std::uint8_t>> sample_models();
+
 // Deterministic pseudo-random values in [lo, hi).
 std::vector<float> random_values(std::size_t count, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f);
 

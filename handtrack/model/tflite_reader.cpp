@@ -39,11 +39,6 @@ class Fd {
   int fd_;
 };
 
-std::string tensor_label(const Graph& graph, int index) {
-  const std::string& name = graph.tensors[static_cast<std::size_t>(index)].name;
-  return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
-}
-
 std::vector<int> read_indices(const flatbuffers::Vector<std::int32_t>* values, std::size_t tensor_count,
                               bool allow_omitted, const std::string& what) {
   std::vector<int> out;
@@ -296,7 +291,7 @@ Graph read_graph(std::span<const std::uint8_t> bytes) {
   return graph;
 }
 
-std::vector<std::uint8_t> read_model_file(const std::string& path) {
+detail::PageBuffer read_model_pages(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     throw ModelError("cannot open model file '" + path + "': " + std::strerror(errno));
@@ -309,7 +304,8 @@ std::vector<std::uint8_t> read_model_file(const std::string& path) {
   if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
     throw ModelError("model file '" + path + "' is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  // Read, not mapped: a file cut short while mapped would kill us with SIGBUS.
+  detail::PageBuffer bytes(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -319,6 +315,12 @@ std::vector<std::uint8_t> read_model_file(const std::string& path) {
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+std::vector<std::uint8_t> read_model_file(const std::string& path) {
+  const detail::PageBuffer pages = read_model_pages(path);
+  const auto* first = pages.as<const std::uint8_t>();
+  return std::vector<std::uint8_t>(first, first + pages.size());
 }
 
 }  // namespace handtrack::tflite

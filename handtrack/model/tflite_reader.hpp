@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handtrack/model/model_error.hpp"
+#include "handtrack/model/page_buffer.hpp"
 
 namespace handtrack::tflite {
 
@@ -123,8 +124,12 @@ std::string op_name(std::int32_t code);
 // `bytes`, which must outlive it. Throws ModelError.
 Graph read_graph(std::span<const std::uint8_t> bytes);
 
-// Reads a whole model file. Throws ModelError (missing, not a regular file,
-// unreadable, too large).
+// Reads a whole model file into pages of its own, which go back to the
+// system when the buffer is dropped. Throws ModelError (missing, not a
+// regular file, unreadable, too large).
+detail::PageBuffer read_model_pages(const std::string& path);
+
+// The same as a vector, for tools and tests.
 std::vector<std::uint8_t> read_model_file(const std::string& path);
 
 }  // namespace handtrack::tflite
