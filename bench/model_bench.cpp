@@ -43,7 +43,8 @@ void fill_input(handtrack::Model& model) {
         const float noise = static_cast<float>(state >> 8) / 16777216.0f;
         const float base = 0.5f + 0.3f * std::sin(0.05f * static_cast<float>(x + 7 * k)) *
                                       std::cos(0.04f * static_cast<float>(y));
-        data[static_cast<std::size_t>((y * w + x) * c + k)] = std::clamp(base + 0.1f * (noise - 0.5f), 0.0f, 1.0f);
+        data[static_cast<std::size_t>((y * w + x) * c + k)] =
+            std::clamp(base + 0.1f * (noise - 0.5f), 0.0f, 1.0f);
       }
     }
   }
@@ -85,9 +86,10 @@ void time_model(const Options& o, const std::string& name) {
     model.invoke();
     times.push_back(ms_since(t));
   }
-  std::printf("%-28s median %6.2f ms  p10 %6.2f  p90 %6.2f  min %6.2f  (first %6.2f, load %6.1f ms)\n",
-              name.c_str(), percentile(times, 0.5), percentile(times, 0.1), percentile(times, 0.9),
-              percentile(times, 0.0), first_ms, load_ms);
+  std::printf(
+      "%-28s median %6.2f ms  p10 %6.2f  p90 %6.2f  min %6.2f  (first %6.2f, load %6.1f ms)\n",
+      name.c_str(), percentile(times, 0.5), percentile(times, 0.1), percentile(times, 0.9),
+      percentile(times, 0.0), first_ms, load_ms);
 }
 
 // In a child process, so that nothing else this program did counts.
@@ -109,10 +111,12 @@ void measure_memory(const Options& o, const std::string& landmark, const std::st
       a.invoke();
       b.invoke();
     }
-    std::printf("memory %s + %s: VmRSS %.1f MB before load, %.1f MB loaded, %.1f MB after runs; VmHWM %.1f MB\n",
-                landmark.c_str(), palm.c_str(), static_cast<double>(before) / 1024,
-                static_cast<double>(loaded) / 1024, static_cast<double>(status_kb("VmRSS:")) / 1024,
-                static_cast<double>(status_kb("VmHWM:")) / 1024);
+    std::printf(
+        "memory %s + %s: VmRSS %.1f MB before load, %.1f MB loaded, %.1f MB after runs; VmHWM %.1f "
+        "MB\n",
+        landmark.c_str(), palm.c_str(), static_cast<double>(before) / 1024,
+        static_cast<double>(loaded) / 1024, static_cast<double>(status_kb("VmRSS:")) / 1024,
+        static_cast<double>(status_kb("VmHWM:")) / 1024);
     std::fflush(stdout);
     _exit(0);
   }
@@ -126,10 +130,14 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--runs") o.runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--warmup") o.warmup = std::max(0, std::atoi(argv[i + 1]));
-    else if (flag == "--threads") o.threads = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--models") o.models = argv[i + 1];
+    if (flag == "--runs")
+      o.runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--warmup")
+      o.warmup = std::max(0, std::atoi(argv[i + 1]));
+    else if (flag == "--threads")
+      o.threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--models")
+      o.models = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -139,8 +147,8 @@ int main(int argc, char** argv) {
     std::printf("%d thread(s), %d warm-up runs, median of %d runs\n", o.threads, o.warmup, o.runs);
     measure_memory(o, "hand_landmark_lite.tflite", "palm_detection_lite.tflite");
     measure_memory(o, "hand_landmark_full.tflite", "palm_detection_full.tflite");
-    for (const char* name : {"hand_landmark_lite.tflite", "hand_landmark_full.tflite", "palm_detection_lite.tflite",
-                             "palm_detection_full.tflite"}) {
+    for (const char* name : {"hand_landmark_lite.tflite", "hand_landmark_full.tflite",
+                             "palm_detection_lite.tflite", "palm_detection_full.tflite"}) {
       time_model(o, name);
     }
   } catch (const handtrack::ModelError& e) {

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < models.size(); ++i) {
     const std::string path = std::string(argv[1]) + "/sample_" + std::to_string(i) + ".tflite";
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(models[i].data()), static_cast<std::streamsize>(models[i].size()));
+    file.write(reinterpret_cast<const char*>(models[i].data()),
+               static_cast<std::streamsize>(models[i].size()));
     if (!file) {
       std::cerr << "cannot write " << path << "\n";
       return 1;

@@ -30,13 +30,15 @@ constexpr std::size_t kAlignFloats = 16;
 
 void check(xnn_status status, const std::string& what) {
   if (status != xnn_status_success) {
-    throw ModelError("XNNPACK rejected " + what + " (status " + std::to_string(static_cast<int>(status)) + ")");
+    throw ModelError("XNNPACK rejected " + what + " (status " +
+                     std::to_string(static_cast<int>(status)) + ")");
   }
 }
 
 void initialize_xnnpack() {
   static const xnn_status status = xnn_initialize(nullptr);
-  if (status == xnn_status_unsupported_hardware) throw ModelError("XNNPACK does not support this CPU");
+  if (status == xnn_status_unsupported_hardware)
+    throw ModelError("XNNPACK does not support this CPU");
   check(status, "initialization");
 }
 
@@ -50,7 +52,9 @@ struct PoolDeleter {
   void operator()(pthreadpool* p) const { pthreadpool_destroy(p); }
 };
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t round_up(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
 
 // A tensor buffer of ours, with slack.
 struct Buffer {
@@ -106,7 +110,8 @@ class Builder {
     place_constants();
     place_externals();
     xnn_subgraph_t raw = nullptr;
-    check(xnn_create_subgraph(static_cast<std::uint32_t>(externals_.size()), 0, &raw), "the subgraph");
+    check(xnn_create_subgraph(static_cast<std::uint32_t>(externals_.size()), 0, &raw),
+          "the subgraph");
     std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw);
     subgraph_ = subgraph.get();
     ids_.assign(plan_.values.size(), XNN_INVALID_VALUE_ID);
@@ -145,8 +150,12 @@ class Builder {
     std::size_t offset = 0;  // in floats, in its block
   };
 
-  const std::vector<std::size_t>& dims(int value) const { return plan_.values[static_cast<std::size_t>(value)].dims; }
-  const detail::Value& value(int index) const { return plan_.values[static_cast<std::size_t>(index)]; }
+  const std::vector<std::size_t>& dims(int value) const {
+    return plan_.values[static_cast<std::size_t>(value)].dims;
+  }
+  const detail::Value& value(int index) const {
+    return plan_.values[static_cast<std::size_t>(index)];
+  }
 
   static std::size_t count(const std::vector<std::size_t>& d, std::size_t from, std::size_t to) {
     std::size_t n = 1;
@@ -180,7 +189,8 @@ class Builder {
     }
     std::size_t sizes[2] = {0, 0};  // transient, kept
     for (const auto& [source, kept] : kept_by_source) {
-      const std::size_t elements = static_cast<std::size_t>(graph_.tensors[static_cast<std::size_t>(source)].elements);
+      const std::size_t elements =
+          static_cast<std::size_t>(graph_.tensors[static_cast<std::size_t>(source)].elements);
       slots_[source] = {kept, sizes[kept]};
       sizes[kept] += round_up(elements + kSlackFloats, kAlignFloats);
     }
@@ -203,7 +213,9 @@ class Builder {
     }
   }
 
-  float* block(bool kept) const { return kept ? state_.kept_constants.as<float>() : transient_.as<float>(); }
+  float* block(bool kept) const {
+    return kept ? state_.kept_constants.as<float>() : transient_.as<float>();
+  }
 
   // --- activations --------------------------------------------------------
 
@@ -220,7 +232,8 @@ class Builder {
     }
     for (std::size_t i = 0; i < plan_.outputs.size(); ++i) {
       if (!value(plan_.outputs[i]).from_concat) {
-        add_external(plan_.outputs[i], XNN_VALUE_FLAG_EXTERNAL_OUTPUT, state_.outputs[i].buffer.data());
+        add_external(plan_.outputs[i], XNN_VALUE_FLAG_EXTERNAL_OUTPUT,
+                     state_.outputs[i].buffer.data());
       }
     }
     place_concats();
@@ -240,7 +253,8 @@ class Builder {
       for (int index : concat.inputs) ++concat_reads[index];
     }
     for (const auto& concat : plan_.concats) {
-      const auto at = std::find(plan_.outputs.begin(), plan_.outputs.end(), concat.output) - plan_.outputs.begin();
+      const auto at = std::find(plan_.outputs.begin(), plan_.outputs.end(), concat.output) -
+                      plan_.outputs.begin();
       float* target = state_.outputs[static_cast<std::size_t>(at)].buffer.data();
       const auto& out_dims = dims(concat.output);
       const std::size_t outer = count(out_dims, 0, concat.axis);
@@ -292,7 +306,8 @@ class Builder {
     // alive at the same time.
     std::vector<std::size_t> order(items.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return items[a].size > items[b].size; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].size > items[b].size; });
     std::vector<std::size_t> placed;
     std::size_t arena_size = 0;
     for (std::size_t i : order) {
@@ -300,7 +315,8 @@ class Builder {
       std::vector<std::pair<std::size_t, std::size_t>> busy;
       for (std::size_t j : placed) {
         const Item& other = items[j];
-        if (other.first <= item.last && item.first <= other.last) busy.emplace_back(other.offset, other.offset + other.size);
+        if (other.first <= item.last && item.first <= other.last)
+          busy.emplace_back(other.offset, other.offset + other.size);
       }
       std::sort(busy.begin(), busy.end());
       std::size_t offset = 0;
@@ -314,7 +330,8 @@ class Builder {
     }
     state_.arena = PageBuffer((arena_size + kSlackFloats) * sizeof(float));
     for (const Item& item : items) {
-      add_external(item.value, XNN_VALUE_FLAG_EXTERNAL_OUTPUT, state_.arena.as<float>() + item.offset);
+      add_external(item.value, XNN_VALUE_FLAG_EXTERNAL_OUTPUT,
+                   state_.arena.as<float>() + item.offset);
     }
   }
 
@@ -325,7 +342,9 @@ class Builder {
     return nullptr;
   }
 
-  void add_external(int index, std::uint32_t flags, float* data) { externals_.push_back({index, flags, data}); }
+  void add_external(int index, std::uint32_t flags, float* data) {
+    externals_.push_back({index, flags, data});
+  }
 
   // --- nodes --------------------------------------------------------------
 
@@ -334,8 +353,8 @@ class Builder {
     if (id == XNN_INVALID_VALUE_ID) {
       // Every activation is placed above; this is only a safety net.
       const auto& d = dims(index);
-      check(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, d.size(), d.data(), nullptr, XNN_INVALID_VALUE_ID,
-                                    0, &id),
+      check(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, d.size(), d.data(), nullptr,
+                                    XNN_INVALID_VALUE_ID, 0, &id),
             "tensor " + std::to_string(index));
     }
     return id;
@@ -353,7 +372,8 @@ class Builder {
   }
 
   std::uint32_t operand_id(int index) {
-    return value(index).kind == ValueKind::kConstant ? constant_id(index, dims(index)) : activation_id(index);
+    return value(index).kind == ValueKind::kConstant ? constant_id(index, dims(index))
+                                                     : activation_id(index);
   }
 
   std::uint32_t bias_id(const Step& s) {
@@ -361,8 +381,9 @@ class Builder {
     // XNNPACK's convolutions want a bias; an absent one is zeros.
     const std::size_t d = s.output_channels;
     std::uint32_t id = XNN_INVALID_VALUE_ID;
-    check(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, 1, &d, transient_.as<float>() + zero_bias_offset_,
-                                  XNN_INVALID_VALUE_ID, 0, &id),
+    check(xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, 1, &d,
+                                  transient_.as<float>() + zero_bias_offset_, XNN_INVALID_VALUE_ID,
+                                  0, &id),
           "zero bias");
     return id;
   }
@@ -376,10 +397,11 @@ class Builder {
         const std::uint32_t in = activation_id(s.input);
         const std::uint32_t filter = constant_id(s.input2, dims(s.input2));
         const std::uint32_t bias = bias_id(s);
-        check(xnn_define_convolution_2d(g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom), u(s.pad_left),
-                                        u(s.kernel_h), u(s.kernel_w), u(s.stride_h), u(s.stride_w), u(s.dilation_h),
-                                        u(s.dilation_w), 1, s.input_channels, s.output_channels, s.out_min,
-                                        s.out_max, in, filter, bias, activation_id(s.output), 0),
+        check(xnn_define_convolution_2d(g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom),
+                                        u(s.pad_left), u(s.kernel_h), u(s.kernel_w), u(s.stride_h),
+                                        u(s.stride_w), u(s.dilation_h), u(s.dilation_w), 1,
+                                        s.input_channels, s.output_channels, s.out_min, s.out_max,
+                                        in, filter, bias, activation_id(s.output), 0),
               what);
         return;
       }
@@ -388,17 +410,18 @@ class Builder {
         const std::uint32_t filter = constant_id(s.input2, dims(s.input2));
         const std::uint32_t bias = bias_id(s);
         check(xnn_define_depthwise_convolution_2d(
-                  g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom), u(s.pad_left), u(s.kernel_h), u(s.kernel_w),
-                  u(s.stride_h), u(s.stride_w), u(s.dilation_h), u(s.dilation_w),
-                  static_cast<std::uint32_t>(s.depth_multiplier), s.input_channels, s.out_min, s.out_max, in, filter,
-                  bias, activation_id(s.output), 0),
+                  g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom), u(s.pad_left), u(s.kernel_h),
+                  u(s.kernel_w), u(s.stride_h), u(s.stride_w), u(s.dilation_h), u(s.dilation_w),
+                  static_cast<std::uint32_t>(s.depth_multiplier), s.input_channels, s.out_min,
+                  s.out_max, in, filter, bias, activation_id(s.output), 0),
               what);
         return;
       }
       case StepKind::kMaxPool:
-        check(xnn_define_max_pooling_2d(g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom), u(s.pad_left),
-                                        u(s.kernel_h), u(s.kernel_w), u(s.stride_h), u(s.stride_w), 1, 1, s.out_min,
-                                        s.out_max, activation_id(s.input), activation_id(s.output), 0),
+        check(xnn_define_max_pooling_2d(g, u(s.pad_top), u(s.pad_right), u(s.pad_bottom),
+                                        u(s.pad_left), u(s.kernel_h), u(s.kernel_w), u(s.stride_h),
+                                        u(s.stride_w), 1, 1, s.out_min, s.out_max,
+                                        activation_id(s.input), activation_id(s.output), 0),
               what);
         return;
       case StepKind::kAdd: {
@@ -418,7 +441,8 @@ class Builder {
         std::size_t post[XNN_MAX_TENSOR_DIMS] = {};
         std::copy(s.pre_pad.begin(), s.pre_pad.end(), pre);
         std::copy(s.post_pad.begin(), s.post_pad.end(), post);
-        check(xnn_define_static_constant_pad(g, pre, post, 0.0f, activation_id(s.input), activation_id(s.output), 0),
+        check(xnn_define_static_constant_pad(g, pre, post, 0.0f, activation_id(s.input),
+                                             activation_id(s.output), 0),
               what);
         return;
       }
@@ -443,8 +467,10 @@ class Builder {
       case StepKind::kFullyConnected: {
         const std::uint32_t in = activation_id(s.input);
         const std::uint32_t weights = constant_id(s.input2, dims(s.input2));
-        const std::uint32_t bias = s.bias >= 0 ? constant_id(s.bias, {s.output_channels}) : XNN_INVALID_VALUE_ID;
-        check(xnn_define_fully_connected(g, s.out_min, s.out_max, in, weights, bias, activation_id(s.output),
+        const std::uint32_t bias =
+            s.bias >= 0 ? constant_id(s.bias, {s.output_channels}) : XNN_INVALID_VALUE_ID;
+        check(xnn_define_fully_connected(g, s.out_min, s.out_max, in, weights, bias,
+                                         activation_id(s.output),
                                          s.reshape_2d ? XNN_FLAG_TENSORFLOW_RESHAPE_2D : 0),
               what);
         return;
@@ -453,8 +479,8 @@ class Builder {
         check(xnn_define_sigmoid(g, activation_id(s.input), activation_id(s.output), 0), what);
         return;
       case StepKind::kReshape:
-        check(xnn_define_static_reshape(g, s.new_shape.size(), s.new_shape.data(), activation_id(s.input),
-                                        activation_id(s.output), 0),
+        check(xnn_define_static_reshape(g, s.new_shape.size(), s.new_shape.data(),
+                                        activation_id(s.input), activation_id(s.output), 0),
               what);
         return;
     }
@@ -488,7 +514,8 @@ void build_model(ModelState& state, std::span<const std::uint8_t> image, int num
     const auto subgraph = builder.build();
     if (num_threads > 1) {
       state.pool.reset(pthreadpool_create(static_cast<std::size_t>(num_threads)));
-      if (!state.pool) throw ModelError("cannot create a pool of " + std::to_string(num_threads) + " threads");
+      if (!state.pool)
+        throw ModelError("cannot create a pool of " + std::to_string(num_threads) + " threads");
     }
     xnn_runtime_t runtime = nullptr;
     check(xnn_create_runtime_v2(subgraph.get(), state.pool.get(), 0, &runtime), "the graph");
@@ -497,7 +524,8 @@ void build_model(ModelState& state, std::span<const std::uint8_t> image, int num
     // The builder's transient weights and the subgraph go here; the runtime
     // holds packed copies of what it needs.
   }
-  check(xnn_setup_runtime(state.runtime.get(), externals.size(), externals.data()), "the graph's buffers");
+  check(xnn_setup_runtime(state.runtime.get(), externals.size(), externals.data()),
+        "the graph's buffers");
 }
 
 }  // namespace
@@ -529,8 +557,12 @@ Model Model::load(const std::string& path, int num_threads) {
   }
 }
 
-std::size_t Model::input_count() const { return impl_->inputs.size(); }
-std::size_t Model::output_count() const { return impl_->outputs.size(); }
+std::size_t Model::input_count() const {
+  return impl_->inputs.size();
+}
+std::size_t Model::output_count() const {
+  return impl_->outputs.size();
+}
 
 std::span<float> Model::input(std::size_t i) {
   Buffer& b = impl_->inputs.at(i).buffer;
@@ -542,10 +574,18 @@ std::span<const float> Model::output(std::size_t i) const {
   return {b.data(), b.size};
 }
 
-const std::vector<int>& Model::input_shape(std::size_t i) const { return impl_->inputs.at(i).shape; }
-const std::vector<int>& Model::output_shape(std::size_t i) const { return impl_->outputs.at(i).shape; }
-const std::string& Model::input_name(std::size_t i) const { return impl_->inputs.at(i).name; }
-const std::string& Model::output_name(std::size_t i) const { return impl_->outputs.at(i).name; }
+const std::vector<int>& Model::input_shape(std::size_t i) const {
+  return impl_->inputs.at(i).shape;
+}
+const std::vector<int>& Model::output_shape(std::size_t i) const {
+  return impl_->outputs.at(i).shape;
+}
+const std::string& Model::input_name(std::size_t i) const {
+  return impl_->inputs.at(i).name;
+}
+const std::string& Model::output_name(std::size_t i) const {
+  return impl_->outputs.at(i).name;
+}
 
 void Model::invoke() {
   const xnn_status status = xnn_invoke_runtime(impl_->runtime.get());

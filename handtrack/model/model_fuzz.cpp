@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Touch the ends of what the translation reads: constant data and dims.
     volatile std::uint8_t sink = 0;
     for (const auto& tensor : graph.tensors) {
-      if (!tensor.data.empty()) sink = static_cast<std::uint8_t>(sink ^ tensor.data.front() ^ tensor.data.back());
+      if (!tensor.data.empty())
+        sink = static_cast<std::uint8_t>(sink ^ tensor.data.front() ^ tensor.data.back());
     }
     for (const auto& value : plan.values) {
       for (std::size_t dim : value.dims) sink = static_cast<std::uint8_t>(sink ^ dim);

@@ -30,7 +30,8 @@ int TinyModel::tensor(const std::string& name, std::vector<int> shape) {
   return add_tensor(name, std::move(shape), fb::TensorType::FLOAT32, {});
 }
 
-int TinyModel::constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values) {
+int TinyModel::constant(const std::string& name, std::vector<int> shape,
+                        const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return add_tensor(name, std::move(shape), fb::TensorType::FLOAT32, std::move(bytes));
@@ -43,7 +44,8 @@ int TinyModel::int_constant(const std::string& name, std::vector<int> shape,
   return add_tensor(name, std::move(shape), fb::TensorType::INT32, std::move(bytes));
 }
 
-int TinyModel::half_constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values) {
+int TinyModel::half_constant(const std::string& name, std::vector<int> shape,
+                             const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(values.size() * 2);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const _Float16 h = static_cast<_Float16>(values[i]);
@@ -58,7 +60,8 @@ int TinyModel::half_constant(const std::string& name, std::vector<int> shape, co
 void TinyModel::op(tflite::OpCode code, std::vector<int> inputs, std::vector<int> outputs) {
   const auto wanted = static_cast<std::int32_t>(code);
   std::uint32_t index = 0;
-  while (index < model.operator_codes.size() && model.operator_codes[index]->builtin_code != wanted) ++index;
+  while (index < model.operator_codes.size() && model.operator_codes[index]->builtin_code != wanted)
+    ++index;
   if (index == model.operator_codes.size()) {
     auto c = std::make_unique<fb::OperatorCodeT>();
     c->builtin_code = wanted;
@@ -78,7 +81,8 @@ std::vector<std::uint8_t> TinyModel::finish() const {
   return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
-fb::Conv2DOptionsT conv_options(int stride, fb::Padding padding, fb::ActivationFunctionType activation) {
+fb::Conv2DOptionsT conv_options(int stride, fb::Padding padding,
+                                fb::ActivationFunctionType activation) {
   fb::Conv2DOptionsT o;
   o.stride_w = o.stride_h = stride;
   o.padding = padding;
@@ -122,7 +126,8 @@ std::vector<std::vector<std::uint8_t>> sample_models() {
     const int w = m.half_constant("w", {4, 3, 3, 3}, random_values(108, 1));
     const int b = m.half_constant("b", {4}, random_values(4, 2));
     const int c = m.tensor("c", {1, 4, 4, 4});
-    m.op(OpCode::kConv2d, {x, w, b}, {c}, conv_options(2, fb::Padding::SAME, fb::ActivationFunctionType::RELU6));
+    m.op(OpCode::kConv2d, {x, w, b}, {c},
+         conv_options(2, fb::Padding::SAME, fb::ActivationFunctionType::RELU6));
     const int dw = m.half_constant("dw", {1, 3, 3, 4}, random_values(36, 3));
     const int db = m.half_constant("db", {4}, random_values(4, 4));
     const int d = m.tensor("d", {1, 4, 4, 4});

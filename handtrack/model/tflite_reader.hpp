@@ -91,8 +91,8 @@ struct OpOptions {
 struct Tensor {
   std::string name;
   TensorType type = TensorType::kFloat32;
-  std::vector<int> shape;        // every dimension >= 1
-  std::int64_t elements = 1;     // product of shape
+  std::vector<int> shape;     // every dimension >= 1
+  std::int64_t elements = 1;  // product of shape
   // Constant contents, exactly elements * element size bytes; empty when the
   // tensor is computed or fed. Points into the file image.
   std::span<const std::uint8_t> data;
@@ -100,7 +100,7 @@ struct Tensor {
 };
 
 struct Operator {
-  std::int32_t code = 0;  // builtin code; compare with OpCode
+  std::int32_t code = 0;     // builtin code; compare with OpCode
   std::vector<int> inputs;   // tensor indices; -1 marks an omitted optional input
   std::vector<int> outputs;  // tensor indices
   OpOptions options;
