@@ -21,9 +21,13 @@ constexpr int kMaxPadding = 1 << 16;
 // All computed tensors together, in elements (512 MB of float32).
 constexpr std::int64_t kMaxComputedElements = std::int64_t{1} << 27;
 
-[[noreturn]] void fail(const std::string& message) { throw ModelError("invalid model: " + message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw ModelError("invalid model: " + message);
+}
 
-[[noreturn]] void unsupported(const std::string& message) { throw ModelError("unsupported model: " + message); }
+[[noreturn]] void unsupported(const std::string& message) {
+  throw ModelError("unsupported model: " + message);
+}
 
 std::string shape_text(const std::vector<std::size_t>& dims) {
   std::string out = "[";
@@ -70,7 +74,8 @@ class Planner {
   Value& value(int index) { return plan_.values[static_cast<std::size_t>(index)]; }
 
   std::string where() const {
-    return "operator " + std::to_string(op_index_) + " (" + tflite::op_name(graph_.operators[op_index_].code) + ")";
+    return "operator " + std::to_string(op_index_) + " (" +
+           tflite::op_name(graph_.operators[op_index_].code) + ")";
   }
   std::string label(int index) const {
     const std::string& name = tensor(index).name;
@@ -83,7 +88,8 @@ class Planner {
       Value& v = value(index);
       if (v.kind == ValueKind::kConstant) fail("graph input " + label(index) + " is a constant");
       if (v.kind == ValueKind::kInput) fail("graph input " + label(index) + " is listed twice");
-      if (tensor(index).type != TensorType::kFloat32) fail("graph input " + label(index) + " is not float32");
+      if (tensor(index).type != TensorType::kFloat32)
+        fail("graph input " + label(index) + " is not float32");
       v.kind = ValueKind::kInput;
       plan_.inputs.push_back(index);
     }
@@ -92,14 +98,16 @@ class Planner {
   void plan_outputs() {
     for (int index : graph_.outputs) {
       const Value& v = value(index);
-      if (v.kind != ValueKind::kComputed) fail("graph output " + label(index) + " is not computed by the graph");
+      if (v.kind != ValueKind::kComputed)
+        fail("graph output " + label(index) + " is not computed by the graph");
       if (std::find(plan_.outputs.begin(), plan_.outputs.end(), index) != plan_.outputs.end()) {
         fail("graph output " + label(index) + " is listed twice");
       }
       plan_.outputs.push_back(index);
     }
     for (const Concat& concat : plan_.concats) {
-      if (std::find(plan_.outputs.begin(), plan_.outputs.end(), concat.output) == plan_.outputs.end()) {
+      if (std::find(plan_.outputs.begin(), plan_.outputs.end(), concat.output) ==
+          plan_.outputs.end()) {
         unsupported("CONCATENATION into " + label(concat.output) + ", which is not a graph output");
       }
     }
@@ -107,13 +115,15 @@ class Planner {
 
   // --- operand checks -----------------------------------------------------
 
-  const std::vector<int>& arity(const Operator& op, std::size_t min_inputs, std::size_t max_inputs) const {
+  const std::vector<int>& arity(const Operator& op, std::size_t min_inputs,
+                                std::size_t max_inputs) const {
     if (op.inputs.size() < min_inputs || op.inputs.size() > max_inputs) {
       op_fail("takes " + std::to_string(min_inputs) +
-              (min_inputs == max_inputs ? "" : " to " + std::to_string(max_inputs)) + " inputs, has " +
-              std::to_string(op.inputs.size()));
+              (min_inputs == max_inputs ? "" : " to " + std::to_string(max_inputs)) +
+              " inputs, has " + std::to_string(op.inputs.size()));
     }
-    if (op.outputs.size() != 1) op_fail("must have one output, has " + std::to_string(op.outputs.size()));
+    if (op.outputs.size() != 1)
+      op_fail("must have one output, has " + std::to_string(op.outputs.size()));
     for (std::size_t i = 0; i < min_inputs; ++i) {
       if (op.inputs[i] < 0) op_fail("input " + std::to_string(i) + " is missing");
     }
@@ -124,8 +134,10 @@ class Planner {
   // an earlier operator, or constant (when allowed).
   int activation_input(int index, bool allow_constant = false) {
     const Value& v = value(index);
-    if (v.kind == ValueKind::kUnused) op_fail(label(index) + " is read before any operator computes it");
-    if (v.kind == ValueKind::kConstant && !allow_constant) op_fail(label(index) + " is a constant here");
+    if (v.kind == ValueKind::kUnused)
+      op_fail(label(index) + " is read before any operator computes it");
+    if (v.kind == ValueKind::kConstant && !allow_constant)
+      op_fail(label(index) + " is a constant here");
     if (v.from_concat) unsupported(where() + ": reads the output of a CONCATENATION");
     if (tensor(index).type != TensorType::kFloat32) op_fail(label(index) + " is not float32");
     return index;
@@ -142,7 +154,8 @@ class Planner {
 
   std::vector<std::int32_t> int_constant(int index) const {
     const Tensor& t = tensor(index);
-    if (!t.is_constant() || t.type != TensorType::kInt32) op_fail(label(index) + " must be an int32 constant");
+    if (!t.is_constant() || t.type != TensorType::kInt32)
+      op_fail(label(index) + " must be an int32 constant");
     std::vector<std::int32_t> out(static_cast<std::size_t>(t.elements));
     std::memcpy(out.data(), t.data.data(), out.size() * sizeof(std::int32_t));
     return out;
@@ -159,13 +172,17 @@ class Planner {
   int define_output(const Operator& op, const std::vector<std::size_t>& dims) {
     const int index = op.outputs[0];
     Value& v = value(index);
-    if (v.kind != ValueKind::kUnused) op_fail("output " + label(index) + " is already fed, constant or computed");
-    if (tensor(index).type != TensorType::kFloat32) op_fail("output " + label(index) + " is not float32");
+    if (v.kind != ValueKind::kUnused)
+      op_fail("output " + label(index) + " is already fed, constant or computed");
+    if (tensor(index).type != TensorType::kFloat32)
+      op_fail("output " + label(index) + " is not float32");
     if (v.dims != dims) {
-      op_fail("output " + label(index) + " is declared " + shape_text(v.dims) + " but computes " + shape_text(dims));
+      op_fail("output " + label(index) + " is declared " + shape_text(v.dims) + " but computes " +
+              shape_text(dims));
     }
     computed_elements_ += static_cast<std::int64_t>(v.elements);
-    if (computed_elements_ > kMaxComputedElements) fail("intermediate tensors need too much memory");
+    if (computed_elements_ > kMaxComputedElements)
+      fail("intermediate tensors need too much memory");
     v.kind = ValueKind::kComputed;
     return index;
   }
@@ -173,21 +190,36 @@ class Planner {
   void activation_range(Activation activation, Step& step) const {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     switch (activation) {
-      case Activation::kNone: step.out_min = -kInf; step.out_max = kInf; return;
-      case Activation::kRelu: step.out_min = 0.0f; step.out_max = kInf; return;
-      case Activation::kReluN1To1: step.out_min = -1.0f; step.out_max = 1.0f; return;
-      case Activation::kRelu6: step.out_min = 0.0f; step.out_max = 6.0f; return;
-      default: break;
+      case Activation::kNone:
+        step.out_min = -kInf;
+        step.out_max = kInf;
+        return;
+      case Activation::kRelu:
+        step.out_min = 0.0f;
+        step.out_max = kInf;
+        return;
+      case Activation::kReluN1To1:
+        step.out_min = -1.0f;
+        step.out_max = 1.0f;
+        return;
+      case Activation::kRelu6:
+        step.out_min = 0.0f;
+        step.out_max = 6.0f;
+        return;
+      default:
+        break;
     }
     unsupported(where() + ": fused activation " + std::to_string(static_cast<int>(activation)));
   }
 
   void window_params(const tflite::OpOptions& o) const {
-    if (o.padding != tflite::Padding::kSame && o.padding != tflite::Padding::kValid) op_fail("unknown padding");
+    if (o.padding != tflite::Padding::kSame && o.padding != tflite::Padding::kValid)
+      op_fail("unknown padding");
     if (o.stride_h < 1 || o.stride_w < 1 || o.stride_h > kMaxWindow || o.stride_w > kMaxWindow) {
       op_fail("stride must be 1.." + std::to_string(kMaxWindow));
     }
-    if (o.dilation_h < 1 || o.dilation_w < 1 || o.dilation_h > kMaxWindow || o.dilation_w > kMaxWindow) {
+    if (o.dilation_h < 1 || o.dilation_w < 1 || o.dilation_h > kMaxWindow ||
+        o.dilation_w > kMaxWindow) {
       op_fail("dilation must be 1.." + std::to_string(kMaxWindow));
     }
   }
@@ -204,20 +236,34 @@ class Planner {
 
   void plan_operator(const Operator& op) {
     switch (op.op()) {
-      case OpCode::kDequantize: return plan_dequantize(op);
-      case OpCode::kConv2d: return plan_conv(op, false);
-      case OpCode::kDepthwiseConv2d: return plan_conv(op, true);
-      case OpCode::kMaxPool2d: return plan_max_pool(op);
-      case OpCode::kAdd: return plan_add(op);
-      case OpCode::kPrelu: return plan_prelu(op);
-      case OpCode::kPad: return plan_pad(op);
-      case OpCode::kResizeBilinear: return plan_resize(op);
-      case OpCode::kMean: return plan_mean(op);
-      case OpCode::kFullyConnected: return plan_fully_connected(op);
-      case OpCode::kLogistic: return plan_logistic(op);
-      case OpCode::kReshape: return plan_reshape(op);
-      case OpCode::kConcatenation: return plan_concat(op);
-      default: break;
+      case OpCode::kDequantize:
+        return plan_dequantize(op);
+      case OpCode::kConv2d:
+        return plan_conv(op, false);
+      case OpCode::kDepthwiseConv2d:
+        return plan_conv(op, true);
+      case OpCode::kMaxPool2d:
+        return plan_max_pool(op);
+      case OpCode::kAdd:
+        return plan_add(op);
+      case OpCode::kPrelu:
+        return plan_prelu(op);
+      case OpCode::kPad:
+        return plan_pad(op);
+      case OpCode::kResizeBilinear:
+        return plan_resize(op);
+      case OpCode::kMean:
+        return plan_mean(op);
+      case OpCode::kFullyConnected:
+        return plan_fully_connected(op);
+      case OpCode::kLogistic:
+        return plan_logistic(op);
+      case OpCode::kReshape:
+        return plan_reshape(op);
+      case OpCode::kConcatenation:
+        return plan_concat(op);
+      default:
+        break;
     }
     unsupported("operator " + std::to_string(op_index_) + " is " + tflite::op_name(op.code) +
                 ", which this runtime does not run");
@@ -230,10 +276,13 @@ class Planner {
     const int in = op.inputs[0];
     const int out = op.outputs[0];
     const Tensor& t = tensor(in);
-    if (!t.is_constant() || t.type != TensorType::kFloat16) unsupported(where() + ": only float16 constants");
+    if (!t.is_constant() || t.type != TensorType::kFloat16)
+      unsupported(where() + ": only float16 constants");
     Value& v = value(out);
-    if (v.kind != ValueKind::kUnused) op_fail("output " + label(out) + " is already fed, constant or computed");
-    if (tensor(out).type != TensorType::kFloat32) op_fail("output " + label(out) + " is not float32");
+    if (v.kind != ValueKind::kUnused)
+      op_fail("output " + label(out) + " is already fed, constant or computed");
+    if (tensor(out).type != TensorType::kFloat32)
+      op_fail("output " + label(out) + " is not float32");
     if (tensor(out).shape != t.shape) op_fail("output shape differs from its input's");
     v.kind = ValueKind::kConstant;
     v.source = in;
@@ -259,24 +308,29 @@ class Planner {
     if (depthwise) {
       step.output_channels = filter[3];
       if (filter[0] != 1) op_fail("depthwise filter must be [1,H,W,C]");
-      if (step.output_channels % in[3] != 0) op_fail("output channels are not a multiple of input channels");
+      if (step.output_channels % in[3] != 0)
+        op_fail("output channels are not a multiple of input channels");
       step.depth_multiplier = step.output_channels / in[3];
-      if (o.depth_multiplier != 0 && static_cast<std::size_t>(o.depth_multiplier) != step.depth_multiplier) {
+      if (o.depth_multiplier != 0 &&
+          static_cast<std::size_t>(o.depth_multiplier) != step.depth_multiplier) {
         op_fail("depth multiplier differs from the filter's shape");
       }
     } else {
       step.output_channels = filter[0];
       if (filter[3] != in[3]) {
-        unsupported(where() + ": filter depth " + std::to_string(filter[3]) + " for " + std::to_string(in[3]) +
-                    " input channels (grouped convolution)");
+        unsupported(where() + ": filter depth " + std::to_string(filter[3]) + " for " +
+                    std::to_string(in[3]) + " input channels (grouped convolution)");
       }
     }
     if (op.inputs.size() == 3 && op.inputs[2] >= 0) {
       step.bias = float_constant(op.inputs[2]);
-      if (value(step.bias).elements != step.output_channels) op_fail("bias size differs from output channels");
+      if (value(step.bias).elements != step.output_channels)
+        op_fail("bias size differs from output channels");
     }
-    const AxisWindow y = window(static_cast<int>(in[1]), step.kernel_h, o.stride_h, o.dilation_h, o.padding);
-    const AxisWindow x = window(static_cast<int>(in[2]), step.kernel_w, o.stride_w, o.dilation_w, o.padding);
+    const AxisWindow y =
+        window(static_cast<int>(in[1]), step.kernel_h, o.stride_h, o.dilation_h, o.padding);
+    const AxisWindow x =
+        window(static_cast<int>(in[2]), step.kernel_w, o.stride_w, o.dilation_w, o.padding);
     step.stride_h = o.stride_h;
     step.stride_w = o.stride_w;
     step.dilation_h = o.dilation_h;
@@ -286,8 +340,8 @@ class Planner {
     step.pad_left = x.pad_before;
     step.pad_right = x.pad_after;
     activation_range(o.activation, step);
-    step.output = define_output(
-        op, {in[0], static_cast<std::size_t>(y.out), static_cast<std::size_t>(x.out), step.output_channels});
+    step.output = define_output(op, {in[0], static_cast<std::size_t>(y.out),
+                                     static_cast<std::size_t>(x.out), step.output_channels});
     plan_.steps.push_back(std::move(step));
   }
 
@@ -314,8 +368,8 @@ class Planner {
     step.pad_left = x.pad_before;
     step.pad_right = x.pad_after;
     activation_range(o.activation, step);
-    step.output =
-        define_output(op, {in[0], static_cast<std::size_t>(y.out), static_cast<std::size_t>(x.out), in[3]});
+    step.output = define_output(
+        op, {in[0], static_cast<std::size_t>(y.out), static_cast<std::size_t>(x.out), in[3]});
     plan_.steps.push_back(std::move(step));
   }
 
@@ -355,7 +409,8 @@ class Planner {
     const auto in = value(step.input).dims;
     const Value& slope = value(step.input2);
     // One slope per channel: [C], [1,1,C] or [1,1,1,C].
-    if (slope.dims.empty() || slope.dims.size() > 4 || slope.dims.back() != in[3] || slope.elements != in[3]) {
+    if (slope.dims.empty() || slope.dims.size() > 4 || slope.dims.back() != in[3] ||
+        slope.elements != in[3]) {
       unsupported(where() + ": only a per-channel slope");
     }
     step.output = define_output(op, in);
@@ -377,7 +432,8 @@ class Planner {
     for (std::size_t d = 0; d < in.size(); ++d) {
       const std::int32_t before = pads[2 * d];
       const std::int32_t after = pads[2 * d + 1];
-      if (before < 0 || after < 0 || before > kMaxPadding || after > kMaxPadding) op_fail("padding out of range");
+      if (before < 0 || after < 0 || before > kMaxPadding || after > kMaxPadding)
+        op_fail("padding out of range");
       step.pre_pad.push_back(static_cast<std::size_t>(before));
       step.post_pad.push_back(static_cast<std::size_t>(after));
       out[d] += static_cast<std::size_t>(before) + static_cast<std::size_t>(after);
@@ -394,7 +450,8 @@ class Planner {
     expect_rank(step.input, 4);
     const auto in = value(step.input).dims;
     const auto size = int_constant(op.inputs[1]);
-    if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > kMaxPadding || size[1] > kMaxPadding) {
+    if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > kMaxPadding ||
+        size[1] > kMaxPadding) {
       op_fail("size must be two positive values");
     }
     if (op.options.align_corners && op.options.half_pixel_centers) {
@@ -422,7 +479,8 @@ class Planner {
       if (axis < 0) axis += 4;
     }
     std::sort(axes.begin(), axes.end());
-    if (axes != std::vector<std::int32_t>{1, 2}) unsupported(where() + ": only a mean over height and width");
+    if (axes != std::vector<std::int32_t>{1, 2})
+      unsupported(where() + ": only a mean over height and width");
     activation_range(Activation::kNone, step);
     if (op.options.keep_dims) {
       step.output = define_output(op, {in[0], 1, 1, in[3]});
@@ -446,10 +504,12 @@ class Planner {
     step.input_channels = weights[1];
     const auto& in_shape = tensor(step.input).shape;
     const std::size_t in_elements = value(step.input).elements;
-    if (in_elements % step.input_channels != 0) op_fail("input size is not a multiple of the weights' depth");
+    if (in_elements % step.input_channels != 0)
+      op_fail("input size is not a multiple of the weights' depth");
     if (op.inputs.size() == 3 && op.inputs[2] >= 0) {
       step.bias = float_constant(op.inputs[2]);
-      if (value(step.bias).elements != step.output_channels) op_fail("bias size differs from output channels");
+      if (value(step.bias).elements != step.output_channels)
+        op_fail("bias size differs from output channels");
     }
     std::vector<std::size_t> out;
     if (o.keep_num_dims) {
@@ -563,10 +623,12 @@ class Planner {
         continue;
       }
       const std::vector<std::size_t> pooled = {v.dims[0], 1, 1, v.dims[1]};
-      bool only_flatteners = std::find(plan_.outputs.begin(), plan_.outputs.end(), out) == plan_.outputs.end();
+      bool only_flatteners =
+          std::find(plan_.outputs.begin(), plan_.outputs.end(), out) == plan_.outputs.end();
       for (const Step& reader : plan_.steps) {
         const bool reads = reader.input == out || reader.input2 == out;
-        if (reads && reader.kind != StepKind::kFullyConnected && reader.kind != StepKind::kReshape) {
+        if (reads && reader.kind != StepKind::kFullyConnected &&
+            reader.kind != StepKind::kReshape) {
           only_flatteners = false;
         }
       }
@@ -602,7 +664,8 @@ class Planner {
 }  // namespace
 
 AxisWindow axis_window(int in, int kernel, int stride, int dilation, tflite::Padding padding) {
-  if (in < 1 || kernel < 1 || stride < 1 || dilation < 1) throw ModelError("window parameters must be positive");
+  if (in < 1 || kernel < 1 || stride < 1 || dilation < 1)
+    throw ModelError("window parameters must be positive");
   const std::int64_t effective = std::int64_t{kernel - 1} * dilation + 1;
   AxisWindow w;
   if (padding == tflite::Padding::kSame) {
@@ -612,13 +675,16 @@ AxisWindow axis_window(int in, int kernel, int stride, int dilation, tflite::Pad
     w.pad_before = static_cast<int>(total / 2);
     w.pad_after = static_cast<int>(total - total / 2);
   } else {
-    if (effective > in) throw ModelError("window of " + std::to_string(effective) + " exceeds input of " +
-                                         std::to_string(in));
+    if (effective > in)
+      throw ModelError("window of " + std::to_string(effective) + " exceeds input of " +
+                       std::to_string(in));
     w.out = static_cast<int>((in - effective) / stride + 1);
   }
   return w;
 }
 
-Plan make_plan(const tflite::Graph& graph) { return Planner(graph).run(); }
+Plan make_plan(const tflite::Graph& graph) {
+  return Planner(graph).run();
+}
 
 }  // namespace handtrack::detail

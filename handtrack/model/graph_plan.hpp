@@ -66,8 +66,8 @@ struct Step {
   std::vector<std::size_t> pre_pad, post_pad;  // PAD, per dimension
   std::size_t new_h = 0, new_w = 0;            // RESIZE_BILINEAR
   bool align_corners = false, half_pixel_centers = false;
-  bool reshape_2d = false;                     // FULLY_CONNECTED flattens its input
-  std::vector<std::size_t> new_shape;          // RESHAPE
+  bool reshape_2d = false;             // FULLY_CONNECTED flattens its input
+  std::vector<std::size_t> new_shape;  // RESHAPE
 };
 
 // CONCATENATION, done outside XNNPACK: its output is a graph output that no

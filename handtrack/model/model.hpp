@@ -34,7 +34,7 @@ class Model {
   const std::vector<int>& output_shape(std::size_t i) const;
   const std::string& input_name(std::size_t i) const;
   const std::string& output_name(std::size_t i) const;  // "Identity", "Identity_1", ...
-  void invoke();                                         // no allocation
+  void invoke();                                        // no allocation
 
  private:
   struct Impl;

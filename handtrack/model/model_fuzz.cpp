@@ -16,10 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const handtrack::tflite::Graph graph = handtrack::tflite::read_graph(image);
     const handtrack::detail::Plan plan = handtrack::detail::make_plan(graph);
-    // Touch what the translation reads: every constant byte and dimension.
+    // Touch the ends of what the translation reads: constant data and dims.
     volatile std::uint8_t sink = 0;
     for (const auto& tensor : graph.tensors) {
-      for (std::uint8_t byte : tensor.data) sink = static_cast<std::uint8_t>(sink ^ byte);
+      if (!tensor.data.empty())
+        sink = static_cast<std::uint8_t>(sink ^ tensor.data.front() ^ tensor.data.back());
     }
     for (const auto& value : plan.values) {
       for (std::size_t dim : value.dims) sink = static_cast<std::uint8_t>(sink ^ dim);

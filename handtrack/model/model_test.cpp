@@ -24,7 +24,9 @@ using testing::TinyModel;
 using tflite::OpCode;
 namespace fb = testing::fb;
 
-std::string model_path(const std::string& name) { return std::string(GESTRIX_MODELS_DIR) + "/" + name; }
+std::string model_path(const std::string& name) {
+  return std::string(GESTRIX_MODELS_DIR) + "/" + name;
+}
 
 // A fixture photo as RGB float in [0, 1], squeezed to width x height.
 std::vector<float> photo(const std::string& name, int width, int height) {
@@ -34,11 +36,13 @@ std::vector<float> photo(const std::string& name, int width, int height) {
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   cv::resize(rgb, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
   small.convertTo(floats, CV_32FC3, 1.0 / 255.0);
-  return std::vector<float>(floats.ptr<float>(), floats.ptr<float>() + static_cast<std::size_t>(width) * height * 3);
+  return std::vector<float>(floats.ptr<float>(),
+                            floats.ptr<float>() + static_cast<std::size_t>(width) * height * 3);
 }
 
 // |xnnpack - reference| <= tolerance * max(1, |reference|) on every element.
-void expect_close(std::span<const float> got, const RefTensor& want, double tolerance, const std::string& what) {
+void expect_close(std::span<const float> got, const RefTensor& want, double tolerance,
+                  const std::string& what) {
   ASSERT_EQ(got.size(), want.data.size()) << what;
   double worst = 0;
   std::size_t worst_at = 0;
@@ -49,12 +53,13 @@ void expect_close(std::span<const float> got, const RefTensor& want, double tole
       worst_at = i;
     }
   }
-  EXPECT_LE(worst, tolerance) << what << ": element " << worst_at << " is " << got[worst_at] << ", reference "
-                              << want.data[worst_at];
+  EXPECT_LE(worst, tolerance) << what << ": element " << worst_at << " is " << got[worst_at]
+                              << ", reference " << want.data[worst_at];
 }
 
 // Runs a model image on XNNPACK and on the reference with the same inputs.
-void compare_with_reference(const std::vector<std::uint8_t>& bytes, const std::vector<std::vector<float>>& inputs,
+void compare_with_reference(const std::vector<std::uint8_t>& bytes,
+                            const std::vector<std::vector<float>>& inputs,
                             double tolerance = 1e-5) {
   const tflite::Graph graph = tflite::read_graph(bytes);
   const auto want = testing::run_reference(graph, inputs);
@@ -112,11 +117,14 @@ TEST_P(HandModelTest, MatchesReferenceOnRealPhoto) {
 
 INSTANTIATE_TEST_SUITE_P(
     HandModels, HandModelTest,
-    ::testing::Values(HandModelCase{"hand_landmark_lite.tflite", 224, {{1, 63}, {1, 1}, {1, 1}, {1, 63}}},
-                      HandModelCase{"hand_landmark_full.tflite", 224, {{1, 63}, {1, 1}, {1, 1}, {1, 63}}},
-                      HandModelCase{"palm_detection_lite.tflite", 192, {{1, 2016, 18}, {1, 2016, 1}}},
-                      HandModelCase{"palm_detection_full.tflite", 192, {{1, 2016, 18}, {1, 2016, 1}}}),
-    [](const auto& param_info) { return param_info.param.file.substr(0, param_info.param.file.find('.')); });
+    ::testing::Values(
+        HandModelCase{"hand_landmark_lite.tflite", 224, {{1, 63}, {1, 1}, {1, 1}, {1, 63}}},
+        HandModelCase{"hand_landmark_full.tflite", 224, {{1, 63}, {1, 1}, {1, 1}, {1, 63}}},
+        HandModelCase{"palm_detection_lite.tflite", 192, {{1, 2016, 18}, {1, 2016, 1}}},
+        HandModelCase{"palm_detection_full.tflite", 192, {{1, 2016, 18}, {1, 2016, 1}}}),
+    [](const auto& param_info) {
+      return param_info.param.file.substr(0, param_info.param.file.find('.'));
+    });
 
 TEST(ModelTest, MovedModelKeepsWorking) {
   Model a = Model::load(model_path("hand_landmark_lite.tflite"));
@@ -143,7 +151,8 @@ TEST(ModelTest, RunsOnAThreadPool) {
   two.invoke();
   for (std::size_t i = 0; i < one.output_count(); ++i) {
     const auto a = one.output(i), b = two.output(i);
-    for (std::size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-3f * std::max(1.0f, std::abs(a[k])));
+    for (std::size_t k = 0; k < a.size(); ++k)
+      ASSERT_NEAR(a[k], b[k], 1e-3f * std::max(1.0f, std::abs(a[k])));
   }
 }
 
@@ -197,9 +206,11 @@ TEST_P(SamePaddingTest, StrideTwoPutsTheOddPixelAfter) {
     for (int oy = 0; oy < out; ++oy) {
       for (int ox = 0; ox < out; ++ox) {
         const int iy = 2 * oy - pad_before, ix = 2 * ox - pad_before;
-        const float expected = iy < 0 || ix < 0 ? 0.0f : input[static_cast<std::size_t>(iy * in + ix)];
+        const float expected =
+            iy < 0 || ix < 0 ? 0.0f : input[static_cast<std::size_t>(iy * in + ix)];
         const std::size_t at = static_cast<std::size_t>(oy * out + ox);
-        EXPECT_EQ(model.output(0)[at], expected) << (depthwise ? "depthwise " : "conv ") << oy << "," << ox;
+        EXPECT_EQ(model.output(0)[at], expected)
+            << (depthwise ? "depthwise " : "conv ") << oy << "," << ox;
         EXPECT_EQ(want[0].data[at], expected) << "reference " << oy << "," << ox;
       }
     }
@@ -207,8 +218,9 @@ TEST_P(SamePaddingTest, StrideTwoPutsTheOddPixelAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EvenAndOdd, SamePaddingTest,
-                         ::testing::Values(PaddingCase{6, 3, 0}, PaddingCase{8, 5, 1}, PaddingCase{224, 3, 0},
-                                           PaddingCase{7, 3, 1}, PaddingCase{7, 5, 2}, PaddingCase{9, 4, 1}));
+                         ::testing::Values(PaddingCase{6, 3, 0}, PaddingCase{8, 5, 1},
+                                           PaddingCase{224, 3, 0}, PaddingCase{7, 3, 1},
+                                           PaddingCase{7, 5, 2}, PaddingCase{9, 4, 1}));
 
 TEST(SamePaddingTest, MaxPoolIgnoresPaddedPixels) {
   // 3x3 pool, stride 2, on 6x6 of negative values: a padded zero must never win.
@@ -242,7 +254,8 @@ TEST(OperatorTest, DepthwiseMultiplierValidPaddingRelu6) {
   const int w = m.half_constant("w", {1, 3, 3, 6}, testing::random_values(54, 4, -3.0f, 3.0f));
   const int b = m.half_constant("b", {6}, testing::random_values(6, 5));
   const int y = m.tensor("y", {1, 3, 3, 6});
-  auto options = testing::depthwise_options(2, fb::Padding::VALID, fb::ActivationFunctionType::RELU6);
+  auto options =
+      testing::depthwise_options(2, fb::Padding::VALID, fb::ActivationFunctionType::RELU6);
   options.depth_multiplier = 2;
   m.op(OpCode::kDepthwiseConv2d, {x, w, b}, {y}, options);
   m.inputs({x});
@@ -303,7 +316,8 @@ TEST_P(ResizeModeTest, MatchesTFLite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResizeModeTest,
-                         ::testing::Values(std::pair{false, true}, std::pair{false, false}, std::pair{true, false}));
+                         ::testing::Values(std::pair{false, true}, std::pair{false, false},
+                                           std::pair{true, false}));
 
 TEST(OperatorTest, MeanFullyConnectedLogisticLikeTheLandmarkHeads) {
   TinyModel m;
@@ -414,6 +428,16 @@ TEST(OperatorTest, ConcatenationOfTwoHeadsLikeThePalmModel) {
   m.inputs({x});
   m.outputs({out});
   compare_with_reference(m.finish(), {testing::random_values(128, 22)});
+}
+
+TEST(OperatorTest, SampleModelsMatchReference) {
+  for (const auto& bytes : testing::sample_models()) {
+    const tflite::Graph graph = tflite::read_graph(bytes);
+    const auto& shape = graph.tensors[static_cast<std::size_t>(graph.inputs[0])].shape;
+    std::size_t size = 1;
+    for (int d : shape) size *= static_cast<std::size_t>(d);
+    compare_with_reference(bytes, {testing::random_values(size, 23, 0.0f, 1.0f)});
+  }
 }
 
 }  // namespace

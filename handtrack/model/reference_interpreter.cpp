@@ -30,11 +30,16 @@ std::size_t count(const std::vector<int>& shape) {
 
 double activate(double x, Activation a) {
   switch (a) {
-    case Activation::kNone: return x;
-    case Activation::kRelu: return std::max(x, 0.0);
-    case Activation::kRelu6: return std::min(std::max(x, 0.0), 6.0);
-    case Activation::kReluN1To1: return std::min(std::max(x, -1.0), 1.0);
-    default: break;
+    case Activation::kNone:
+      return x;
+    case Activation::kRelu:
+      return std::max(x, 0.0);
+    case Activation::kRelu6:
+      return std::min(std::max(x, 0.0), 6.0);
+    case Activation::kReluN1To1:
+      return std::min(std::max(x, -1.0), 1.0);
+    default:
+      break;
   }
   throw std::runtime_error("reference: activation");
 }
@@ -46,7 +51,8 @@ struct Pad1d {
 };
 Pad1d same_or_valid(int in, int k, int stride, int dilation, Padding padding) {
   const int eff = (k - 1) * dilation + 1;
-  const int out = padding == Padding::kSame ? (in + stride - 1) / stride : (in - eff + stride) / stride;
+  const int out =
+      padding == Padding::kSame ? (in + stride - 1) / stride : (in - eff + stride) / stride;
   const int total = std::max((out - 1) * stride + eff - in, 0);
   return {out, padding == Padding::kSame ? total / 2 : 0};
 }
@@ -97,7 +103,8 @@ class Interpreter {
           r.data[i] = v;
           break;
         }
-        default: throw std::runtime_error("reference: constant type");
+        default:
+          throw std::runtime_error("reference: constant type");
       }
     }
     return values_[index] = std::move(r);
@@ -112,9 +119,13 @@ class Interpreter {
   void run_op(const Operator& op) {
     const auto& o = op.options;
     switch (op.op()) {
-      case OpCode::kDequantize: set(op, get(op.inputs[0])); return;
-      case OpCode::kConv2d: return conv(op, false);
-      case OpCode::kDepthwiseConv2d: return conv(op, true);
+      case OpCode::kDequantize:
+        set(op, get(op.inputs[0]));
+        return;
+      case OpCode::kConv2d:
+        return conv(op, false);
+      case OpCode::kDepthwiseConv2d:
+        return conv(op, true);
       case OpCode::kMaxPool2d: {
         const RefTensor& in = get(op.inputs[0]);
         const int n = in.shape[0], h = in.shape[1], w = in.shape[2], c = in.shape[3];
@@ -132,7 +143,8 @@ class Interpreter {
                     const int iy = oy * o.stride_h - py.before + ky;
                     const int ix = ox * o.stride_w - px.before + kx;
                     if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
-                    best = std::max(best, in.data[((static_cast<std::size_t>(b) * h + iy) * w + ix) * c + ch]);
+                    best = std::max(
+                        best, in.data[((static_cast<std::size_t>(b) * h + iy) * w + ix) * c + ch]);
                   }
                 out.data[((static_cast<std::size_t>(b) * py.out + oy) * px.out + ox) * c + ch] =
                     activate(best, o.activation);
@@ -140,13 +152,15 @@ class Interpreter {
         return set(op, std::move(out));
       }
       case OpCode::kAdd: {
-        RefTensor out = broadcast(get(op.inputs[0]), get(op.inputs[1]), [](double a, double b) { return a + b; });
+        RefTensor out = broadcast(get(op.inputs[0]), get(op.inputs[1]),
+                                  [](double a, double b) { return a + b; });
         for (double& v : out.data) v = activate(v, o.activation);
         return set(op, std::move(out));
       }
       case OpCode::kPrelu: {
-        const RefTensor out = broadcast(get(op.inputs[0]), get(op.inputs[1]),
-                                        [](double x, double alpha) { return x >= 0 ? x : alpha * x; });
+        const RefTensor out =
+            broadcast(get(op.inputs[0]), get(op.inputs[1]),
+                      [](double x, double alpha) { return x >= 0 ? x : alpha * x; });
         return set(op, out);
       }
       case OpCode::kPad: {
@@ -174,7 +188,8 @@ class Interpreter {
         }
         return set(op, std::move(out));
       }
-      case OpCode::kResizeBilinear: return resize(op);
+      case OpCode::kResizeBilinear:
+        return resize(op);
       case OpCode::kMean: {
         const RefTensor& in = get(op.inputs[0]);
         const RefTensor& axes = get(op.inputs[1]);
@@ -188,8 +203,10 @@ class Interpreter {
         std::vector<int> out_shape;
         for (std::size_t d = 0; d < in.shape.size(); ++d) {
           kept_shape.push_back(reduce[d] ? 1 : in.shape[d]);
-          if (!reduce[d]) out_shape.push_back(in.shape[d]);
-          else if (o.keep_dims) out_shape.push_back(1);
+          if (!reduce[d])
+            out_shape.push_back(in.shape[d]);
+          else if (o.keep_dims)
+            out_shape.push_back(1);
         }
         std::vector<double> sum(count(kept_shape), 0.0);
         const std::size_t per = in.data.size() / sum.size();
@@ -226,9 +243,11 @@ class Interpreter {
             double acc = bias ? bias->data[static_cast<std::size_t>(j)] : 0.0;
             for (int k = 0; k < depth; ++k) {
               acc += in.data[b * static_cast<std::size_t>(depth) + static_cast<std::size_t>(k)] *
-                     w.data[static_cast<std::size_t>(j) * static_cast<std::size_t>(depth) + static_cast<std::size_t>(k)];
+                     w.data[static_cast<std::size_t>(j) * static_cast<std::size_t>(depth) +
+                            static_cast<std::size_t>(k)];
             }
-            out.data[b * static_cast<std::size_t>(outs) + static_cast<std::size_t>(j)] = activate(acc, o.activation);
+            out.data[b * static_cast<std::size_t>(outs) + static_cast<std::size_t>(j)] =
+                activate(acc, o.activation);
           }
         return set(op, std::move(out));
       }
@@ -249,20 +268,25 @@ class Interpreter {
         const int axis = o.axis < 0 ? o.axis + rank : o.axis;
         RefTensor out{first.shape, {}};
         out.shape[static_cast<std::size_t>(axis)] = 0;
-        for (int index : op.inputs) out.shape[static_cast<std::size_t>(axis)] += get(index).shape[static_cast<std::size_t>(axis)];
+        for (int index : op.inputs)
+          out.shape[static_cast<std::size_t>(axis)] +=
+              get(index).shape[static_cast<std::size_t>(axis)];
         std::size_t outer = 1;
-        for (int d = 0; d < axis; ++d) outer *= static_cast<std::size_t>(first.shape[static_cast<std::size_t>(d)]);
+        for (int d = 0; d < axis; ++d)
+          outer *= static_cast<std::size_t>(first.shape[static_cast<std::size_t>(d)]);
         for (std::size_t b = 0; b < outer; ++b) {
           for (int index : op.inputs) {
             const RefTensor& in = get(index);
             const std::size_t chunk = in.data.size() / outer;
-            out.data.insert(out.data.end(), in.data.begin() + static_cast<std::ptrdiff_t>(b * chunk),
+            out.data.insert(out.data.end(),
+                            in.data.begin() + static_cast<std::ptrdiff_t>(b * chunk),
                             in.data.begin() + static_cast<std::ptrdiff_t>((b + 1) * chunk));
           }
         }
         return set(op, std::move(out));
       }
-      default: break;
+      default:
+        break;
     }
     throw std::runtime_error("reference: operator " + tflite::op_name(op.code));
   }
@@ -296,10 +320,12 @@ class Interpreter {
                 const int ix = ox * o.stride_w - px.before + kx * o.dilation_w;
                 if (ix < 0 || ix >= w) continue;
                 if (depthwise) {
-                  acc += at(b, iy, ix, k / multiplier) * f.data[(static_cast<std::size_t>(ky) * kw + kx) * oc + k];
+                  acc += at(b, iy, ix, k / multiplier) *
+                         f.data[(static_cast<std::size_t>(ky) * kw + kx) * oc + k];
                 } else {
                   for (int ic = 0; ic < c; ++ic) {
-                    acc += at(b, iy, ix, ic) * f.data[((static_cast<std::size_t>(k) * kh + ky) * kw + kx) * c + ic];
+                    acc += at(b, iy, ix, ic) *
+                           f.data[((static_cast<std::size_t>(k) * kh + ky) * kw + kx) * c + ic];
                   }
                 }
               }
@@ -342,8 +368,8 @@ class Interpreter {
             };
             const double dy = fy - y0, dx = fx - x0;
             out.data[((static_cast<std::size_t>(b) * oh + y) * ow + x) * c + ch] =
-                at(y0, x0) * (1 - dy) * (1 - dx) + at(y1, x0) * dy * (1 - dx) + at(y0, x1) * (1 - dy) * dx +
-                at(y1, x1) * dy * dx;
+                at(y0, x0) * (1 - dy) * (1 - dx) + at(y1, x0) * dy * (1 - dx) +
+                at(y0, x1) * (1 - dy) * dx + at(y1, x1) * dy * dx;
           }
         }
       }
@@ -386,7 +412,8 @@ class Interpreter {
 
 }  // namespace
 
-std::vector<RefTensor> run_reference(const Graph& graph, const std::vector<std::vector<float>>& inputs) {
+std::vector<RefTensor> run_reference(const Graph& graph,
+                                     const std::vector<std::vector<float>>& inputs) {
   return Interpreter(graph).run(inputs);
 }
 

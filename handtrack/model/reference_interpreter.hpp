@@ -17,6 +17,7 @@ struct RefTensor {
 
 // Runs the graph on float inputs (in graph input order); returns the graph
 // outputs in order. Throws std::runtime_error on anything it does not know.
-std::vector<RefTensor> run_reference(const tflite::Graph& graph, const std::vector<std::vector<float>>& inputs);
+std::vector<RefTensor> run_reference(const tflite::Graph& graph,
+                                     const std::vector<std::vector<float>>& inputs);
 
 }  // namespace handtrack::testing

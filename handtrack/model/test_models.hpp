@@ -22,10 +22,12 @@ class TinyModel {
   // A float32 tensor that an operator computes or the caller feeds.
   int tensor(const std::string& name, std::vector<int> shape);
   int constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values);
-  int int_constant(const std::string& name, std::vector<int> shape, const std::vector<std::int32_t>& values);
+  int int_constant(const std::string& name, std::vector<int> shape,
+                   const std::vector<std::int32_t>& values);
   // Stored as float16 and widened by a DEQUANTIZE operator, as the converter
   // writes weights; returns the float32 tensor.
-  int half_constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values);
+  int half_constant(const std::string& name, std::vector<int> shape,
+                    const std::vector<float>& values);
 
   // Adds an operator; `options` is any *OptionsT of the schema, or nothing.
   void op(tflite::OpCode code, std::vector<int> inputs, std::vector<int> outputs);
@@ -49,14 +51,20 @@ class TinyModel {
 };
 
 // Option helpers with TFLite's usual values.
-fb::Conv2DOptionsT conv_options(int stride, fb::Padding padding = fb::Padding::SAME,
-                                fb::ActivationFunctionType activation = fb::ActivationFunctionType::NONE);
-fb::DepthwiseConv2DOptionsT depthwise_options(int stride, fb::Padding padding = fb::Padding::SAME,
-                                              fb::ActivationFunctionType activation =
-                                                  fb::ActivationFunctionType::NONE);
+fb::Conv2DOptionsT conv_options(
+    int stride, fb::Padding padding = fb::Padding::SAME,
+    fb::ActivationFunctionType activation = fb::ActivationFunctionType::NONE);
+fb::DepthwiseConv2DOptionsT depthwise_options(
+    int stride, fb::Padding padding = fb::Padding::SAME,
+    fb::ActivationFunctionType activation = fb::ActivationFunctionType::NONE);
 fb::Pool2DOptionsT pool_options(int size, int stride, fb::Padding padding = fb::Padding::SAME);
 
+// A few small models that together use every operator we run, in the
+// patterns of the hand models; seeds for the fuzzer.
+std::vector<std::vector<std::uint8_t>> sample_models();
+
 // Deterministic pseudo-random values in [lo, hi).
-std::vector<float> random_values(std::size_t count, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f);
+std::vector<float> random_values(std::size_t count, std::uint32_t seed, float lo = -1.0f,
+                                 float hi = 1.0f);
 
 }  // namespace handtrack::testing

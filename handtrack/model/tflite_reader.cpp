@@ -23,7 +23,9 @@ constexpr std::size_t kMaxTensors = 1u << 16;
 constexpr std::size_t kMaxOperators = 1u << 16;
 constexpr std::size_t kMaxOperands = 1u << 10;
 
-[[noreturn]] void fail(const std::string& message) { throw ModelError("invalid model: " + message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw ModelError("invalid model: " + message);
+}
 
 class Fd {
  public:
@@ -39,13 +41,9 @@ class Fd {
   int fd_;
 };
 
-std::string tensor_label(const Graph& graph, int index) {
-  const std::string& name = graph.tensors[static_cast<std::size_t>(index)].name;
-  return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
-}
-
-std::vector<int> read_indices(const flatbuffers::Vector<std::int32_t>* values, std::size_t tensor_count,
-                              bool allow_omitted, const std::string& what) {
+std::vector<int> read_indices(const flatbuffers::Vector<std::int32_t>* values,
+                              std::size_t tensor_count, bool allow_omitted,
+                              const std::string& what) {
   std::vector<int> out;
   if (values == nullptr) return out;
   if (values->size() > kMaxOperands) fail(what + " lists too many tensors");
@@ -53,7 +51,8 @@ std::vector<int> read_indices(const flatbuffers::Vector<std::int32_t>* values, s
   for (std::int32_t value : *values) {
     const bool omitted = allow_omitted && value == -1;
     if (!omitted && (value < 0 || static_cast<std::size_t>(value) >= tensor_count)) {
-      fail(what + " refers to tensor " + std::to_string(value) + " of " + std::to_string(tensor_count));
+      fail(what + " refers to tensor " + std::to_string(value) + " of " +
+           std::to_string(tensor_count));
     }
     out.push_back(value);
   }
@@ -73,7 +72,8 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
   OpOptions out;
   switch (static_cast<OpCode>(code)) {
     case OpCode::kConv2d:
-      if (const auto* o = options_as<fb::Conv2DOptions>(op, fb::BuiltinOptions::Conv2DOptions, what)) {
+      if (const auto* o =
+              options_as<fb::Conv2DOptions>(op, fb::BuiltinOptions::Conv2DOptions, what)) {
         out.padding = static_cast<Padding>(o->padding());
         out.stride_w = o->stride_w();
         out.stride_h = o->stride_h();
@@ -83,8 +83,8 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
       }
       break;
     case OpCode::kDepthwiseConv2d:
-      if (const auto* o = options_as<fb::DepthwiseConv2DOptions>(op, fb::BuiltinOptions::DepthwiseConv2DOptions,
-                                                                 what)) {
+      if (const auto* o = options_as<fb::DepthwiseConv2DOptions>(
+              op, fb::BuiltinOptions::DepthwiseConv2DOptions, what)) {
         out.padding = static_cast<Padding>(o->padding());
         out.stride_w = o->stride_w();
         out.stride_h = o->stride_h();
@@ -95,7 +95,8 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
       }
       break;
     case OpCode::kMaxPool2d:
-      if (const auto* o = options_as<fb::Pool2DOptions>(op, fb::BuiltinOptions::Pool2DOptions, what)) {
+      if (const auto* o =
+              options_as<fb::Pool2DOptions>(op, fb::BuiltinOptions::Pool2DOptions, what)) {
         out.padding = static_cast<Padding>(o->padding());
         out.stride_w = o->stride_w();
         out.stride_h = o->stride_h();
@@ -105,16 +106,16 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
       }
       break;
     case OpCode::kFullyConnected:
-      if (const auto* o = options_as<fb::FullyConnectedOptions>(op, fb::BuiltinOptions::FullyConnectedOptions,
-                                                                what)) {
+      if (const auto* o = options_as<fb::FullyConnectedOptions>(
+              op, fb::BuiltinOptions::FullyConnectedOptions, what)) {
         out.activation = static_cast<Activation>(o->fused_activation_function());
         out.weights_format = o->weights_format();
         out.keep_num_dims = o->keep_num_dims();
       }
       break;
     case OpCode::kConcatenation:
-      if (const auto* o = options_as<fb::ConcatenationOptions>(op, fb::BuiltinOptions::ConcatenationOptions,
-                                                               what)) {
+      if (const auto* o = options_as<fb::ConcatenationOptions>(
+              op, fb::BuiltinOptions::ConcatenationOptions, what)) {
         out.axis = o->axis();
         out.activation = static_cast<Activation>(o->fused_activation_function());
       }
@@ -125,14 +126,15 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
       }
       break;
     case OpCode::kResizeBilinear:
-      if (const auto* o = options_as<fb::ResizeBilinearOptions>(op, fb::BuiltinOptions::ResizeBilinearOptions,
-                                                                what)) {
+      if (const auto* o = options_as<fb::ResizeBilinearOptions>(
+              op, fb::BuiltinOptions::ResizeBilinearOptions, what)) {
         out.align_corners = o->align_corners();
         out.half_pixel_centers = o->half_pixel_centers();
       }
       break;
     case OpCode::kReshape:
-      if (const auto* o = options_as<fb::ReshapeOptions>(op, fb::BuiltinOptions::ReshapeOptions, what)) {
+      if (const auto* o =
+              options_as<fb::ReshapeOptions>(op, fb::BuiltinOptions::ReshapeOptions, what)) {
         if (const auto* shape = o->new_shape()) {
           if (shape->size() > kMaxRank) fail(what + " has a new shape of too many dimensions");
           out.new_shape.assign(shape->begin(), shape->end());
@@ -144,7 +146,8 @@ OpOptions read_options(const fb::Operator& op, std::int32_t code, const std::str
       options_as<fb::PadOptions>(op, fb::BuiltinOptions::PadOptions, what);
       break;
     case OpCode::kMean:
-      if (const auto* o = options_as<fb::ReducerOptions>(op, fb::BuiltinOptions::ReducerOptions, what)) {
+      if (const auto* o =
+              options_as<fb::ReducerOptions>(op, fb::BuiltinOptions::ReducerOptions, what)) {
         out.keep_dims = o->keep_dims();
       }
       break;
@@ -182,34 +185,50 @@ std::size_t element_size(TensorType type) {
 
 std::string op_name(std::int32_t code) {
   switch (static_cast<OpCode>(code)) {
-    case OpCode::kAdd: return "ADD";
-    case OpCode::kConcatenation: return "CONCATENATION";
-    case OpCode::kConv2d: return "CONV_2D";
-    case OpCode::kDepthwiseConv2d: return "DEPTHWISE_CONV_2D";
-    case OpCode::kDequantize: return "DEQUANTIZE";
-    case OpCode::kFullyConnected: return "FULLY_CONNECTED";
-    case OpCode::kLogistic: return "LOGISTIC";
-    case OpCode::kMaxPool2d: return "MAX_POOL_2D";
-    case OpCode::kReshape: return "RESHAPE";
-    case OpCode::kResizeBilinear: return "RESIZE_BILINEAR";
-    case OpCode::kCustom: return "CUSTOM";
-    case OpCode::kPad: return "PAD";
-    case OpCode::kMean: return "MEAN";
-    case OpCode::kPrelu: return "PRELU";
+    case OpCode::kAdd:
+      return "ADD";
+    case OpCode::kConcatenation:
+      return "CONCATENATION";
+    case OpCode::kConv2d:
+      return "CONV_2D";
+    case OpCode::kDepthwiseConv2d:
+      return "DEPTHWISE_CONV_2D";
+    case OpCode::kDequantize:
+      return "DEQUANTIZE";
+    case OpCode::kFullyConnected:
+      return "FULLY_CONNECTED";
+    case OpCode::kLogistic:
+      return "LOGISTIC";
+    case OpCode::kMaxPool2d:
+      return "MAX_POOL_2D";
+    case OpCode::kReshape:
+      return "RESHAPE";
+    case OpCode::kResizeBilinear:
+      return "RESIZE_BILINEAR";
+    case OpCode::kCustom:
+      return "CUSTOM";
+    case OpCode::kPad:
+      return "PAD";
+    case OpCode::kMean:
+      return "MEAN";
+    case OpCode::kPrelu:
+      return "PRELU";
   }
   return "builtin operator " + std::to_string(code);
 }
 
 Graph read_graph(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) fail("file is too short to be a TFLite model");
-  if (bytes.size() > kMaxFileBytes) fail("file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
+  if (bytes.size() > kMaxFileBytes)
+    fail("file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
   if (!flatbuffers::BufferHasIdentifier(bytes.data(), fb::ModelIdentifier())) {
     fail("not a TFLite model (no TFL3 identifier)");
   }
   flatbuffers::Verifier::Options verifier_options;
   verifier_options.max_depth = 16;
   flatbuffers::Verifier verifier(bytes.data(), bytes.size(), verifier_options);
-  if (!fb::VerifyModelBuffer(verifier)) fail("corrupted flatbuffer (offsets or sizes out of range)");
+  if (!fb::VerifyModelBuffer(verifier))
+    fail("corrupted flatbuffer (offsets or sizes out of range)");
 
   const fb::Model& model = *fb::GetModel(bytes.data());
   if (model.version() != kSchemaVersion) {
@@ -234,9 +253,11 @@ Graph read_graph(std::span<const std::uint8_t> bytes) {
     if (t == nullptr) fail("missing tensor " + std::to_string(i));
     Tensor tensor;
     if (t->name()) tensor.name = t->name()->str();
-    const std::string what = "tensor " + std::to_string(i) + (tensor.name.empty() ? "" : " '" + tensor.name + "'");
+    const std::string what =
+        "tensor " + std::to_string(i) + (tensor.name.empty() ? "" : " '" + tensor.name + "'");
     const auto type = static_cast<std::int8_t>(t->type());
-    if (type < 0 || type > static_cast<std::int8_t>(TensorType::kFloat64)) fail(what + " has an unknown type");
+    if (type < 0 || type > static_cast<std::int8_t>(TensorType::kFloat64))
+      fail(what + " has an unknown type");
     tensor.type = static_cast<TensorType>(type);
     if (t->shape()) {
       if (t->shape()->size() > kMaxRank) fail(what + " has more than 6 dimensions");
@@ -249,19 +270,21 @@ Graph read_graph(std::span<const std::uint8_t> bytes) {
     }
     if (t->sparsity() != nullptr) fail(what + " is sparse, which is not supported");
     if (t->buffer() >= buffer_count && t->buffer() != 0) {
-      fail(what + " refers to buffer " + std::to_string(t->buffer()) + " of " + std::to_string(buffer_count));
+      fail(what + " refers to buffer " + std::to_string(t->buffer()) + " of " +
+           std::to_string(buffer_count));
     }
     if (t->buffer() < buffer_count) {
       const fb::Buffer* buffer = buffers->Get(t->buffer());
       if (buffer == nullptr) fail("missing buffer " + std::to_string(t->buffer()));
-      if (buffer->offset() != 0 || buffer->size() != 0) fail(what + " keeps its data outside the flatbuffer");
+      if (buffer->offset() != 0 || buffer->size() != 0)
+        fail(what + " keeps its data outside the flatbuffer");
       if (buffer->data() != nullptr && buffer->data()->size() != 0) {
         const std::size_t unit = element_size(tensor.type);
         if (unit == 0) fail(what + " holds data of a type without a fixed size");
         const std::size_t expected = static_cast<std::size_t>(tensor.elements) * unit;
         if (buffer->data()->size() != expected) {
-          fail(what + " holds " + std::to_string(buffer->data()->size()) + " bytes, its shape needs " +
-               std::to_string(expected));
+          fail(what + " holds " + std::to_string(buffer->data()->size()) +
+               " bytes, its shape needs " + std::to_string(expected));
         }
         tensor.data = std::span<const std::uint8_t>(buffer->data()->data(), buffer->data()->size());
       }
@@ -296,7 +319,7 @@ Graph read_graph(std::span<const std::uint8_t> bytes) {
   return graph;
 }
 
-std::vector<std::uint8_t> read_model_file(const std::string& path) {
+detail::PageBuffer read_model_pages(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     throw ModelError("cannot open model file '" + path + "': " + std::strerror(errno));
@@ -307,9 +330,11 @@ std::vector<std::uint8_t> read_model_file(const std::string& path) {
   }
   if (!S_ISREG(info.st_mode)) throw ModelError("model file '" + path + "' is not a regular file");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
-    throw ModelError("model file '" + path + "' is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
+    throw ModelError("model file '" + path + "' is larger than " +
+                     std::to_string(kMaxFileBytes >> 20) + " MB");
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  // Read, not mapped: a file cut short while mapped would kill us with SIGBUS.
+  detail::PageBuffer bytes(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -319,6 +344,12 @@ std::vector<std::uint8_t> read_model_file(const std::string& path) {
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+std::vector<std::uint8_t> read_model_file(const std::string& path) {
+  const detail::PageBuffer pages = read_model_pages(path);
+  const auto* first = pages.as<const std::uint8_t>();
+  return std::vector<std::uint8_t>(first, first + pages.size());
 }
 
 }  // namespace handtrack::tflite

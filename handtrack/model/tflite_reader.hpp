@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handtrack/model/model_error.hpp"
+#include "handtrack/model/page_buffer.hpp"
 
 namespace handtrack::tflite {
 
@@ -90,8 +91,8 @@ struct OpOptions {
 struct Tensor {
   std::string name;
   TensorType type = TensorType::kFloat32;
-  std::vector<int> shape;        // every dimension >= 1
-  std::int64_t elements = 1;     // product of shape
+  std::vector<int> shape;     // every dimension >= 1
+  std::int64_t elements = 1;  // product of shape
   // Constant contents, exactly elements * element size bytes; empty when the
   // tensor is computed or fed. Points into the file image.
   std::span<const std::uint8_t> data;
@@ -99,7 +100,7 @@ struct Tensor {
 };
 
 struct Operator {
-  std::int32_t code = 0;  // builtin code; compare with OpCode
+  std::int32_t code = 0;     // builtin code; compare with OpCode
   std::vector<int> inputs;   // tensor indices; -1 marks an omitted optional input
   std::vector<int> outputs;  // tensor indices
   OpOptions options;
@@ -123,8 +124,12 @@ std::string op_name(std::int32_t code);
 // `bytes`, which must outlive it. Throws ModelError.
 Graph read_graph(std::span<const std::uint8_t> bytes);
 
-// Reads a whole model file. Throws ModelError (missing, not a regular file,
-// unreadable, too large).
+// Reads a whole model file into pages of its own, which go back to the
+// system when the buffer is dropped. Throws ModelError (missing, not a
+// regular file, unreadable, too large).
+detail::PageBuffer read_model_pages(const std::string& path);
+
+// The same as a vector, for tools and tests.
 std::vector<std::uint8_t> read_model_file(const std::string& path);
 
 }  // namespace handtrack::tflite

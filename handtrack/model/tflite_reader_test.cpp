@@ -25,7 +25,9 @@ using testing::TinyModel;
 using tflite::OpCode;
 namespace fb = testing::fb;
 
-std::string model_path(const std::string& name) { return std::string(GESTRIX_MODELS_DIR) + "/" + name; }
+std::string model_path(const std::string& name) {
+  return std::string(GESTRIX_MODELS_DIR) + "/" + name;
+}
 
 // Reader and planner together: what Model::from_bytes does before XNNPACK.
 void check_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -92,33 +94,51 @@ TEST_P(HostileModelTest, IsRejectedWithAClearError) {
 const HostileCase kHostileCases[] = {
     {"Version", [](Baseline& b) { b.m.model.version = 2; }, "unsupported format version 2"},
     {"NoSubgraph", [](Baseline& b) { b.m.model.subgraphs.clear(); }, "no subgraph"},
-    {"TensorBufferOutOfRange", [](Baseline& b) { b.tensor(b.y).buffer = 999; }, "refers to buffer 999"},
-    {"OperatorInputOutOfRange", [](Baseline& b) { b.conv().inputs[0] = 1000; }, "refers to tensor 1000"},
+    {"TensorBufferOutOfRange", [](Baseline& b) { b.tensor(b.y).buffer = 999; },
+     "refers to buffer 999"},
+    {"OperatorInputOutOfRange", [](Baseline& b) { b.conv().inputs[0] = 1000; },
+     "refers to tensor 1000"},
     {"OperatorInputNegative", [](Baseline& b) { b.conv().inputs[0] = -7; }, "refers to tensor -7"},
     {"OperatorOutputOmitted", [](Baseline& b) { b.conv().outputs[0] = -1; }, "refers to tensor -1"},
-    {"GraphInputOutOfRange", [](Baseline& b) { b.m.inputs({40}); }, "graph input list refers to tensor 40"},
-    {"GraphOutputOutOfRange", [](Baseline& b) { b.m.outputs({-2}); }, "graph output list refers to tensor -2"},
-    {"OpcodeIndexOutOfRange", [](Baseline& b) { b.conv().opcode_index = 77; }, "unknown operator code"},
-    {"ZeroDimension", [](Baseline& b) { b.tensor(b.x).shape = {1, 0, 4, 2}; }, "has a dimension of 0"},
-    {"NegativeDimension", [](Baseline& b) { b.tensor(b.y).shape = {1, -4, 4, 3}; }, "has a dimension of -4"},
-    {"HugeShape", [](Baseline& b) { b.tensor(b.y).shape = {1, 1 << 20, 1 << 20, 3}; }, "is too large"},
-    {"SevenDimensions", [](Baseline& b) { b.tensor(b.x).shape = {1, 1, 1, 1, 4, 4, 2}; }, "more than 6"},
-    {"ShortConstant",
-     [](Baseline& b) { b.m.model.buffers[b.tensor(b.b).buffer]->data.resize(8); },
+    {"GraphInputOutOfRange", [](Baseline& b) { b.m.inputs({40}); },
+     "graph input list refers to tensor 40"},
+    {"GraphOutputOutOfRange", [](Baseline& b) { b.m.outputs({-2}); },
+     "graph output list refers to tensor -2"},
+    {"OpcodeIndexOutOfRange", [](Baseline& b) { b.conv().opcode_index = 77; },
+     "unknown operator code"},
+    {"ZeroDimension",
+     [](Baseline& b) {
+       b.tensor(b.x).shape = {1, 0, 4, 2};
+     },
+     "has a dimension of 0"},
+    {"NegativeDimension",
+     [](Baseline& b) {
+       b.tensor(b.y).shape = {1, -4, 4, 3};
+     },
+     "has a dimension of -4"},
+    {"HugeShape",
+     [](Baseline& b) {
+       b.tensor(b.y).shape = {1, 1 << 20, 1 << 20, 3};
+     },
+     "is too large"},
+    {"SevenDimensions", [](Baseline& b) { b.tensor(b.x).shape = {1, 1, 1, 1, 4, 4, 2}; },
+     "more than 6"},
+    {"ShortConstant", [](Baseline& b) { b.m.model.buffers[b.tensor(b.b).buffer]->data.resize(8); },
      "holds 8 bytes, its shape needs 12"},
-    {"LongConstant",
-     [](Baseline& b) { b.m.model.buffers[b.tensor(b.b).buffer]->data.resize(400); },
+    {"LongConstant", [](Baseline& b) { b.m.model.buffers[b.tensor(b.b).buffer]->data.resize(400); },
      "holds 400 bytes"},
     {"ExternalBufferData",
      [](Baseline& b) { b.m.model.buffers[b.tensor(b.b).buffer]->offset = 64; },
      "keeps its data outside the flatbuffer"},
-    {"SparseTensor",
-     [](Baseline& b) { b.tensor(b.b).sparsity = std::make_unique<fb::OpaqueT>(); },
+    {"SparseTensor", [](Baseline& b) { b.tensor(b.b).sparsity = std::make_unique<fb::OpaqueT>(); },
      "is sparse"},
-    {"UnknownTensorType",
-     [](Baseline& b) { b.tensor(b.y).type = static_cast<fb::TensorType>(42); },
+    {"UnknownTensorType", [](Baseline& b) { b.tensor(b.y).type = static_cast<fb::TensorType>(42); },
      "unknown type"},
-    {"WrongDeclaredShape", [](Baseline& b) { b.tensor(b.y).shape = {1, 4, 4, 5}; }, "declared [1,4,4,5]"},
+    {"WrongDeclaredShape",
+     [](Baseline& b) {
+       b.tensor(b.y).shape = {1, 4, 4, 5};
+     },
+     "declared [1,4,4,5]"},
     {"ReadBeforeWrite",
      [](Baseline& b) { std::swap(b.m.graph().operators[1], b.m.graph().operators[2]); },
      "is read before any operator computes it"},
@@ -126,9 +146,18 @@ const HostileCase kHostileCases[] = {
     {"WritesTheInput", [](Baseline& b) { b.conv().outputs = {b.x}; }, "already"},
     {"WritesAConstant", [](Baseline& b) { b.conv().outputs = {b.b}; }, "already"},
     {"OutputNotComputed", [](Baseline& b) { b.m.outputs({b.x}); }, "is not computed by the graph"},
-    {"OutputListedTwice", [](Baseline& b) { b.m.outputs({b.z, b.z}); }, "listed twice"},
-    {"InputIsAConstant", [](Baseline& b) { b.m.inputs({b.b}); }, "graph input tensor 3 'b' is a constant"},
-    {"InputListedTwice", [](Baseline& b) { b.m.inputs({b.x, b.x}); }, "is listed twice"},
+    {"OutputListedTwice",
+     [](Baseline& b) {
+       b.m.outputs({b.z, b.z});
+     },
+     "listed twice"},
+    {"InputIsAConstant", [](Baseline& b) { b.m.inputs({b.b}); },
+     "graph input tensor 3 'b' is a constant"},
+    {"InputListedTwice",
+     [](Baseline& b) {
+       b.m.inputs({b.x, b.x});
+     },
+     "is listed twice"},
     {"UnsupportedOperator",
      [](Baseline& b) { b.m.model.operator_codes[b.conv().opcode_index]->builtin_code = 18; },
      "builtin operator 18"},
@@ -143,13 +172,17 @@ const HostileCase kHostileCases[] = {
     {"OptionsOfAnotherOperator",
      [](Baseline& b) { b.conv().builtin_options.Set(testing::pool_options(2, 2)); },
      "carries options of another operator"},
-    {"ZeroStride", [](Baseline& b) { b.conv().builtin_options.Set(testing::conv_options(0)); }, "stride"},
+    {"ZeroStride", [](Baseline& b) { b.conv().builtin_options.Set(testing::conv_options(0)); },
+     "stride"},
     {"UnknownPadding",
-     [](Baseline& b) { b.conv().builtin_options.Set(testing::conv_options(1, static_cast<fb::Padding>(9))); },
+     [](Baseline& b) {
+       b.conv().builtin_options.Set(testing::conv_options(1, static_cast<fb::Padding>(9)));
+     },
      "unknown padding"},
     {"TanhActivation",
      [](Baseline& b) {
-       b.conv().builtin_options.Set(testing::conv_options(1, fb::Padding::SAME, fb::ActivationFunctionType::TANH));
+       b.conv().builtin_options.Set(
+           testing::conv_options(1, fb::Padding::SAME, fb::ActivationFunctionType::TANH));
      },
      "fused activation"},
     {"WrongFilterDepth",
@@ -167,11 +200,12 @@ const HostileCase kHostileCases[] = {
        b.m.model.buffers[b.tensor(b.b).buffer]->data.resize(8);
      },
      "bias size"},
-    {"DequantizeOfAnActivation",
-     [](Baseline& b) { b.m.graph().operators[0]->inputs = {b.x}; },
+    {"DequantizeOfAnActivation", [](Baseline& b) { b.m.graph().operators[0]->inputs = {b.x}; },
      "only float16 constants"},
     {"KernelLargerThanValidInput",
-     [](Baseline& b) { b.conv().builtin_options.Set(testing::conv_options(1, fb::Padding::VALID)); },
+     [](Baseline& b) {
+       b.conv().builtin_options.Set(testing::conv_options(1, fb::Padding::VALID));
+     },
      "declared [1,4,4,3] but computes [1,2,2,3]"},
 };
 
@@ -268,7 +302,9 @@ TEST(ReaderTest, GraphShapesAndOperandsAreChecked) {
 
 class RealModelFile : public ::testing::Test {
  protected:
-  void SetUp() override { bytes = tflite::read_model_file(model_path("palm_detection_lite.tflite")); }
+  void SetUp() override {
+    bytes = tflite::read_model_file(model_path("palm_detection_lite.tflite"));
+  }
   std::vector<std::uint8_t> bytes;
 };
 
@@ -284,10 +320,20 @@ TEST_F(RealModelFile, RootOffsetPastTheEnd) {
 }
 
 TEST_F(RealModelFile, EveryTruncationIsRejected) {
-  const std::size_t cuts[] = {0, 3, 8, 20, 100, 1000, 4096, bytes.size() / 3, bytes.size() / 2, bytes.size() - 16,
+  const std::size_t cuts[] = {0,
+                              3,
+                              8,
+                              20,
+                              100,
+                              1000,
+                              4096,
+                              bytes.size() / 3,
+                              bytes.size() / 2,
+                              bytes.size() - 16,
                               bytes.size() - 1};
   for (std::size_t cut : cuts) {
-    const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<std::uint8_t> head(bytes.begin(),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_THROW(check_bytes(head), ModelError) << "cut at " << cut;
   }
 }
@@ -326,7 +372,8 @@ TEST(ReaderFileTest, Directory) {
 }
 
 TEST(ReaderFileTest, EmptyAndTextFiles) {
-  const auto dir = std::filesystem::temp_directory_path() / ("handtrack_reader_test_" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("handtrack_reader_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string empty = (dir / "empty.tflite").string();
   const std::string text = (dir / "text.tflite").string();
