@@ -134,8 +134,7 @@ struct Hands::Impl {
     const int w = rgb.cols, h = rgb.rows;
     PixelRoi roi = to_pixels(NormRect{}, w, h);
     const Padding padding = letterbox_padding(roi, kPalmInputSize, kPalmInputSize);
-    crop_to_tensor(rgb, crop_matrix(roi, kPalmInputSize, kPalmInputSize), kPalmInputSize,
-                   kPalmInputSize, Border::kZero, palm.input(0), palm_crop);
+    letterbox_to_tensor(rgb, kPalmInputSize, kPalmInputSize, palm.input(0), palm_crop);
     palm.invoke();
     decode_palms(palm.output(palm_boxes_out), palm.output(palm_scores_out), anchors,
                  options.min_detection_confidence, decoded);

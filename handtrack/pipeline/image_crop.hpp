@@ -24,4 +24,12 @@ enum class Border {
 void crop_to_tensor(const cv::Mat& rgb, const std::array<float, 6>& m, int out_width,
                     int out_height, Border border, std::span<float> out, cv::Mat& scratch);
 
+// The whole image into `out`, scaled to fit with its aspect ratio kept,
+// centred, the rest black: the palm detector's letterbox. Samples exactly as
+// crop_to_tensor with the letterboxed region does; when the scaled image
+// covers whole output pixels (as 4:3 and 16:9 frames do) a separable resize
+// does it faster.
+void letterbox_to_tensor(const cv::Mat& rgb, int out_width, int out_height, std::span<float> out,
+                         cv::Mat& scratch);
+
 }  // namespace handtrack

@@ -86,5 +86,37 @@ TEST(CropToTensor, RowPaddingOfTheSourceAndAbsurdRegions) {
                std::invalid_argument);
 }
 
+TEST(LetterboxToTensor, SamplesAsTheLetterboxCrop) {
+  // 640 x 480 and 640 x 360 fill whole pixels of 192 x 192 (a resize does
+  // them); 590 x 480 does not (the warp does). All must read the same points.
+  for (cv::Size size : {cv::Size(640, 480), cv::Size(640, 360), cv::Size(590, 480),
+                        cv::Size(300, 640)}) {
+    cv::Mat img(size, CV_8UC3);
+    for (int y = 0; y < img.rows; ++y) {
+      for (int x = 0; x < img.cols; ++x) {
+        img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x / 3), static_cast<uchar>(y / 3),
+                                            static_cast<uchar>((x + y) % 256 < 128 ? 30 : 220));
+      }
+    }
+    PixelRoi roi = to_pixels(NormRect{}, img.cols, img.rows);
+    letterbox_padding(roi, 192, 192);
+    std::vector<float> expected(192 * 192 * 3), got(192 * 192 * 3);
+    cv::Mat scratch;
+    crop_to_tensor(img, crop_matrix(roi, 192, 192), 192, 192, Border::kZero, expected, scratch);
+    letterbox_to_tensor(img, 192, 192, got, scratch);
+    double worst = 0, sum = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const double d = std::abs(got[i] - expected[i]) * 255;
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    // The smooth channels agree to rounding; the stripes' edges to the
+    // interpolators' weight steps (1/32 pixel for the warp).
+    EXPECT_LT(sum / static_cast<double>(got.size()), 0.3) << size.width << "x" << size.height;
+    EXPECT_LT(worst, 12.0) << size.width << "x" << size.height;
+    EXPECT_EQ(got[0], expected[0]) << size.width << "x" << size.height;  // corners: padding or image alike
+  }
+}
+
 }  // namespace
 }  // namespace handtrack

@@ -2,7 +2,8 @@
 // counted through the global operator new of this test binary. The one
 // exception is inside OpenCV's affine warp (small per-tile buffers of its
 // remap), which the crops use because it is much faster than a plain loop;
-// so a frame may allocate exactly what its crops' warps allocate.
+// so a frame may allocate exactly what its crops' warps (and the letterbox's
+// resize) allocate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,13 +43,23 @@ long crop_allocations(const cv::Mat& rgb, int size, Border border) {
   return g_news.load() - before;
 }
 
+// Allocations of one warmed-up letterbox of the whole image.
+long letterbox_allocations(const cv::Mat& rgb) {
+  std::vector<float> tensor(static_cast<std::size_t>(kPalmInputSize * kPalmInputSize * 3));
+  cv::Mat scratch;
+  letterbox_to_tensor(rgb, kPalmInputSize, kPalmInputSize, tensor, scratch);
+  const long before = g_news.load();
+  letterbox_to_tensor(rgb, kPalmInputSize, kPalmInputSize, tensor, scratch);
+  return g_news.load() - before;
+}
+
 TEST(NoAllocation, TrackingAndSearchFrames) {
   const cv::Mat bgr = cv::imread(std::string(GESTRIX_FIXTURES) + "/open_palm__hagrid_palm.jpg");
   ASSERT_FALSE(bgr.empty());
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   const long landmark_crop = crop_allocations(rgb, kLandmarkInputSize, Border::kReplicate);
-  const long palm_crop = crop_allocations(rgb, kPalmInputSize, Border::kZero);
+  const long palm_crop = letterbox_allocations(rgb);
   for (bool static_mode : {false, true}) {
     Options o;
     o.model_complexity = 0;
