@@ -633,6 +633,11 @@ class Planner {
       const std::vector<std::size_t> pooled = {v.dims[0], 1, 1, v.dims[1]};
       bool only_flatteners =
           std::find(plan_.outputs.begin(), plan_.outputs.end(), out) == plan_.outputs.end();
+      for (const Concat& concat : plan_.concats) {
+        if (std::find(concat.inputs.begin(), concat.inputs.end(), out) != concat.inputs.end()) {
+          only_flatteners = false;
+        }
+      }
       for (const Step& reader : plan_.steps) {
         const bool reads = reader.input == out || reader.input2 == out;
         if (reads && reader.kind != StepKind::kFullyConnected &&
