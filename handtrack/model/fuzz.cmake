@@ -14,16 +14,18 @@ set(fuzz_bin "${CMAKE_CURRENT_BINARY_DIR}/model_fuzz")
 set(fuzz_sources
   "${CMAKE_CURRENT_SOURCE_DIR}/model_fuzz.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/tflite_reader.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/graph_plan.cpp")
+  "${CMAKE_CURRENT_SOURCE_DIR}/graph_plan.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/model.cpp")
 add_custom_command(
   OUTPUT "${fuzz_bin}"
   COMMAND "${GESTRIX_FUZZ_CXX}" -std=c++20 -O2 -g -fsanitize=fuzzer,address,undefined
           -fno-sanitize-recover=undefined
           -I "${PROJECT_SOURCE_DIR}" -isystem "${HANDTRACK_MODEL_GEN_DIR}"
-          ${fuzz_sources} -o "${fuzz_bin}"
+          ${fuzz_sources} -o "${fuzz_bin}" "${XNNPACK_LIBRARY}" "${PTHREADPOOL_LIBRARY}" -lpthread
   DEPENDS ${fuzz_sources} "${HANDTRACK_TFLITE_HEADER}"
           "${CMAKE_CURRENT_SOURCE_DIR}/tflite_reader.hpp" "${CMAKE_CURRENT_SOURCE_DIR}/graph_plan.hpp"
-          "${CMAKE_CURRENT_SOURCE_DIR}/model_error.hpp"
+          "${CMAKE_CURRENT_SOURCE_DIR}/model_error.hpp" "${CMAKE_CURRENT_SOURCE_DIR}/model.hpp"
+          "${CMAKE_CURRENT_SOURCE_DIR}/page_buffer.hpp" "${CMAKE_CURRENT_SOURCE_DIR}/fp16.hpp"
   COMMENT "clang libFuzzer: model_fuzz"
   VERBATIM)
 add_custom_target(handtrack_model_fuzz ALL DEPENDS "${fuzz_bin}")

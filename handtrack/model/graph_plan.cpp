@@ -18,7 +18,7 @@ using tflite::TensorType;
 // Geometry parameters beyond this are hostile, not models.
 constexpr int kMaxWindow = 1 << 12;
 constexpr int kMaxPadding = 1 << 16;
-// All computed tensors together, in elements (512 MB of float32).
+// Inputs and computed tensors together, in elements (512 MB of float32).
 constexpr std::int64_t kMaxComputedElements = std::int64_t{1} << 27;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -90,6 +90,8 @@ class Planner {
       if (v.kind == ValueKind::kInput) fail("graph input " + label(index) + " is listed twice");
       if (tensor(index).type != TensorType::kFloat32)
         fail("graph input " + label(index) + " is not float32");
+      if (v.dims.empty()) unsupported("graph input " + label(index) + " is a scalar");
+      count_memory(v);
       v.kind = ValueKind::kInput;
       plan_.inputs.push_back(index);
     }
@@ -180,11 +182,17 @@ class Planner {
       op_fail("output " + label(index) + " is declared " + shape_text(v.dims) + " but computes " +
               shape_text(dims));
     }
-    computed_elements_ += static_cast<std::int64_t>(v.elements);
-    if (computed_elements_ > kMaxComputedElements)
-      fail("intermediate tensors need too much memory");
+    if (v.dims.empty()) unsupported(where() + ": scalar output " + label(index));
+    count_memory(v);
     v.kind = ValueKind::kComputed;
     return index;
+  }
+
+  // Inputs and computed tensors together are bounded; a small file must not
+  // ask for gigabytes.
+  void count_memory(const Value& v) {
+    computed_elements_ += static_cast<std::int64_t>(v.elements);
+    if (computed_elements_ > kMaxComputedElements) fail("tensors need too much memory");
   }
 
   void activation_range(Activation activation, Step& step) const {
@@ -625,6 +633,11 @@ class Planner {
       const std::vector<std::size_t> pooled = {v.dims[0], 1, 1, v.dims[1]};
       bool only_flatteners =
           std::find(plan_.outputs.begin(), plan_.outputs.end(), out) == plan_.outputs.end();
+      for (const Concat& concat : plan_.concats) {
+        if (std::find(concat.inputs.begin(), concat.inputs.end(), out) != concat.inputs.end()) {
+          only_flatteners = false;
+        }
+      }
       for (const Step& reader : plan_.steps) {
         const bool reads = reader.input == out || reader.input2 == out;
         if (reads && reader.kind != StepKind::kFullyConnected &&

@@ -2,6 +2,15 @@
 
 // A TFLite model run on XNNPACK. The graph is translated once at load;
 // invoke() then only runs it, on buffers the model owns, without allocating.
+//
+//   Model m = Model::load("resources/models/hand_landmark_full.tflite");
+//   std::copy(rgb.begin(), rgb.end(), m.input(0).begin());  // [1,224,224,3], 0..1
+//   m.invoke();
+//   m.output(0);  // "Identity": 21 x (x, y, z) in pixels of the 224 crop
+//
+// A model is used by one thread at a time; separate models may run on
+// separate threads. The span of an input or output stays valid for the
+// model's life, moves included.
 
 #include <cstddef>
 #include <cstdint>

@@ -353,6 +353,24 @@ TEST(OperatorTest, MeanReadByOtherOperatorsAndAsOutput) {
   compare_with_reference(m.finish(), {testing::random_values(72, 14, -4.0f, 4.0f)});
 }
 
+TEST(OperatorTest, MeanIntoConcatenation) {
+  TinyModel m;
+  const int x = m.tensor("x", {2, 3, 3, 4});
+  const int axes = m.int_constant("axes", {2}, {1, 2});
+  const int pooled = m.tensor("pooled", {2, 4});
+  m.op(OpCode::kMean, {x, axes}, {pooled}, fb::ReducerOptionsT{});
+  const int w = m.constant("w", {3, 4}, testing::random_values(12, 24));
+  const int fc = m.tensor("fc", {2, 3});
+  m.op(OpCode::kFullyConnected, {pooled, w}, {fc}, fb::FullyConnectedOptionsT{});
+  const int both = m.tensor("both", {2, 7});
+  fb::ConcatenationOptionsT axis;
+  axis.axis = 1;
+  m.op(OpCode::kConcatenation, {pooled, fc}, {both}, axis);
+  m.inputs({x});
+  m.outputs({both});
+  compare_with_reference(m.finish(), {testing::random_values(72, 25, -4.0f, 4.0f)});
+}
+
 TEST(OperatorTest, FullyConnectedKeepNumDims) {
   TinyModel m;
   const int x = m.tensor("x", {2, 3, 5});

@@ -269,6 +269,26 @@ TEST(ReaderTest, GraphShapesAndOperandsAreChecked) {
     expect_error(m, "do not broadcast");
   }
   {
+    // Each tensor is allowed, all of them together are not.
+    TinyModel m;
+    const int a = m.tensor("a", {1, 4096, 4096, 3});
+    const int b = m.tensor("b", {1, 4096, 4096, 3});
+    const int y = m.tensor("y", {1, 4096, 4096, 3});
+    m.op(OpCode::kAdd, {a, b}, {y});
+    m.inputs({a, b});
+    m.outputs({y});
+    expect_error(m, "tensors need too much memory");
+  }
+  {
+    TinyModel m;
+    const int a = m.tensor("a", {});
+    const int y = m.tensor("y", {});
+    m.op(OpCode::kLogistic, {a}, {y});
+    m.inputs({a});
+    m.outputs({y});
+    expect_error(m, "is a scalar");
+  }
+  {
     // A concatenation feeding another operator would need the graph split.
     TinyModel m;
     const int a = m.tensor("a", {1, 2});
