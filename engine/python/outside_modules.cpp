@@ -44,10 +44,10 @@ constexpr std::array kOutsideNames{
     OutsideName{"pathlib", "Path", "Path", Use::kLoad},
     OutsideName{"tkinter", "messagebox", "messagebox", Use::kLoad},
     // The hand-landmark library: our native tracker stands in for MediaPipe.
-    OutsideName{"handtrack", nullptr, "handtrack", Use::kPending},
+    OutsideName{"handtrack", nullptr, "handtrack", Use::kLoad},
     // screeninfo: nothing of the engine reads it.
     OutsideName{"screeninfo", "get_monitors", "get_monitors", Use::kLeftOut},
-    OutsideName{"handmodule", "HandDetector", "HandDetector", Use::kPending},
+    OutsideName{"handmodule", "HandDetector", "HandDetector", Use::kLoad},
     OutsideName{"logging", nullptr, "logging", Use::kLoad},
     OutsideName{"math", nullptr, "math", Use::kLoad},
     OutsideName{"PIL", "Image", "Image", Use::kLoad},

@@ -1,0 +1,258 @@
+#include "handtrack/pipeline/hands.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "handtrack/model/model.hpp"
+#include "handtrack/pipeline/geometry.hpp"
+#include "handtrack/pipeline/image_crop.hpp"
+
+namespace handtrack {
+namespace {
+
+// A palm found on a tracked hand is the same hand when their regions overlap
+// by more than this (intersection over union).
+constexpr float kSameHandIou = 0.5f;
+constexpr float kPalmNmsIou = 0.3f;
+
+constexpr int kLandmarkValues = kLandmarkCount * 3;
+
+bool usable(const NormRect& r) {
+  return std::isfinite(r.x_center) && std::isfinite(r.y_center) && std::isfinite(r.width) &&
+         std::isfinite(r.height) && std::isfinite(r.rotation) && r.width > 0.0f &&
+         r.height > 0.0f;
+}
+
+void check_options(const Options& o) {
+  if (o.max_num_hands < 1) {
+    throw std::invalid_argument("max_num_hands must be at least 1, got " +
+                                std::to_string(o.max_num_hands));
+  }
+  if (o.model_complexity != 0 && o.model_complexity != 1) {
+    throw std::invalid_argument("model_complexity must be 0 or 1, got " +
+                                std::to_string(o.model_complexity));
+  }
+  auto unit = [](float v, const char* name) {
+    if (!(v >= 0.0f && v <= 1.0f)) {
+      throw std::invalid_argument(std::string(name) + " must be between 0 and 1, got " +
+                                  std::to_string(v));
+    }
+  };
+  unit(o.min_detection_confidence, "min_detection_confidence");
+  unit(o.min_tracking_confidence, "min_tracking_confidence");
+  if (o.num_threads < 1) {
+    throw std::invalid_argument("num_threads must be at least 1, got " +
+                                std::to_string(o.num_threads));
+  }
+}
+
+void expect_shape(const Model& model, std::size_t input, const std::vector<int>& shape,
+                  const std::string& path) {
+  if (model.input_count() < 1 || model.input_shape(input) != shape) {
+    throw ModelError(path + ": unexpected input shape for this model");
+  }
+}
+
+std::size_t element_count(const std::vector<int>& shape) {
+  std::size_t n = 1;
+  for (int d : shape) n *= static_cast<std::size_t>(std::max(d, 0));
+  return n;
+}
+
+// The output whose element count is `count`, the first one after `skip`
+// outputs of that size.
+std::size_t output_of_size(const Model& model, std::size_t count, int skip,
+                           const std::string& path) {
+  for (std::size_t i = 0; i < model.output_count(); ++i) {
+    if (element_count(model.output_shape(i)) == count && skip-- == 0) return i;
+  }
+  throw ModelError(path + ": no output of " + std::to_string(count) + " values");
+}
+
+}  // namespace
+
+struct Hands::Impl {
+  Options options;
+  Model palm;
+  Model landmark;
+  std::size_t palm_boxes_out = 0, palm_scores_out = 0;
+  std::size_t lm_out = 0, presence_out = 0, handedness_out = 0, world_out = 0;
+  std::vector<Point2> anchors = palm_anchors();
+
+  // Per-frame working space, kept between frames so a frame allocates nothing.
+  std::vector<PalmDetection> decoded, palms;
+  std::vector<int> nms_scratch;
+  std::vector<NormRect> palm_rects, rects, tracked, next_tracked;
+  cv::Mat palm_crop, landmark_crop;
+  int palm_runs = 0;
+
+  static Model load(const std::string& dir, const std::string& name, int threads) {
+    return Model::load((std::filesystem::path(dir) / name).string(), threads);
+  }
+
+  explicit Impl(const Options& o)
+      : options(o),
+        palm(load(dir(o), o.model_complexity == 0 ? "palm_detection_lite.tflite"
+                                                  : "palm_detection_full.tflite",
+                  o.num_threads)),
+        landmark(load(dir(o), o.model_complexity == 0 ? "hand_landmark_lite.tflite"
+                                                      : "hand_landmark_full.tflite",
+                      o.num_threads)) {
+    const std::string palm_name = o.model_complexity == 0 ? "palm_detection_lite" : "palm_detection_full";
+    const std::string lm_name = o.model_complexity == 0 ? "hand_landmark_lite" : "hand_landmark_full";
+    expect_shape(palm, 0, {1, kPalmInputSize, kPalmInputSize, 3}, palm_name);
+    palm_boxes_out = output_of_size(palm, std::size_t{kPalmAnchors} * kPalmCoords, 0, palm_name);
+    palm_scores_out = output_of_size(palm, kPalmAnchors, 0, palm_name);
+    expect_shape(landmark, 0, {1, kLandmarkInputSize, kLandmarkInputSize, 3}, lm_name);
+    // Outputs in the model's order: landmarks, presence, handedness, world landmarks.
+    lm_out = output_of_size(landmark, kLandmarkValues, 0, lm_name);
+    presence_out = output_of_size(landmark, 1, 0, lm_name);
+    handedness_out = output_of_size(landmark, 1, 1, lm_name);
+    world_out = output_of_size(landmark, kLandmarkValues, 1, lm_name);
+    decoded.reserve(kPalmAnchors);
+    palms.reserve(kPalmAnchors);
+    nms_scratch.reserve(kPalmAnchors);
+    const auto n = static_cast<std::size_t>(o.max_num_hands);
+    palm_rects.reserve(n);
+    rects.reserve(2 * n);
+    tracked.reserve(2 * n);
+    next_tracked.reserve(2 * n);
+  }
+
+  static std::string dir(const Options& o) {
+    return o.models_dir.empty() ? default_models_dir() : o.models_dir;
+  }
+
+  void detect_palms(const cv::Mat& rgb) {
+    ++palm_runs;
+    const int w = rgb.cols, h = rgb.rows;
+    PixelRoi roi = to_pixels(NormRect{}, w, h);
+    const Padding padding = letterbox_padding(roi, kPalmInputSize, kPalmInputSize);
+    letterbox_to_tensor(rgb, kPalmInputSize, kPalmInputSize, palm.input(0), palm_crop);
+    palm.invoke();
+    decode_palms(palm.output(palm_boxes_out), palm.output(palm_scores_out), anchors,
+                 options.min_detection_confidence, decoded);
+    weighted_nms(decoded, kPalmNmsIou, palms, nms_scratch);
+    if (palms.size() > static_cast<std::size_t>(options.max_num_hands)) {
+      palms.resize(static_cast<std::size_t>(options.max_num_hands));
+    }
+    for (PalmDetection& p : palms) {
+      remove_letterbox(p, padding);
+      const NormRect r = palm_to_hand_rect(p, w, h);
+      if (usable(r)) palm_rects.push_back(r);
+    }
+  }
+
+  // Runs the landmark model on one region; true when a hand is present.
+  bool landmarks(const cv::Mat& rgb, const NormRect& rect, Hand& hand) {
+    PixelRoi roi = to_pixels(rect, rgb.cols, rgb.rows);
+    const Padding padding = letterbox_padding(roi, kLandmarkInputSize, kLandmarkInputSize);
+    crop_to_tensor(rgb, crop_matrix(roi, kLandmarkInputSize, kLandmarkInputSize),
+                   kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate,
+                   landmark.input(0), landmark_crop);
+    landmark.invoke();
+    const float presence = landmark.output(presence_out)[0];
+    if (!(presence > options.min_tracking_confidence)) return false;
+    project_landmarks(landmark.output(lm_out), rect, padding, hand.landmarks);
+    project_world_landmarks(landmark.output(world_out), rect, hand.world_landmarks);
+    // The model's score is for "Left" in a mirrored image.
+    const float left = landmark.output(handedness_out)[0];
+    if (left >= 0.5f) {
+      hand.label = "Left";
+      hand.score = left;
+    } else {
+      hand.label = "Right";
+      hand.score = 1.0f - left;
+    }
+    return true;
+  }
+
+  void process(const cv::Mat& rgb, std::vector<Hand>& out) {
+    out.clear();
+    const auto max_hands = static_cast<std::size_t>(options.max_num_hands);
+    palm_rects.clear();
+    if (options.static_image_mode) tracked.clear();
+    // Palms are looked for only while fewer hands than wanted are tracked.
+    if (tracked.size() < max_hands) detect_palms(rgb);
+    const std::size_t palms_kept = associate_rects(palm_rects, tracked, kSameHandIou, rects);
+    // Tracked regions come last; when palms that did not overlap them would
+    // make too many, the weakest palms go (palms are in falling score order).
+    if (rects.size() > max_hands && palms_kept > 0) {
+      const std::size_t drop = std::min(rects.size() - max_hands, palms_kept);
+      rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(palms_kept - drop),
+                  rects.begin() + static_cast<std::ptrdiff_t>(palms_kept));
+    }
+    next_tracked.clear();
+    for (const NormRect& rect : rects) {
+      Hand& hand = out.emplace_back();
+      if (!landmarks(rgb, rect, hand)) {
+        out.pop_back();
+        continue;
+      }
+      if (!options.static_image_mode) {
+        const NormRect next = landmarks_to_hand_rect(hand.landmarks, rgb.cols, rgb.rows);
+        if (usable(next)) next_tracked.push_back(next);
+      }
+    }
+    std::swap(tracked, next_tracked);
+  }
+};
+
+Hands::Hands(const Options& options) {
+  check_options(options);
+  impl_ = std::make_unique<Impl>(options);
+}
+
+Hands::~Hands() = default;
+Hands::Hands(Hands&&) noexcept = default;
+Hands& Hands::operator=(Hands&&) noexcept = default;
+
+std::vector<Hand> Hands::process(const cv::Mat& rgb) {
+  std::vector<Hand> out;
+  process(rgb, out);
+  return out;
+}
+
+void Hands::process(const cv::Mat& rgb, std::vector<Hand>& out) {
+  if (rgb.empty()) throw std::invalid_argument("image is empty");
+  if (rgb.type() != CV_8UC3) {
+    throw std::invalid_argument("image must be 8-bit with 3 channels (RGB)");
+  }
+  if (rgb.dims != 2) throw std::invalid_argument("image must be two-dimensional");
+  impl_->process(rgb, out);
+}
+
+void Hands::reset() { impl_->tracked.clear(); }
+
+const Options& Hands::options() const { return impl_->options; }
+
+int Hands::palm_runs() const { return impl_->palm_runs; }
+
+std::string default_models_dir() {
+  if (const char* env = std::getenv("GESTRIX_MODELS_DIR"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  // The folder of the module or program that holds this code.
+  std::filesystem::path self;
+  static const char kHere = 0;
+  Dl_info info{};
+  if (dladdr(&kHere, &info) != 0 &&
+      info.dli_fname != nullptr && *info.dli_fname != '\0') {
+    self = info.dli_fname;
+  }
+  std::error_code ec;
+  if (self.empty() || !self.has_parent_path()) {
+    self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(self, ec);
+  if (!ec) self = canonical;
+  return (self.parent_path().parent_path() / "models").string();
+}
+
+}  // namespace handtrack

@@ -1,0 +1,76 @@
+// MediaPipe Hands in C++: palm detection, the 21-point hand landmark model and
+// video tracking, on MediaPipe's own models. The engine uses this directly; the
+// Python modules handtrack and handmodule are thin faces over it.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace handtrack {
+
+struct Options {
+  bool static_image_mode = false;  // true: every frame runs the palm detector
+  int max_num_hands = 2;           // >= 1
+  int model_complexity = 1;        // 0: lite models, 1: full models
+  float min_detection_confidence = 0.5f;  // palm score, 0..1
+  float min_tracking_confidence = 0.5f;   // hand presence below it drops the hand, 0..1
+  std::string models_dir;                 // empty: default_models_dir()
+  int num_threads = 1;                    // inference threads per model
+};
+
+// x, y normalised to the image width and height (may lie slightly outside
+// 0..1); z is depth relative to the wrist, on the scale of x.
+struct Landmark {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+};
+
+struct Hand {
+  std::array<Landmark, 21> landmarks{};
+  // The same points in metres, origin at the hand's centre, axes as the
+  // image's (x right, y down).
+  std::array<Landmark, 21> world_landmarks{};
+  // "Left" or "Right", for an image that is assumed mirrored (a selfie view):
+  // "Right" is the person's own right hand in a mirrored camera frame.
+  std::string label;
+  float score = 0.0f;  // probability of `label`, 0.5..1
+};
+
+class Hands {
+ public:
+  // Loads the models. Throws ModelError (missing or malformed model file) or
+  // std::invalid_argument (an option out of range).
+  explicit Hands(const Options& options);
+  ~Hands();
+  Hands(Hands&&) noexcept;
+  Hands& operator=(Hands&&) noexcept;
+
+  // One frame: CV_8UC3 in RGB order, any size. Throws std::invalid_argument on
+  // another type or an empty image. In video mode (static_image_mode false)
+  // consecutive calls are taken as consecutive frames.
+  std::vector<Hand> process(const cv::Mat& rgb);
+  // The same, filling `out` (cleared first), for callers that reuse it.
+  void process(const cv::Mat& rgb, std::vector<Hand>& out);
+
+  // Forgets the tracked hands: the next frame searches afresh.
+  void reset();
+
+  const Options& options() const;
+  // How many frames ran the palm detector since construction.
+  int palm_runs() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// $GESTRIX_MODELS_DIR if set, else the folder "models" beside the folder that
+// holds the binary or shared object this code is linked into.
+std::string default_models_dir();
+
+}  // namespace handtrack
