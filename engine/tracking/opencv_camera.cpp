@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
 #include <thread>
 
 namespace gestrix {
@@ -31,18 +33,51 @@ bool is_image_sequence_pattern(const std::string& source) {
   return conversions == 1;
 }
 
+std::string sequence_file(const std::string& pattern, int index) {
+  // Formatted here, never by printf: the pattern is outside input.
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int width = 0;
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) {
+      width = std::min(width * 10 + (pattern[j] - '0'), 64);
+      ++j;
+    }
+    std::string number = std::to_string(index);
+    if (static_cast<int>(number.size()) < width) {
+      number.insert(0, static_cast<std::size_t>(width) - number.size(), '0');
+    }
+    out += number;
+    i = j;  // the 'd'
+  }
+  return out;
+}
+
 StandInCamera::StandInCamera(const std::string& source) {
   namespace fs = std::filesystem;
+  std::error_code ec;
   if (is_image_sequence_pattern(source)) {
-    // The folder must exist; OpenCV finds the numbered files.
-    const fs::path folder = fs::path(source).parent_path();
-    if (!folder.empty() && !fs::is_directory(folder)) return;
-    capture_.open(source, cv::CAP_IMAGES);
+    // Numbered from 0 or from 1, as recorders write them.
+    for (int first : {0, 1}) {
+      if (fs::is_regular_file(sequence_file(source, first), ec)) {
+        pattern_ = source;
+        next_index_ = first;
+        opened_ = true;
+        break;
+      }
+    }
     fps_ = kImageSequenceFps;
-  } else {
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) return;
-    capture_.open(source, cv::CAP_FFMPEG);
+  } else if (fs::is_regular_file(source, ec)) {
+    opened_ = capture_.open(source, cv::CAP_FFMPEG);
     const double fps = capture_.get(cv::CAP_PROP_FPS);
     fps_ = (std::isfinite(fps) && fps > 0.0 && fps <= 1000.0) ? fps : kImageSequenceFps;
   }
@@ -50,14 +85,29 @@ StandInCamera::StandInCamera(const std::string& source) {
       std::chrono::duration<double>(1.0 / fps_));
 }
 
+void StandInCamera::release() {
+  capture_.release();
+  opened_ = false;
+}
+
+bool StandInCamera::next_frame(cv::Mat& frame) {
+  if (pattern_.empty()) return capture_.read(frame);
+  const std::string file = sequence_file(pattern_, next_index_);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  ++next_index_;
+  frame = cv::imread(file, cv::IMREAD_COLOR);
+  return !frame.empty();
+}
+
 bool StandInCamera::read(cv::Mat& frame) {
-  if (ended_ || !capture_.isOpened()) return false;
+  if (ended_ || !opened_) return false;
   const auto now = std::chrono::steady_clock::now();
   if (next_due_ && *next_due_ > now) std::this_thread::sleep_until(*next_due_);
   // A reader that fell behind does not get a burst of frames afterwards.
   const auto base = (next_due_ && *next_due_ > now) ? *next_due_ : std::chrono::steady_clock::now();
   next_due_ = base + period_;
-  if (!capture_.read(frame) || frame.empty()) {
+  if (!next_frame(frame) || frame.empty()) {
     ended_ = true;
     return false;
   }

@@ -38,13 +38,18 @@ class StandInCamera : public Camera {
   // pattern such as frame_%03d.jpg. Nothing else is accepted as a source
   // (no URLs, no capture pipelines).
   explicit StandInCamera(const std::string& source);
-  bool is_opened() override { return capture_.isOpened(); }
+  bool is_opened() override { return opened_; }
   bool read(cv::Mat& frame) override;
-  void release() override { capture_.release(); }
+  void release() override;
   double fps() const { return fps_; }
 
  private:
-  cv::VideoCapture capture_;
+  bool next_frame(cv::Mat& frame);
+
+  cv::VideoCapture capture_;  // a video file
+  std::string pattern_;       // an image sequence
+  int next_index_ = 0;
+  bool opened_ = false;
   double fps_ = kImageSequenceFps;
   std::chrono::steady_clock::duration period_{};
   std::optional<std::chrono::steady_clock::time_point> next_due_;
@@ -57,6 +62,9 @@ std::optional<std::string> stand_in_source(int camera_id);
 // Whether source is a pattern of an image sequence (exactly one %d-style
 // conversion, %% allowed).
 bool is_image_sequence_pattern(const std::string& source);
+
+// The file name of frame `index` of an image-sequence pattern.
+std::string sequence_file(const std::string& pattern, int index);
 
 // The camera for camera_id: the stand-in when its variable is set, else the
 // device.

@@ -13,6 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(StandInCamera, NamesTheFramesOfAPattern) {
+  EXPECT_EQ(sequence_file("/x/frame_%03d.jpg", 7), "/x/frame_007.jpg");
+  EXPECT_EQ(sequence_file("f%d.png", 1234), "f1234.png");
+  EXPECT_EQ(sequence_file("100%%_%02d.png", 5), "100%_05.png");
+}
+
 TEST(StandInCamera, RecognisesImageSequencePatterns) {
   EXPECT_TRUE(is_image_sequence_pattern("/x/frame_%03d.jpg"));
   EXPECT_TRUE(is_image_sequence_pattern("f%d.png"));
