@@ -164,7 +164,7 @@ struct CameraView {
   py::object owner;
 };
 // The GestureSequence behind a recogniser, as the module's own class shows
-// it, with its table entry as the spec.
+// it, over the table entry it reads its label from.
 py::object sequence_face(GestureRecogniser* recogniser, const char* table, const std::string& word,
                          const char* field) {
   auto* configured = dynamic_cast<SequenceRecogniser*>(recogniser);
