@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/python/bindings.hpp"
+#include "engine/python/controller.hpp"
 
 namespace gestrix::python {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array kLoadSteps{
     LoadStep{&bind_hand_library},     LoadStep{&bind_gesture_tables},
     LoadStep{&bind_sensitivity},      LoadStep{&bind_zoom_methods},
     LoadStep{&bind_pose_helpers},     LoadStep{&bind_stillness_tracker},
-    LoadStep{&bind_gesture_sequence},
+    LoadStep{&bind_gesture_sequence}, LoadStep{&bind_controller},
 };
 
 constexpr const char* kReinitialised =

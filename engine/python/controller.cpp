@@ -1,0 +1,659 @@
+// The Python face of HandGestureController: the constructor with its fifteen
+// keywords, the fields of the tracking state as properties, and the methods
+// of subsystem 2 by name. The state itself lives in the typed C++ core.
+#include "engine/python/controller.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/actions/python_face.hpp"
+#include "engine/config/tables.hpp"
+#include "engine/python/bindings.hpp"
+#include "engine/python/controller_ports.hpp"
+#include "engine/python/py_ports.hpp"
+#include "engine/tracking/controller.hpp"
+#include "engine/tracking/opencv_camera.hpp"
+#include "engine/tracking/opencv_preview.hpp"
+#include "engine/tracking/predicates.hpp"
+#include "engine/tracking/right_hand.hpp"
+#include "engine/tracking/settings.hpp"
+
+namespace gestrix::python {
+namespace {
+
+using namespace pybind11::literals;
+
+// ---- conversions ------------------------------------------------------------
+
+[[noreturn]] void no_attribute(const char* name) {
+  throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
+                            name + "'");
+}
+
+bool truth(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// A settings word: a text as given; anything else is no key of any table.
+std::string word_of(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return std::string("\x01not a word");
+  return value.cast<std::string>();
+}
+
+// A dial value read as an integer the way int() reads it; what int() cannot
+// read counts as the default level. An infinite number raises, as int() does.
+long long level_of(py::handle value) {
+  PyObject* number = PyNumber_Long(value.ptr());
+  if (number == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      return kDefaultSensitivity;
+    }
+    throw py::error_already_set();
+  }
+  int overflow = 0;
+  const long long level = PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return level;
+}
+
+Point point_of(py::handle p) {
+  Point out;
+  out.x = p.attr("x").cast<double>();
+  out.y = p.attr("y").cast<double>();
+  if (py::hasattr(p, "z")) out.z = p.attr("z").cast<double>();
+  return out;
+}
+
+// Hand landmarks as the landmark model gives them: an object whose member
+// `landmark` lists 21 points with x and y.
+HandLandmarks landmarks_of(py::handle hand) {
+  py::sequence points = hand.attr("landmark");
+  if (py::len(points) < static_cast<std::size_t>(kLandmarkCount)) {
+    throw py::index_error("list index out of range");
+  }
+  HandLandmarks out{};
+  for (int i = 0; i < kLandmarkCount; ++i) out[i] = point_of(points[i]);
+  return out;
+}
+
+FingerFlags fingers_of(py::handle fingers) {
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(fingers);
+  FingerFlags out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    py::object v = seq[i];
+    out[i] = truth(v.attr("__eq__")(1)) ? 1 : 0;
+  }
+  return out;
+}
+
+// The landmark model's two result lists walked in step, as far as the
+// shorter reaches.
+std::vector<LandmarkHand> hands_of(py::handle multi_hand_landmarks, py::handle multi_handedness) {
+  std::vector<LandmarkHand> hands;
+  if (multi_hand_landmarks.is_none() || multi_handedness.is_none()) return hands;
+  py::sequence lms = py::reinterpret_borrow<py::sequence>(multi_hand_landmarks);
+  py::sequence hds = py::reinterpret_borrow<py::sequence>(multi_handedness);
+  const std::size_t n = std::min(py::len(lms), py::len(hds));
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object first = hds[i].attr("classification")[py::int_(0)];
+    LandmarkHand hand;
+    hand.landmarks = landmarks_of(lms[i]);
+    py::object label = first.attr("label");
+    if (!PyUnicode_Check(label.ptr())) throw py::type_error("mp_label must be str");
+    hand.label = label.cast<std::string>();
+    hand.score = first.attr("score").cast<double>();
+    hands.push_back(std::move(hand));
+  }
+  return hands;
+}
+
+py::array_t<std::uint8_t> to_numpy(const cv::Mat& image) {
+  cv::Mat m = image.isContinuous() ? image : image.clone();
+  py::array_t<std::uint8_t> out({m.rows, m.cols, m.channels()});
+  std::memcpy(out.mutable_data(), m.data, m.total() * m.elemSize());
+  return out;
+}
+
+// A numpy image painted in place: checked before its buffer is wrapped.
+cv::Mat wrap_bgr(py::handle image) {
+  if (!py::isinstance<py::array>(image)) throw py::type_error("frame_bgr must be a numpy image");
+  py::array a = py::reinterpret_borrow<py::array>(image);
+  if (!a.dtype().is(py::dtype::of<std::uint8_t>()) || a.ndim() != 3 || a.shape(2) != 3 ||
+      !(a.flags() & py::array::c_style) || !a.writeable()) {
+    throw py::type_error("frame_bgr must be a writable, contiguous uint8 image of shape (h, w, 3)");
+  }
+  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC3,
+                 a.mutable_data());
+}
+
+py::object optional_float(const std::optional<double>& v) {
+  return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
+
+py::tuple bgr(const cv::Scalar& s) {
+  return py::make_tuple(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[2]));
+}
+
+// ---- small views of the shared capture objects --------------------------
+
+// Each view keeps its controller alive, so the parts it points into stay.
+struct QueueView {
+  FrameQueue* queue;
+  py::object owner;
+};
+struct EventView {
+  CaptureThread* thread;
+  py::object owner;
+};
+struct ThreadView {
+  CaptureThread* thread;
+  py::object owner;
+};
+struct CameraView {
+  SharedCamera* camera;
+  py::object owner;
+};
+// The GestureSequence behind a recogniser, as the module's own class shows
+// it, over the table entry it reads its label from.
+py::object sequence_face(GestureRecogniser* recogniser, const char* table, const std::string& word,
+                         const char* field) {
+  auto* configured = dynamic_cast<SequenceRecogniser*>(recogniser);
+  if (configured == nullptr) no_attribute(field);
+  py::object spec = py::module_::import("gestrix").attr(table)[py::str(word)];
+  return wrap_gesture_sequence(configured->sequence(), spec);
+}
+struct LandmarkerView {
+  FramePipeline* pipeline;
+  py::object owner;
+};
+
+py::object owner_of(Controller& c) {
+  return py::cast(&c, py::return_value_policy::reference);
+}
+
+}  // namespace
+
+// ---- the controller ------------------------------------------------------
+
+Controller::Controller(const ControllerArgs& args) : root(args.root) {
+  // The process-wide adapters outlive every controller: held, not owned.
+  clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
+  log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
+  ControllerPorts ports = make_ports(*this, args);
+  core = std::make_unique<HandGestureController>(normalise(args), std::move(ports));
+  connect_swipe_overlay(*this);
+}
+
+ControllerSettings Controller::normalise(const ControllerArgs& a) {
+  RawSettings raw;
+  if (!PyLong_Check(a.camera_id.ptr())) {
+    throw py::type_error("camera_id must be an integer camera index");
+  }
+  raw.camera_id = a.camera_id.cast<int>();
+  raw.detection_confidence = py::float_(a.detection_confidence).cast<double>();
+  raw.min_track_confidence = py::float_(a.min_track_confidence).cast<double>();
+  raw.flip_camera = truth(a.flip_camera);
+  raw.activation = word_of(a.activation);
+  raw.deactivation = word_of(a.deactivation);
+  raw.control_mode = word_of(a.control_mode);
+  raw.swipe_target = word_of(a.swipe_target);
+  raw.swipe_axis = word_of(a.swipe_axis);
+  raw.zoom_sensitivity = level_of(a.zoom_sensitivity);
+  raw.drag_sensitivity = level_of(a.drag_sensitivity);
+  raw.scroll_sensitivity = level_of(a.scroll_sensitivity);
+  raw.swipe_sensitivity = level_of(a.swipe_sensitivity);
+  return normalise_settings(raw);
+}
+
+FramePipeline& Controller::pipeline(const char* field) {
+  FramePipeline* p = core->pipeline();
+  if (p == nullptr) no_attribute(field);
+  return *p;
+}
+
+Activation& Controller::activation(const char* field) {
+  Activation* a = core->activation();
+  if (a == nullptr) no_attribute(field);
+  return *a;
+}
+
+GestureActions& Controller::actions(const char* field) {
+  GestureActions* a = core->actions();
+  if (a == nullptr) no_attribute(field);
+  return *a;
+}
+
+void Controller::run() {
+  {
+    py::gil_scoped_release release;
+    try {
+      core->run();
+    } catch (const Interrupted&) {
+      // The pending Python error is raised below, with the GIL held.
+    } catch (const std::exception&) {
+      if (!pending_error) throw;
+    }
+  }
+  if (pending_error) {
+    py::error_already_set e = std::move(*pending_error);
+    pending_error.reset();
+    e.restore();
+    throw py::error_already_set();
+  }
+}
+
+namespace {
+
+template <class Get, class Set>
+void field(py::class_<Controller>& cls, const char* name, Get get, Set set) {
+  cls.def_property(
+      name, [get, name](Controller& c) { return get(c, name); },
+      [set, name](Controller& c, py::object v) { set(c, name, v); });
+}
+
+template <class Get>
+void field_ro(py::class_<Controller>& cls, const char* name, Get get) {
+  cls.def_property_readonly(name, [get, name](Controller& c) { return get(c, name); });
+}
+
+#define TRACKING_FIELD(name, type)                                                        \
+  field(                                                                                  \
+      cls, #name,                                                                         \
+      [](Controller& c, const char* n) { return py::cast(c.pipeline(n).tracking.name); }, \
+      [](Controller& c, const char* n, py::object v) {                                    \
+        c.pipeline(n).tracking.name = v.cast<type>();                                     \
+      })
+
+#define ARMED_FIELD(name, type)                                                          \
+  field(                                                                                 \
+      cls, #name,                                                                        \
+      [](Controller& c, const char* n) { return py::cast(c.activation(n).state.name); }, \
+      [](Controller& c, const char* n, py::object v) {                                   \
+        c.activation(n).state.name = v.cast<type>();                                     \
+      })
+
+#define SETTING_FIELD(name, member)                       \
+  field_ro(cls, #name, [](Controller& c, const char* n) { \
+    if (c.core->pipeline() == nullptr) no_attribute(n);   \
+    return py::cast(c.core->settings().member);           \
+  })
+
+void bind_fields(py::class_<Controller>& cls) {
+  cls.def_property_readonly("camera_ready", [](Controller& c) { return c.core->camera_ready(); });
+  cls.def_property_readonly("wCam", [](Controller&) { return kRequestedWidth; });
+  cls.def_property_readonly("hCam", [](Controller&) { return kRequestedHeight; });
+  cls.def_property_readonly("cap", [](Controller& c) {
+    return CameraView{c.core->camera(), owner_of(c)};
+  });
+  field(
+      cls, "flip_camera",
+      [](Controller& c, const char* n) { return py::cast(c.pipeline(n).flip_camera); },
+      [](Controller& c, const char* n, py::object v) { c.pipeline(n).flip_camera = truth(v); });
+  TRACKING_FIELD(masking_enabled, bool);
+  field(
+      cls, "last_right_hand_time",
+      [](Controller& c, const char* n) {
+        return optional_float(c.pipeline(n).tracking.last_right_hand_time);
+      },
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).tracking.last_right_hand_time =
+            v.is_none() ? std::nullopt : std::optional<double>(v.cast<double>());
+      });
+  TRACKING_FIELD(hand_loss_duration, double);
+  TRACKING_FIELD(gesture_masking_enabled, bool);
+  field(
+      cls, "gesture_masking_start_time",
+      [](Controller& c, const char* n) {
+        return optional_float(c.pipeline(n).tracking.gesture_masking_start_time);
+      },
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).tracking.gesture_masking_start_time =
+            v.is_none() ? std::nullopt : std::optional<double>(v.cast<double>());
+      });
+  TRACKING_FIELD(gesture_masking_duration, double);
+  TRACKING_FIELD(right_hand_detected, bool);
+  TRACKING_FIELD(right_hand_lost_frames, int);
+  TRACKING_FIELD(max_lost_frames, int);
+  TRACKING_FIELD(search_mode, bool);
+  TRACKING_FIELD(tracking_mode_frames, int);
+  TRACKING_FIELD(min_tracking_frames, int);
+  TRACKING_FIELD(right_hand_confirmed_once, bool);
+  field(
+      cls, "detection_mode",
+      [](Controller& c, const char* n) {
+        const auto& mode = c.pipeline(n).tracking.detection_mode;
+        if (!mode) no_attribute(n);
+        return py::cast(*mode);
+      },
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).tracking.detection_mode = truth(v);
+      });
+  field(
+      cls, "frame_count",
+      [](Controller& c, const char* n) { return py::cast(c.pipeline(n).rate.frame_count); },
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).rate.frame_count = v.cast<std::int64_t>();
+      });
+  field(
+      cls, "ptime", [](Controller& c, const char* n) { return py::cast(c.pipeline(n).rate.ptime); },
+      [](Controller& c, const char* n, py::object v) {
+        c.pipeline(n).rate.ptime = v.cast<double>();
+      });
+
+  field_ro(cls, "radius",
+           [](Controller& c, const char* n) { return py::cast(c.pipeline(n).disc.radius); });
+  field_ro(cls, "center", [](Controller& c, const char* n) {
+    const cv::Point p = c.pipeline(n).disc.center;
+    return py::object(py::make_tuple(p.x, p.y));
+  });
+  field_ro(cls, "color",
+           [](Controller& c, const char* n) { return py::object(bgr(c.pipeline(n).disc.color)); });
+  field_ro(cls, "color3",
+           [](Controller& c, const char* n) { return py::object(bgr(c.pipeline(n).disc.color3)); });
+  field_ro(cls, "thickness",
+           [](Controller& c, const char* n) { return py::cast(c.pipeline(n).disc.thickness); });
+
+  ARMED_FIELD(controller_active, bool);
+  ARMED_FIELD(was_deactivated, bool);
+  ARMED_FIELD(mode, int);
+  field(
+      cls, "gesture_state",
+      [](Controller& c, const char* n) {
+        py::dict d;
+        const LegacyState& s = c.activation(n).state.gesture_state;
+        for (std::size_t i = 0; i < s.kKeys.size(); ++i) {
+          d[py::str(std::string(s.kKeys[i]))] = s.values[i];
+        }
+        return py::object(d);
+      },
+      [](Controller& c, const char* n, py::object v) {
+        LegacyState& s = c.activation(n).state.gesture_state;
+        py::dict d = v.cast<py::dict>();
+        for (std::size_t i = 0; i < s.kKeys.size(); ++i) {
+          py::str key(std::string(s.kKeys[i]));
+          if (d.contains(key)) s.values[i] = d[key].cast<int>();
+        }
+      });
+
+  SETTING_FIELD(control_mode, control_mode);
+
+  // The capture thread's shared objects and the models.
+  field_ro(cls, "frame_queue", [](Controller& c, const char* n) {
+    if (c.core->frame_queue() == nullptr) no_attribute(n);
+    return py::cast(QueueView{c.core->frame_queue(), owner_of(c)});
+  });
+  field_ro(cls, "stop_event", [](Controller& c, const char* n) {
+    if (c.core->capture_thread() == nullptr) no_attribute(n);
+    return py::cast(EventView{c.core->capture_thread(), owner_of(c)});
+  });
+  field_ro(cls, "capture_thread", [](Controller& c, const char* n) {
+    if (c.core->capture_thread() == nullptr) no_attribute(n);
+    return py::cast(ThreadView{c.core->capture_thread(), owner_of(c)});
+  });
+  field_ro(cls, "activation_seq", [](Controller& c, const char* n) {
+    return sequence_face(c.core->activation_seq(), "ACTIVATION_GESTURES",
+                         c.core->settings().activation, n);
+  });
+  field_ro(cls, "deactivation_seq", [](Controller& c, const char* n) {
+    return sequence_face(c.core->deactivation_seq(), "DEACTIVATION_GESTURES",
+                         c.core->settings().deactivation, n);
+  });
+  field_ro(cls, "hands_mp", [](Controller& c, const char* n) {
+    return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)});
+  });
+}
+
+void bind_views(py::module_& m) {
+  bind_class_once<QueueView>(m, "_FrameQueue", [](py::class_<QueueView>& c) {
+    c.def("qsize", [](const QueueView& q) { return q.queue->size(); })
+        .def("empty", [](const QueueView& q) { return q.queue->empty(); })
+        .def("full", [](const QueueView& q) { return q.queue->full(); })
+        .def_property_readonly("maxsize", [](const QueueView& q) { return q.queue->capacity(); });
+  });
+  bind_class_once<EventView>(m, "_StopEvent", [](py::class_<EventView>& c) {
+    c.def("is_set", [](const EventView& e) { return e.thread->stop_requested(); });
+  });
+  bind_class_once<ThreadView>(m, "_CaptureThread", [](py::class_<ThreadView>& c) {
+    c.def("is_alive", [](const ThreadView& t) { return t.thread->is_alive(); })
+        .def_property_readonly("daemon", [](const ThreadView&) { return true; })
+        .def(
+            "join",
+            [](const ThreadView& t, std::optional<double> timeout) {
+              py::gil_scoped_release release;
+              t.thread->join_for(std::chrono::duration<double>(timeout.value_or(1e9)));
+            },
+            py::arg("timeout") = py::none());
+  });
+  bind_class_once<CameraView>(m, "_Camera", [](py::class_<CameraView>& c) {
+    c.def("isOpened", [](const CameraView& v) { return v.camera->is_opened(); });
+  });
+  bind_class_once<LandmarkerView>(m, "_LandmarkModel", [](py::class_<LandmarkerView>& c) {
+    const auto options = [](const LandmarkerView& v) { return v.pipeline->hands_mp_options(); };
+    c.def_property_readonly("max_num_hands",
+                            [options](const LandmarkerView& v) { return options(v).max_num_hands; })
+        .def_property_readonly(
+            "min_detection_confidence",
+            [options](const LandmarkerView& v) { return options(v).min_detection_confidence; })
+        .def_property_readonly(
+            "min_tracking_confidence",
+            [options](const LandmarkerView& v) { return options(v).min_tracking_confidence; })
+        .def_property_readonly("model_complexity", [options](const LandmarkerView& v) {
+          const auto level = options(v).model_complexity;
+          return level ? py::object(py::int_(*level)) : py::object(py::none());
+        });
+  });
+}
+
+void bind_methods(py::class_<Controller>& cls) {
+  cls.def("run", &Controller::run);
+  cls.def("process_frame", [](Controller& c) -> py::object {
+    FramePipeline& p = c.pipeline("process_frame");
+    std::optional<cv::Mat> frame;
+    {
+      py::gil_scoped_release release;
+      frame = p.process_frame();
+    }
+    if (!frame) return py::none();
+    return to_numpy(*frame);
+  });
+
+  // Right-hand selection and detection modes.
+  cls.def(
+      "find_right_hand_only",
+      [](Controller& c, py::object lms, py::object hds) -> py::object {
+        if (lms.is_none() || hds.is_none() || py::len(lms) == 0 || py::len(hds) == 0) {
+          return py::none();
+        }
+        const auto hands = hands_of(lms, hds);
+        const auto i = choose_right_hand(hands, c.pipeline("flip_camera").flip_camera, *c.log);
+        return i ? py::object(lms[py::int_(*i)]) : py::object(py::none());
+      },
+      py::arg("multi_hand_landmarks"), py::arg("multi_handedness"));
+  cls.def(
+      "find_right_hand",
+      [](Controller& c, py::object lms, py::object hds) -> py::object {
+        if (lms.is_none() || hds.is_none() || py::len(lms) == 0 || py::len(hds) == 0) {
+          return py::none();
+        }
+        const auto i = first_right_hand(hands_of(lms, hds), c.pipeline("flip_camera").flip_camera);
+        return i ? py::object(lms[py::int_(*i)]) : py::object(py::none());
+      },
+      py::arg("multi_hand_landmarks"), py::arg("multi_handedness"));
+  cls.def(
+      "_is_real_right",
+      [](Controller& c, py::object label) {
+        if (!PyUnicode_Check(label.ptr())) throw py::type_error("mp_label must be str");
+        return is_real_right(label.cast<std::string>(), c.pipeline("flip_camera").flip_camera);
+      },
+      py::arg("mp_label"));
+  cls.def(
+      "_mask_non_right_hands",
+      [](Controller& c, py::object frame, py::object lms, py::object hds, py::object margin) {
+        if (!PyNumber_Check(margin.ptr()) || PyUnicode_Check(margin.ptr())) {
+          throw py::type_error("margin must be a number");
+        }
+        const int m = py::int_(margin).cast<int>();
+        if (lms.is_none() || hds.is_none() || py::len(lms) == 0 || py::len(hds) == 0) return;
+        cv::Mat image = wrap_bgr(frame);
+        mask_non_right_hands(image, hands_of(lms, hds), c.pipeline("flip_camera").flip_camera, m);
+      },
+      py::arg("frame_bgr"), py::arg("multi_hand_landmarks"), py::arg("multi_handedness"),
+      py::arg("margin") = 40);
+  cls.def("switch_to_tracking_mode",
+          [](Controller& c) { c.pipeline("switch_to_tracking_mode").switch_to_tracking_mode(); });
+  cls.def("switch_to_search_mode",
+          [](Controller& c) { c.pipeline("switch_to_search_mode").switch_to_search_mode(); });
+  cls.def(
+      "switch_detection_mode",
+      [](Controller& c, py::object enable) {
+        FramePipeline& p = c.pipeline("detection_mode");
+        if (!p.tracking.detection_mode) no_attribute("detection_mode");
+        p.switch_detection_mode(truth(enable));
+      },
+      py::arg("enable_detection") = true);
+  cls.def("reset_mediapipe_tracking",
+          [](Controller& c) { c.pipeline("hands_mp").reset_mediapipe_tracking(); });
+
+  // Activation and dispatch.
+  cls.def("_sync_legacy_state",
+          [](Controller& c) { c.activation("gesture_state").sync_legacy_state(); });
+  cls.def("activate", [](Controller& c) { c.activation("controller_active").activate(); });
+  cls.def("deactivate", [](Controller& c) { c.activation("controller_active").deactivate(); });
+  cls.def(
+      "update_activation_gestures",
+      [](Controller& c, py::object fingers, py::object landmarks) {
+        const FingerFlags f = fingers_of(fingers);
+        std::optional<HandLandmarks> lm;
+        if (!landmarks.is_none()) lm = landmarks_of(landmarks);
+        c.activation("activation_seq").update_activation_gestures(f, lm ? &*lm : nullptr);
+      },
+      py::arg("fingers"), py::arg("landmarks"));
+  cls.def("handle_hand_lost",
+          [](Controller& c) { c.activation("activation_seq").handle_hand_lost(); });
+  cls.def(
+      "update_continuous_gestures",
+      [](Controller& c, py::object fingers, py::object landmarks) {
+        const FingerFlags f = fingers_of(fingers);
+        std::optional<HandLandmarks> lm;
+        if (!landmarks.is_none()) lm = landmarks_of(landmarks);
+        c.activation("scroll_enabled").update_continuous_gestures(f, lm ? &*lm : nullptr);
+      },
+      py::arg("fingers"), py::arg("landmarks"));
+
+  // Predicates.
+  const auto walk = [](py::object fingers, int first, int last, int want) {
+    if (fingers.is_none()) return false;
+    for (int i = first; i <= last; ++i) {
+      py::object v = fingers[py::int_(i)];
+      if (!truth(v.attr("__eq__")(want))) return false;
+    }
+    return true;
+  };
+  cls.def_static(
+      "fingers_all_up", [walk](py::object f) { return walk(f, 1, 4, 1); }, py::arg("fingers"));
+  cls.def_static(
+      "fingers_all_down", [walk](py::object f) { return walk(f, 1, 4, 0); }, py::arg("fingers"));
+  cls.def_static(
+      "index_only", [walk](py::object f) { return walk(f, 1, 1, 1) && walk(f, 2, 4, 0); },
+      py::arg("fingers"));
+  cls.def(
+      "detect_palm_or_back",
+      [](Controller&, py::object hand) -> py::object {
+        py::object points = hand.attr("landmark");
+        HandLandmarks h{};
+        h[4] = point_of(points[py::int_(4)]);
+        h[8] = point_of(points[py::int_(8)]);
+        const auto r = detect_palm_or_back(h);
+        return r ? py::object(py::str(*r)) : py::object(py::none());
+      },
+      py::arg("hand_landmarks"));
+  cls.def(
+      "thumb_direction",
+      [](Controller&, py::object landmarks) -> py::object {
+        double tip = 0.0, knuckle = 0.0;
+        try {
+          py::object points = landmarks.attr("landmark");
+          tip = points[py::int_(4)].attr("y").cast<double>();
+          knuckle = points[py::int_(2)].attr("y").cast<double>();
+        } catch (py::error_already_set& e) {
+          if (e.matches(PyExc_AttributeError) || e.matches(PyExc_IndexError)) return py::none();
+          throw;
+        }
+        HandLandmarks h{};
+        h[4].y = tip;
+        h[2].y = knuckle;
+        const auto r = thumb_direction(h);
+        return r ? py::object(py::str(*r)) : py::object(py::none());
+      },
+      py::arg("landmarks"));
+  cls.def(
+      "get_fingers_status_from_mp",
+      [](Controller&, py::object lm_list) {
+        std::array<std::array<double, 2>, kLandmarkCount> p{};
+        for (int i : {3, 4, 6, 8, 10, 12, 14, 16, 18, 20}) {
+          py::object point = lm_list[py::int_(i)];
+          p[i] = {point[py::int_(0)].cast<double>(), point[py::int_(1)].cast<double>()};
+        }
+        if (py::len(lm_list) < static_cast<std::size_t>(kLandmarkCount)) {
+          throw py::index_error("list index out of range");
+        }
+        const FingerFlags f = fingers_from_points(p);
+        return std::vector<int>(f.begin(), f.end());
+      },
+      py::arg("lmList"));
+}
+
+}  // namespace
+
+void bind_controller(py::module_& m) {
+  bind_views(m);
+  bind_class_once<Controller>(
+      m, "HandGestureController",
+      [](py::class_<Controller>& cls) {
+        cls.def(
+            py::init([](py::object camera_id, py::object detection_confidence,
+                        py::object min_track_confidence, py::object root, py::object preferred_hand,
+                        py::object flip_camera, py::object activation, py::object deactivation,
+                        py::object control_mode, py::object swipe_target, py::object swipe_axis,
+                        py::object zoom_sensitivity, py::object drag_sensitivity,
+                        py::object scroll_sensitivity, py::object swipe_sensitivity) {
+              ControllerArgs a{
+                  camera_id,        detection_confidence, min_track_confidence, root,
+                  preferred_hand,   flip_camera,          activation,           deactivation,
+                  control_mode,     swipe_target,         swipe_axis,           zoom_sensitivity,
+                  drag_sensitivity, scroll_sensitivity,   swipe_sensitivity};
+              return std::make_unique<Controller>(a);
+            }),
+            py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
+            py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
+            py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
+            py::arg("activation") = std::string(kDefaultActivation),
+            py::arg("deactivation") = std::string(kDefaultDeactivation),
+            py::arg("control_mode") = std::string(kDefaultMode),
+            py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
+            py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
+            py::arg("zoom_sensitivity") = kDefaultSensitivity,
+            py::arg("drag_sensitivity") = kDefaultSensitivity,
+            py::arg("scroll_sensitivity") = kDefaultSensitivity,
+            py::arg("swipe_sensitivity") = kDefaultSensitivity);
+        set_rail_constants(cls);
+        bind_fields(cls);
+        bind_methods(cls);
+        actions_face::add_gesture_actions(
+            cls, [](Controller& c) -> GestureActions& { return c.actions("zoom_enabled"); });
+        bind_rail_face(cls);
+      },
+      py::dynamic_attr());
+}
+
+}  // namespace gestrix::python

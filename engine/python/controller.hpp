@@ -1,0 +1,49 @@
+// The Python face of the engine's controller.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+
+#include "engine/tracking/controller.hpp"
+
+namespace gestrix::python {
+
+namespace py = pybind11;
+
+// The constructor's fifteen values as the caller gave them.
+struct ControllerArgs {
+  py::object camera_id, detection_confidence, min_track_confidence, root, preferred_hand,
+      flip_camera, activation, deactivation, control_mode, swipe_target, swipe_axis,
+      zoom_sensitivity, drag_sensitivity, scroll_sensitivity, swipe_sensitivity;
+};
+
+class Controller {
+ public:
+  explicit Controller(const ControllerArgs& args);
+
+  void run();
+
+  // The parts behind the fields; a controller whose camera never opened has
+  // none, and its fields do not exist (AttributeError naming the field).
+  FramePipeline& pipeline(const char* field);
+  Activation& activation(const char* field);
+  GestureActions& actions(const char* field);
+
+  py::object root;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Log> log;
+  // A Python error (an interrupt) that ended the loop, raised once the
+  // shutdown is done.
+  std::optional<py::error_already_set> pending_error;
+  std::unique_ptr<HandGestureController> core;
+
+ private:
+  static ControllerSettings normalise(const ControllerArgs& args);
+};
+
+// Registers HandGestureController on the module.
+void bind_controller(py::module_& m);
+
+}  // namespace gestrix::python

@@ -1,0 +1,124 @@
+#include "engine/tracking/activation.hpp"
+
+#include <string>
+
+namespace gestrix {
+namespace {
+
+const std::string kHourglass = "\u23f3";
+const std::string kScrollUp = "\U0001f446";
+const std::string kScrollDown = "\U0001f447";
+const std::string kScrollOn = "\U0001f590";
+const std::string kPanning = "\u270a";
+const std::string kZooming = "\U0001f50d";
+
+}  // namespace
+
+Activation::Activation(GestureRecogniser& activation_seq, GestureRecogniser& deactivation_seq,
+                       GestureActions& actions, Log& log)
+    : activation_seq_(activation_seq),
+      deactivation_seq_(deactivation_seq),
+      actions_(actions),
+      log_(log) {}
+
+void Activation::sync_legacy_state() {
+  state.gesture_state.values[LegacyState::kArmed] = state.controller_active ? 1 : 0;
+  state.gesture_state.values[LegacyState::kDisarmed] = state.was_deactivated ? 1 : 0;
+}
+
+void Activation::activate() {
+  if (state.controller_active) return;
+  state.controller_active = true;
+  state.was_deactivated = false;
+  sync_legacy_state();
+  deactivation_seq_.reset();
+  state.mode = 1;
+  log_.info("\u25b6\ufe0f  Activated via '" + activation_seq_.label() + "'");
+}
+
+void Activation::deactivate() {
+  if (!state.controller_active) return;
+  state.controller_active = false;
+  state.was_deactivated = true;
+  sync_legacy_state();
+  activation_seq_.reset();
+  actions_.release_synthetic_input();
+  state.mode = 2;
+  log_.info("\u23f9\ufe0f  Deactivated via '" + deactivation_seq_.label() + "'");
+}
+
+void Activation::update_activation_gestures(const FingerFlags& fingers,
+                                            const HandLandmarks* landmarks) {
+  if (!state.controller_active) {
+    if (activation_seq_.update(fingers, landmarks)) activate();
+    return;
+  }
+  if (deactivation_seq_.update(fingers, landmarks)) {
+    deactivate();
+    return;
+  }
+  if (deactivation_seq_.progress() > 0) {
+    actions_.set_status_emoji(kHourglass);
+  } else if (actions_.status_emoji() == kHourglass) {
+    actions_.set_status_emoji(std::string());
+  }
+}
+
+bool Activation::count_lost_frame() {
+  bool released = false;
+  if (actions_.zoom.active) {
+    actions_.zoom.lost_frames += 1;
+    if (actions_.zoom.lost_frames >= actions_.zoom.release_frames) {
+      actions_.cancel_zoom();
+      released = true;
+    }
+  }
+  if (actions_.pan.active) {
+    actions_.pan.lost_frames += 1;
+    if (actions_.pan.lost_frames >= actions_.pan.release_frames) {
+      actions_.cancel_pan();
+      released = true;
+    }
+  }
+  return released;
+}
+
+void Activation::handle_hand_lost() {
+  activation_seq_.reset();
+  deactivation_seq_.reset();
+  count_lost_frame();
+  if (!actions_.zoom.active && !actions_.pan.active) {
+    actions_.release_zoom_modifier();
+    actions_.set_status_emoji(std::string());
+  }
+}
+
+void Activation::handle_fingers_lost() {
+  const bool released = count_lost_frame();
+  if (!actions_.zoom.active && !actions_.pan.active) {
+    actions_.release_zoom_modifier();
+    if (released) actions_.set_status_emoji(std::string());
+  }
+}
+
+void Activation::update_continuous_gestures(const FingerFlags& fingers,
+                                            const HandLandmarks* landmarks) {
+  if (actions_.config().scroll_enabled) {
+    const bool scrolling = actions_.update_scroll(fingers, landmarks);
+    if (scrolling) {
+      actions_.set_status_emoji(actions_.scroll.dir > 0 ? kScrollUp : kScrollDown);
+    } else {
+      actions_.set_status_emoji(actions_.scroll.on ? kScrollOn : std::string());
+    }
+    return;
+  }
+  if (actions_.update_pan(fingers, landmarks)) {
+    actions_.cancel_zoom();
+    actions_.set_status_emoji(kPanning);
+    return;
+  }
+  const bool zooming = actions_.update_zoom(fingers, landmarks);
+  actions_.set_status_emoji(zooming ? kZooming : std::string());
+}
+
+}  // namespace gestrix

@@ -1,0 +1,196 @@
+#include "engine/tracking/controller.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <utility>
+
+namespace gestrix {
+
+const char* const kCameraErrorText =
+    "Could not access the camera.\n"
+    "\n"
+    "Please:\n"
+    "- Allow camera access in System Preferences > Security & Privacy > Camera\n"
+    "- Quit any other apps using the camera\n"
+    "- Re-launch and try again.";
+const char* const kCameraErrorPrinted = "Camera Error: Cannot access camera.";
+const char* const kCameraErrorLog =
+    "Camera unavailable. On macOS grant Camera access to whatever launches this (Terminal, iTerm "
+    "or the app itself) in System Settings > Privacy & Security > Camera, then relaunch.";
+
+HandGestureController::HandGestureController(const ControllerSettings& settings,
+                                             ControllerPorts ports)
+    : settings_(settings), ports_(std::move(ports)) {
+  if (!ports_.sleep) {
+    ports_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  }
+  camera_ = std::make_shared<SharedCamera>(ports_.open_camera(settings.camera_id));
+  if (!camera_->is_opened()) {
+    camera_failure();
+    return;
+  }
+  camera_ready_ = true;
+  try {
+    build(settings);
+  } catch (...) {
+    // Nothing else would free the device before the process ends.
+    camera_->release();
+    throw;
+  }
+}
+
+HandGestureController::~HandGestureController() {
+  capture_.reset();  // stops and joins (or lets go of) the capture thread
+  if (camera_ && !camera_->released()) camera_->release();
+}
+
+void HandGestureController::camera_failure() {
+  bool shown = false;
+  try {
+    shown = ports_.show_error && ports_.show_error(kCameraErrorTitle, kCameraErrorText);
+  } catch (const std::exception&) {
+    shown = false;
+  }
+  if (!shown) ports_.print(kCameraErrorPrinted);
+  ports_.log->error(kCameraErrorLog);
+  camera_->release();
+}
+
+void HandGestureController::build(const ControllerSettings& s) {
+  Log& log = *ports_.log;
+  detector_ = ports_.make_detector(s.detection_confidence, s.min_track_confidence, 1);
+  const LandmarkerOptions first_options{2, s.detection_confidence, s.min_track_confidence, 0,
+                                        false};
+  std::unique_ptr<HandLandmarker> landmarker = ports_.make_landmarker(first_options);
+
+  log.info("Control mode: " + s.control_mode_label);
+  ActionsConfig config;
+  config.zoom_enabled = s.zoom_enabled;
+  config.pan_enabled = s.pan_enabled;
+  config.swipe_enabled = s.swipe_enabled;
+  config.scroll_enabled = s.scroll_enabled;
+  config.swipe_target = s.swipe_target;
+  config.swipe_axis = s.swipe_axis;
+  config.zoom_sensitivity = s.zoom_sensitivity;
+  config.drag_sensitivity = s.drag_sensitivity;
+  config.scroll_sensitivity = s.scroll_sensitivity;
+  config.swipe_sensitivity = s.swipe_sensitivity;
+  // The gesture actions write the swipe line as they set up their swipe.
+  actions_ = std::make_unique<GestureActions>(
+      config, ActionPorts{*ports_.input, *ports_.platform, *ports_.clock, log, nullptr});
+
+  activation_seq_ = ports_.make_sequence(true, s.activation);
+  deactivation_seq_ = ports_.make_sequence(false, s.deactivation);
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "Sensitivity: zoom %d, drag %d, scroll %d, swipe %d (3 = default)",
+                s.zoom_sensitivity, s.drag_sensitivity, s.scroll_sensitivity, s.swipe_sensitivity);
+  log.info(line);
+  log.info("Activation gesture:   " + activation_seq_->label());
+  log.info("Deactivation gesture: " + deactivation_seq_->label());
+
+  activation_ = std::make_unique<Activation>(*activation_seq_, *deactivation_seq_, *actions_, log);
+  queue_ = std::make_shared<FrameQueue>(2);
+  if (ports_.late_checks) ports_.late_checks();
+
+  rail_ = ports_.make_rail();
+  actions_->set_rail(rail_.get());
+  pipeline_ = std::make_unique<FramePipeline>(
+      PipelinePorts{*queue_, *detector_, ports_.make_landmarker, *ports_.clock, log, *rail_,
+                    *actions_, *activation_, ports_.sleep},
+      std::move(landmarker), first_options, s.flip_camera);
+  capture_ = std::make_unique<CaptureThread>(camera_, queue_);
+  capture_->start();
+}
+
+std::optional<cv::Mat> HandGestureController::process_frame() {
+  if (!pipeline_) throw std::logic_error("the camera never opened");
+  return pipeline_->process_frame();
+}
+
+void HandGestureController::request_stop() {
+  stop_requested_ = true;
+  ports_.log->info("Stop requested from the side rail");
+}
+
+void HandGestureController::poll_stop_button() {
+  if (stop_requested_ || !rail_) return;
+  // The rail logs the request when it sees it.
+  if (rail_->stop_pressed()) stop_requested_ = true;
+}
+
+void HandGestureController::run() {
+  if (!camera_ready_) {
+    ports_.log->error("Not starting: the camera never opened.");
+    return;
+  }
+  try {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      const std::optional<std::string> text =
+          ports_.describe_error ? ports_.describe_error(e) : std::optional<std::string>(e.what());
+      if (!text) throw;
+      ports_.log->error("Error: " + *text);
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+  shutdown();
+}
+
+void HandGestureController::loop() {
+  Log& log = *ports_.log;
+  Clock& clock = *ports_.clock;
+  preview_ = ports_.make_preview();
+  preview_->create(kPreviewName, kPreviewWidth, kPreviewHeight);
+
+  std::int64_t taken = pipeline_->frames_taken();
+  double last_frame_at = clock.now();
+  bool silence_reported = false;
+  for (;;) {
+    if (ports_.check_interrupt) ports_.check_interrupt();
+    poll_stop_button();
+    if (stop_requested_) {
+      log.info("Stopping: rail stop button");
+      break;
+    }
+    std::optional<cv::Mat> frame = pipeline_->process_frame();
+    if (pipeline_->frames_taken() != taken) {
+      taken = pipeline_->frames_taken();
+      last_frame_at = clock.now();
+      silence_reported = false;
+    } else if (clock.now() - last_frame_at >= kCameraSilenceWarning) {
+      // A camera that stopped delivering (unplugged, or its thread died):
+      // say so once, and keep pumping the rail so its stop button still
+      // ends the loop.
+      if (!silence_reported) {
+        log.warning("Camera stopped delivering frames");
+        silence_reported = true;
+      }
+      rail_->pump();
+    }
+    if (!frame || frame->empty()) continue;
+    cv::Mat small;
+    cv::resize(*frame, small, cv::Size(kPreviewWidth, kPreviewHeight));
+    preview_->show(kPreviewName, small);
+    const int screen_width = rail_->screen_width();
+    preview_->move(kPreviewName, screen_width - (kRailWidth + 28) - kPreviewWidth - 10, 0);
+    preview_->pump();
+    rail_->pump();
+  }
+}
+
+void HandGestureController::shutdown() {
+  actions_->release_synthetic_input();
+  capture_->request_stop();
+  if (capture_->is_alive()) capture_->join_for(std::chrono::seconds(1));
+  camera_->release();
+  if (preview_) preview_->destroy_all();
+  rail_->close();
+}
+
+}  // namespace gestrix

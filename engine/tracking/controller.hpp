@@ -1,0 +1,147 @@
+// The engine's one controller: opens the camera, builds the hand models, the
+// gesture sequences, the gesture actions and the side rail, starts the
+// capture thread, and runs the frame loop with its preview until the rail
+// asks it to stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/actions/gesture_actions.hpp"
+#include "engine/config/tables.hpp"
+#include "engine/core/ports.hpp"
+#include "engine/tracking/activation.hpp"
+#include "engine/tracking/capture.hpp"
+#include "engine/tracking/pipeline.hpp"
+#include "engine/tracking/ports.hpp"
+
+namespace gestrix {
+
+// The settings in force: every word a key of its table, every level clamped,
+// with the mode's label and switches.
+struct ControllerSettings {
+  int camera_id = 0;
+  double detection_confidence = 0.5;
+  double min_track_confidence = 0.7;
+  bool flip_camera = false;
+  std::string control_mode = "navigate";
+  std::string control_mode_label;
+  bool zoom_enabled = true;
+  bool pan_enabled = true;
+  bool swipe_enabled = false;
+  bool scroll_enabled = false;
+  std::string swipe_target = "slides";
+  std::string swipe_axis = "horizontal";
+  int zoom_sensitivity = 3;
+  int drag_sensitivity = 3;
+  int scroll_sensitivity = 3;
+  int swipe_sensitivity = 3;
+  std::string activation = "classic";
+  std::string deactivation = "thumb_tuck";
+};
+
+// Thrown by ControllerPorts::check_interrupt to end the loop the way an
+// interrupt does: the shutdown runs, then it passes on. Not a
+// std::exception, so the loop's error handler does not take it.
+struct Interrupted {};
+
+struct ControllerPorts {
+  std::function<std::unique_ptr<Camera>(int camera_id)> open_camera;
+  std::function<std::unique_ptr<FingerDetector>(double detection_con, double min_track_con,
+                                                int max_hands)>
+      make_detector;
+  LandmarkerFactory make_landmarker;
+  // A recogniser for the activation (true) or deactivation (false) word.
+  std::function<std::unique_ptr<GestureRecogniser>(bool activation, const std::string& word)>
+      make_sequence;
+  // Builds the side rail (and the hidden swipe overlay) in its idle colour.
+  std::function<std::unique_ptr<Rail>()> make_rail;
+  std::function<std::unique_ptr<Preview>()> make_preview;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Log> log;
+  std::shared_ptr<InputSink> input;
+  std::shared_ptr<Platform> platform;
+  // Shows the camera error box; false when no box could be shown.
+  std::function<bool(const std::string& title, const std::string& text)> show_error;
+  // Standard output of the process.
+  std::function<void(const std::string& line)> print;
+  // Checks of the caller's values that construction makes once the camera
+  // is open (a failure there releases the camera).
+  std::function<void()> late_checks;
+  // The text an error that ended the loop is logged with, or nothing when
+  // it is an interrupt that must pass on after the shutdown. Unset: what().
+  std::function<std::optional<std::string>(const std::exception&)> describe_error;
+  // Called once per pass of the loop; throws Interrupted to stop it.
+  std::function<void()> check_interrupt;
+  std::function<void(double seconds)> sleep;
+};
+
+// Texts of the camera failure path.
+inline constexpr const char* kCameraErrorTitle = "Camera Error";
+extern const char* const kCameraErrorText;
+extern const char* const kCameraErrorPrinted;
+extern const char* const kCameraErrorLog;
+inline constexpr const char* kPreviewName = "Hand Gesture Controller";
+inline constexpr int kPreviewWidth = 320;
+inline constexpr int kPreviewHeight = 240;
+
+// How long the frame loop waits without a frame before it warns that the
+// camera stopped delivering.
+inline constexpr double kCameraSilenceWarning = 3.0;
+
+class HandGestureController {
+ public:
+  HandGestureController(const ControllerSettings& settings, ControllerPorts ports);
+  ~HandGestureController();
+  HandGestureController(const HandGestureController&) = delete;
+  HandGestureController& operator=(const HandGestureController&) = delete;
+
+  bool camera_ready() const { return camera_ready_; }
+  const ControllerSettings& settings() const { return settings_; }
+
+  // Runs the frame loop until the rail's stop, an error or an interrupt.
+  void run();
+  // One pass of the pipeline (the annotated frame, or nothing).
+  std::optional<cv::Mat> process_frame();
+  void poll_stop_button();
+  void request_stop();
+  bool stop_requested() const { return stop_requested_; }
+
+  // The parts; null on a controller whose camera did not open.
+  FramePipeline* pipeline() { return pipeline_.get(); }
+  Activation* activation() { return activation_.get(); }
+  GestureActions* actions() { return actions_.get(); }
+  GestureRecogniser* activation_seq() { return activation_seq_.get(); }
+  GestureRecogniser* deactivation_seq() { return deactivation_seq_.get(); }
+  FrameQueue* frame_queue() { return queue_.get(); }
+  CaptureThread* capture_thread() { return capture_.get(); }
+  SharedCamera* camera() { return camera_.get(); }
+  Rail* rail() { return rail_.get(); }
+  Log& log() { return *ports_.log; }
+
+ private:
+  void build(const ControllerSettings& settings);
+  void camera_failure();
+  void loop();
+  void shutdown();
+
+  ControllerSettings settings_;
+  ControllerPorts ports_;
+  bool camera_ready_ = false;
+  bool stop_requested_ = false;
+  std::shared_ptr<SharedCamera> camera_;
+  std::unique_ptr<FingerDetector> detector_;
+  std::unique_ptr<GestureRecogniser> activation_seq_;
+  std::unique_ptr<GestureRecogniser> deactivation_seq_;
+  std::unique_ptr<GestureActions> actions_;
+  std::unique_ptr<Activation> activation_;
+  std::unique_ptr<Rail> rail_;
+  std::shared_ptr<FrameQueue> queue_;
+  std::unique_ptr<FramePipeline> pipeline_;
+  std::unique_ptr<CaptureThread> capture_;
+  std::unique_ptr<Preview> preview_;
+};
+
+}  // namespace gestrix

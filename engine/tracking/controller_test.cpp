@@ -1,0 +1,244 @@
+#include "engine/tracking/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/tracking/fakes_test.hpp"
+
+namespace gestrix {
+namespace {
+
+using namespace gestrix::testing;
+
+class ListCamera : public Camera {
+ public:
+  explicit ListCamera(bool opened, int frames, std::vector<std::string>* events)
+      : opened_(opened), frames_(frames), events_(events) {}
+  bool is_opened() override { return opened_; }
+  bool read(cv::Mat& frame) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (frames_ <= 0) return false;
+    --frames_;
+    frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 20, 30));
+    return true;
+  }
+  void release() override { events_->push_back("camera released"); }
+
+ private:
+  bool opened_;
+  std::atomic<int> frames_;
+  std::vector<std::string>* events_;
+};
+
+class RecordingPreview : public Preview {
+ public:
+  explicit RecordingPreview(std::vector<std::string>* events) : events_(events) {}
+  void create(const std::string& name, int w, int h) override {
+    events_->push_back("create " + name + " " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void show(const std::string&, const cv::Mat& image) override {
+    events_->push_back("show " + std::to_string(image.cols) + "x" + std::to_string(image.rows));
+  }
+  void move(const std::string&, int x, int y) override {
+    events_->push_back("move " + std::to_string(x) + "," + std::to_string(y));
+  }
+  void pump() override {}
+  void destroy_all() override { events_->push_back("windows destroyed"); }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+// A rail whose stop button is pressed after a number of polls or pumps.
+class StopRail : public FakeRail {
+ public:
+  int polls_before_stop = -1;
+  int pumps_before_stop = -1;
+  std::vector<std::string>* events = nullptr;
+  bool stop_pressed() override {
+    if (polls_before_stop == 0) return true;
+    if (polls_before_stop > 0) --polls_before_stop;
+    return pumps_before_stop == 0 ? true : stop;
+  }
+  void pump() override {
+    FakeRail::pump();
+    if (pumps_before_stop > 0) --pumps_before_stop;
+  }
+  void close() override { events->push_back("rail closed"); }
+};
+
+class WallClock : public Clock {
+ public:
+  double offset = 0.0;
+  double now() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           offset;
+  }
+};
+
+ControllerSettings default_settings() {
+  ControllerSettings s;
+  s.control_mode_label = "Zoom & Drag";
+  return s;
+}
+
+struct ControllerTest : ::testing::Test {
+  std::vector<std::string> events;
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+  std::shared_ptr<WallClock> clock = std::make_shared<WallClock>();
+  bool camera_opens = true;
+  int camera_frames = 1000;
+  int rails_made = 0;
+  StopRail* rail = nullptr;
+  std::function<void(StopRail&)> set_up_rail = [](StopRail&) {};
+  std::vector<std::string> printed;
+  std::vector<std::string> boxes;
+  std::function<bool()> box_result = [] { return true; };
+  std::function<void()> interrupt = [] {};
+  std::vector<LandmarkHand> seen;
+
+  ControllerPorts ports() {
+    ControllerPorts p;
+    p.open_camera = [this](int) {
+      return std::make_unique<ListCamera>(camera_opens, camera_frames, &events);
+    };
+    p.make_detector = [](double, double, int) { return std::make_unique<ScriptedDetector>(); };
+    p.make_landmarker = [this](const LandmarkerOptions&) {
+      return std::make_unique<ScriptedLandmarker>([this] { return seen; });
+    };
+    p.make_sequence = [](bool activation, const std::string&) {
+      return std::make_unique<FakeSequence>(activation ? "Thumb \u2192 L \u2192 Open palm"
+                                                       : "Open palm \u2192 tuck thumb, hold");
+    };
+    p.make_rail = [this] {
+      ++rails_made;
+      auto r = std::make_unique<StopRail>();
+      r->events = &events;
+      set_up_rail(*r);
+      rail = r.get();
+      return r;
+    };
+    p.make_preview = [this] { return std::make_unique<RecordingPreview>(&events); };
+    p.clock = clock;
+    p.log = log;
+    p.input = std::make_shared<FakeInput>();
+    p.platform = std::make_shared<FakePlatform>();
+    p.show_error = [this](const std::string& title, const std::string& text) {
+      boxes.push_back(title + "|" + text);
+      return box_result();
+    };
+    p.print = [this](const std::string& line) { printed.push_back(line); };
+    p.check_interrupt = [this] { interrupt(); };
+    return p;
+  }
+};
+
+TEST_F(ControllerTest, WritesTheFiveStartUpLinesAndStartsCapturing) {
+  HandGestureController c(default_settings(), ports());
+  ASSERT_TRUE(c.camera_ready());
+  EXPECT_EQ(
+      log->written(),
+      (std::vector<std::string>{
+          "Control mode: Zoom & Drag",
+          "Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)",
+          "Sensitivity: zoom 3, drag 3, scroll 3, swipe 3 (3 = default)",
+          "Activation gesture:   Thumb \u2192 L \u2192 Open palm",
+          "Deactivation gesture: Open palm \u2192 tuck thumb, hold"}));
+  EXPECT_TRUE(c.capture_thread()->is_alive());
+  EXPECT_FALSE(rail->active);
+  EXPECT_TRUE(c.pipeline()->tracking.search_mode);
+  EXPECT_FALSE(c.activation()->state.controller_active);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_LE(c.frame_queue()->size(), 2u);
+}
+
+TEST_F(ControllerTest, ACameraThatDoesNotOpenShowsTheBoxAndBuildsNothing) {
+  camera_opens = false;
+  HandGestureController c(default_settings(), ports());
+  EXPECT_FALSE(c.camera_ready());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], std::string("Camera Error|") + kCameraErrorText);
+  EXPECT_TRUE(printed.empty());
+  EXPECT_EQ(log->written(), std::vector<std::string>{kCameraErrorLog});
+  EXPECT_EQ(events, std::vector<std::string>{"camera released"});
+  EXPECT_EQ(rails_made, 0);
+  EXPECT_EQ(c.capture_thread(), nullptr);
+  c.run();
+  EXPECT_EQ(log->written().back(), "Not starting: the camera never opened.");
+  EXPECT_EQ(events.size(), 1u);  // no window, no shutdown
+}
+
+TEST_F(ControllerTest, WithoutABoxTheCameraErrorIsPrinted) {
+  camera_opens = false;
+  box_result = []() -> bool { throw std::runtime_error("no display"); };
+  HandGestureController c(default_settings(), ports());
+  EXPECT_EQ(printed, std::vector<std::string>{kCameraErrorPrinted});
+  EXPECT_EQ(log->written(), std::vector<std::string>{kCameraErrorLog});
+}
+
+TEST_F(ControllerTest, AFailureAfterTheCameraOpenedReleasesIt) {
+  auto p = ports();
+  p.make_rail = []() -> std::unique_ptr<Rail> { throw std::runtime_error("no Tk"); };
+  EXPECT_THROW(HandGestureController(default_settings(), std::move(p)), std::runtime_error);
+  EXPECT_EQ(events, std::vector<std::string>{"camera released"});
+}
+
+TEST_F(ControllerTest, AStopAtTheFirstPassShutsDownInOrder) {
+  set_up_rail = [](StopRail& r) { r.polls_before_stop = 0; };
+  HandGestureController c(default_settings(), ports());
+  c.run();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"create Hand Gesture Controller 320x240", "camera released",
+                                      "windows destroyed", "rail closed"}));
+  EXPECT_EQ(log->written().back(), "Stopping: rail stop button");
+  EXPECT_FALSE(c.capture_thread()->is_alive());
+}
+
+TEST_F(ControllerTest, FramesAreShownSmallBesideTheRail) {
+  set_up_rail = [](StopRail& r) { r.pumps_before_stop = 3; };
+  HandGestureController c(default_settings(), ports());
+  c.run();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "show 320x240"), 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "move 1518,0"), 3);
+}
+
+TEST_F(ControllerTest, AnErrorInTheLoopIsLoggedAndShutsDown) {
+  int passes = 0;
+  interrupt = [&passes] {
+    if (++passes == 3) throw std::runtime_error("boom");
+  };
+  HandGestureController c(default_settings(), ports());
+  c.run();
+  EXPECT_EQ(log->written().back(), "Error: boom");
+  EXPECT_EQ(events.back(), "rail closed");
+}
+
+TEST_F(ControllerTest, AnInterruptShutsDownThenPassesOn) {
+  interrupt = [] { throw Interrupted{}; };
+  HandGestureController c(default_settings(), ports());
+  EXPECT_THROW(c.run(), Interrupted);
+  EXPECT_EQ(events.back(), "rail closed");
+  EXPECT_FALSE(c.capture_thread()->is_alive());
+}
+
+TEST_F(ControllerTest, ACameraThatStopsDeliveringWarnsOnceAndTheRailStillStops) {
+  camera_frames = 2;
+  set_up_rail = [](StopRail& r) { r.pumps_before_stop = 6; };
+  clock->offset = 0.0;
+  int passes = 0;
+  interrupt = [this, &passes] {
+    // Time runs fast: each pass is a second.
+    clock->offset += 1.0;
+    if (++passes > 10000) throw std::runtime_error("the loop never stopped");
+  };
+  HandGestureController c(default_settings(), ports());
+  c.run();
+  const auto lines = log->written();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Camera stopped delivering frames"), 1);
+  EXPECT_EQ(lines.back(), "Stopping: rail stop button");
+}
+
+}  // namespace
+}  // namespace gestrix

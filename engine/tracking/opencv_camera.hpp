@@ -1,0 +1,73 @@
+// Cameras through OpenCV: the device by index, or a stand-in source (a video
+// file or an image sequence) named by the environment variable
+// GESTRIX_CAMERA_<id>, delivered at its own frame rate as a camera would, and
+// silent after its last frame like an unplugged camera.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <opencv2/videoio.hpp>
+#include <optional>
+#include <string>
+
+#include "engine/core/ports.hpp"
+#include "engine/tracking/ports.hpp"
+
+namespace gestrix {
+
+inline constexpr int kRequestedWidth = 640;
+inline constexpr int kRequestedHeight = 480;
+inline constexpr double kImageSequenceFps = 30.0;
+
+// The camera device by index, asked for 640 x 480.
+class DeviceCamera : public Camera {
+ public:
+  explicit DeviceCamera(int camera_id);
+  bool is_opened() override { return capture_.isOpened(); }
+  bool read(cv::Mat& frame) override { return capture_.read(frame); }
+  void release() override { capture_.release(); }
+
+ private:
+  cv::VideoCapture capture_;
+};
+
+// A recorded source played back in real time.
+class StandInCamera : public Camera {
+ public:
+  // Opens a video file, or an image sequence when source holds a printf
+  // pattern such as frame_%03d.jpg. Nothing else is accepted as a source
+  // (no URLs, no capture pipelines).
+  explicit StandInCamera(const std::string& source);
+  bool is_opened() override { return opened_; }
+  bool read(cv::Mat& frame) override;
+  void release() override;
+  double fps() const { return fps_; }
+
+ private:
+  bool next_frame(cv::Mat& frame);
+
+  cv::VideoCapture capture_;  // a video file
+  std::string pattern_;       // an image sequence
+  int next_index_ = 0;
+  bool opened_ = false;
+  double fps_ = kImageSequenceFps;
+  std::chrono::steady_clock::duration period_{};
+  std::optional<std::chrono::steady_clock::time_point> next_due_;
+  bool ended_ = false;
+};
+
+// The stand-in source configured for camera_id, if any.
+std::optional<std::string> stand_in_source(int camera_id);
+
+// Whether source is a pattern of an image sequence (exactly one %d-style
+// conversion, %% allowed).
+bool is_image_sequence_pattern(const std::string& source);
+
+// The file name of frame `index` of an image-sequence pattern.
+std::string sequence_file(const std::string& pattern, int index);
+
+// The camera for camera_id: the stand-in when its variable is set, else the
+// device.
+std::unique_ptr<Camera> open_camera(int camera_id, Log& log);
+
+}  // namespace gestrix

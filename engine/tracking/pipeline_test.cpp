@@ -1,0 +1,280 @@
+#include "engine/tracking/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/tracking/fakes_test.hpp"
+
+namespace gestrix {
+namespace {
+
+using namespace gestrix::testing;
+
+const std::string kFirstConfirmed =
+    "\U0001f449 Right hand first confirmed - starting 2sec gesture masking";
+const std::string kDisablingMask = "\U0001f449 Right hand detected \u2013 disabling mask";
+const std::string kMaskingOver =
+    "\U0001f3af Gesture masking period over - switching to tracking mode";
+const std::string kTracking = "\U0001f3af TRACKING MODE: Right hand locked (max_hands=1)";
+const std::string kSearching = "\U0001f50d SEARCH MODE: Looking for right hand (max_hands=2)";
+
+struct PipelineTest : ::testing::Test {
+  FakeClock clock;
+  RecordingLog log;
+  FakeInput input;
+  FakePlatform platform;
+  FakeRail rail;
+  FakeSequence act{"act"};
+  FakeSequence deact{"deact"};
+  ActionsConfig config = [] {
+    ActionsConfig c;
+    c.zoom_enabled = c.pan_enabled = true;
+    return c;
+  }();
+  GestureActions actions{config, ActionPorts{input, platform, clock, log, &rail}};
+  Activation activation{act, deact, actions, log};
+  FrameQueue queue{2};
+  ScriptedDetector detector;
+  std::vector<LandmarkHand> seen;  // what the landmark model reports next
+  std::vector<LandmarkerOptions> made;
+  int sleeps = 0;
+  LandmarkerFactory factory = [this](const LandmarkerOptions& o) {
+    made.push_back(o);
+    return std::make_unique<ScriptedLandmarker>([this] { return seen; });
+  };
+  FramePipeline pipeline{PipelinePorts{queue, detector, factory, clock, log, rail, actions,
+                                       activation, [this](double) { ++sleeps; }},
+                         factory({2, 0.5, 0.7, 0, false}),
+                         {2, 0.5, 0.7, 0, false},
+                         false};
+
+  cv::Mat frame(int w = 640, int h = 480) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(90, 90, 90)); }
+
+  // Queues one frame, advances the clock and runs one pass.
+  std::optional<cv::Mat> pass(double dt = 0.05, cv::Mat f = {}) {
+    clock.t += dt;
+    queue.try_put(f.empty() ? frame() : f);
+    return pipeline.process_frame();
+  }
+  void show_right_hand(bool matched = true) {
+    seen = {hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
+    detector.hands.clear();
+    if (matched) {
+      detector.hands.resize(1);
+      detector.hands[0].center = {320, 240};
+    }
+  }
+  void show_nothing() {
+    seen.clear();
+    detector.hands.clear();
+  }
+};
+
+TEST_F(PipelineTest, AnEmptyQueuePausesAndChangesNothing) {
+  EXPECT_FALSE(pipeline.process_frame().has_value());
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(pipeline.rate.frame_count, 0);
+  EXPECT_EQ(pipeline.rate.ptime, 0.0);
+}
+
+TEST_F(PipelineTest, RateRuleDropsEverySecondFrameAboveTwentyFour) {
+  EXPECT_TRUE(pass().has_value());  // first frame: no previous measurement
+  EXPECT_EQ(pipeline.rate.frame_count, 1);
+  EXPECT_TRUE(pass(1.0 / 23.99).has_value());  // slower than 24: kept (count odd anyway)
+  EXPECT_EQ(pipeline.rate.frame_count, 2);
+  EXPECT_TRUE(pass(1.0 / 23.99).has_value());   // slower than 24 with an even count: kept
+  EXPECT_TRUE(pass(1.0 / 24.01).has_value());   // faster but odd count: kept
+  EXPECT_FALSE(pass(1.0 / 24.01).has_value());  // faster and even: dropped
+  EXPECT_EQ(pipeline.rate.frame_count, 5);
+  EXPECT_TRUE(pass(0.01).has_value());
+  EXPECT_FALSE(pass(0.01).has_value());
+}
+
+TEST_F(PipelineTest, EqualOrBackwardClockReadingsDoNotEndTheLoop) {
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(pass(0.0).has_value());
+  EXPECT_TRUE(pass(-3.0).has_value());
+  EXPECT_TRUE(pass(0.0).has_value());
+}
+
+TEST_F(PipelineTest, FirstRightHandOpensTheMaskingWindowWhichEndsInTracking) {
+  show_right_hand();
+  log.lines.clear();
+  pass();
+  EXPECT_EQ(log.written(), (std::vector<std::string>{kFirstConfirmed, kDisablingMask}));
+  EXPECT_TRUE(pipeline.tracking.gesture_masking_enabled);
+  // Five frames with the hand: the window holds the switch back.
+  for (int i = 0; i < 5; ++i) pass(0.1);
+  EXPECT_TRUE(pipeline.tracking.search_mode);
+  EXPECT_EQ(pipeline.tracking.tracking_mode_frames, 6);
+  show_nothing();
+  pass(1.5);  // 2.0 s after the start, no hand in view
+  EXPECT_FALSE(pipeline.tracking.gesture_masking_enabled);
+  EXPECT_FALSE(pipeline.tracking.search_mode);
+  EXPECT_EQ(log.written().back(), kTracking);
+  EXPECT_EQ(log.written()[log.written().size() - 2], kMaskingOver);
+  EXPECT_EQ(made.back().max_num_hands, 1);
+  EXPECT_EQ(made.back().min_tracking_confidence, 0.7);
+}
+
+TEST_F(PipelineTest, SearchAndTrackingSwitchByFrameCounts) {
+  pipeline.tracking.right_hand_confirmed_once = true;  // window already over
+  show_right_hand();
+  for (int i = 0; i < 4; ++i) pass();
+  show_nothing();
+  pass();
+  EXPECT_EQ(pipeline.tracking.tracking_mode_frames, 0);
+  show_right_hand();
+  for (int i = 0; i < 4; ++i) pass();
+  EXPECT_TRUE(pipeline.tracking.search_mode);
+  pass();
+  EXPECT_FALSE(pipeline.tracking.search_mode);
+  show_nothing();
+  for (int i = 0; i < 17; ++i) pass();
+  EXPECT_FALSE(pipeline.tracking.search_mode);
+  pass();
+  EXPECT_TRUE(pipeline.tracking.search_mode);
+  EXPECT_EQ(log.written().back(), kSearching);
+  pass();
+  EXPECT_EQ(pipeline.tracking.right_hand_lost_frames, 19);
+}
+
+TEST_F(PipelineTest, DroppedFramesAndEmptyPassesCountNeitherWay) {
+  pipeline.tracking.right_hand_confirmed_once = true;
+  show_nothing();
+  pass();
+  pass(0.5);
+  pass(0.01);                // even count and fast: dropped
+  pipeline.process_frame();  // empty queue
+  EXPECT_EQ(pipeline.tracking.right_hand_lost_frames, 2);
+  EXPECT_EQ(pipeline.frames_taken(), 3);
+}
+
+TEST_F(PipelineTest, BeforeTheFirstRightHandTheArmedFlagsAreForcedOff) {
+  activation.state.controller_active = true;
+  activation.state.gesture_state.values.fill(1);
+  seen = {hand_at(0.1, 0.1, 0.2, 0.2, "Left", 0.99)};
+  pass();
+  EXPECT_FALSE(activation.state.controller_active);
+  EXPECT_EQ(activation.state.gesture_state.values[0], 0);
+  EXPECT_EQ(rail.hand, "\U0001f6ab");
+  EXPECT_EQ(detector.calls, 0);
+  EXPECT_EQ(act.resets, 1);  // hand-lost handling ran
+}
+
+TEST_F(PipelineTest, AMatchedRightHandFeedsActivationAndShowsTheDisc) {
+  show_right_hand();
+  act.answers = {true};
+  const cv::Mat out = *pass();
+  EXPECT_EQ(rail.hand, "\u270b");
+  EXPECT_TRUE(activation.state.controller_active);
+  EXPECT_EQ(activation.state.mode, 1);
+  EXPECT_EQ(out.at<cv::Vec3b>(40, 600), cv::Vec3b(0, 255, 0));
+  // Armed from the next frame on: the rail turns active.
+  pass();
+  EXPECT_TRUE(rail.active);
+  EXPECT_EQ(deact.updates, 1);
+}
+
+TEST_F(PipelineTest, DisarmedHandsReleaseHeldInputEveryFrame) {
+  show_right_hand();
+  actions.zoom.modifier_down = true;
+  pass();
+  EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
+  activation.state.was_deactivated = true;
+  const cv::Mat out = *pass();
+  EXPECT_EQ(out.at<cv::Vec3b>(40, 600), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(activation.state.mode, 2);
+}
+
+TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
+  show_right_hand(false);
+  activation.state.controller_active = true;
+  actions.zoom.active = true;
+  actions.zoom.release_frames = 4;
+  actions.zoom.modifier_down = true;
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_TRUE(rail.hand.empty());  // no emoji written
+  EXPECT_TRUE(rail.active);        // the rail colour still follows the armed state
+  EXPECT_EQ(act.updates + deact.updates, 0);
+  EXPECT_TRUE(actions.zoom.active);
+  pass();
+  EXPECT_FALSE(actions.zoom.active);
+  EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
+}
+
+TEST_F(PipelineTest, MatchingAndMaskingUseTheFrameSize) {
+  // Two detector hands; the right hand's centroid is at (640, 360) of a
+  // 1280 x 720 frame, which the nominal 640 x 480 scale would put at
+  // (320, 240), next to the wrong one.
+  seen = {hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95), hand_at(0.05, 0.05, 0.15, 0.15, "Left", 0.9)};
+  detector.hands.resize(2);
+  detector.hands[0].center = {330, 245};
+  detector.hands[1].center = {640, 360};
+  std::vector<int> matched;
+  struct Which : FingerDetector {
+    ScriptedDetector& inner;
+    std::vector<int>& out;
+    Which(ScriptedDetector& d, std::vector<int>& o) : inner(d), out(o) {}
+    std::vector<DetectedHand> find_hands(const cv::Mat& m) override { return inner.find_hands(m); }
+    FingerFlags fingers_up(const DetectedHand& h) override {
+      out.push_back(h.center.x == 640 ? 1 : 0);
+      return {0, 0, 0, 0, 0};
+    }
+  } which(detector, matched);
+  FramePipeline wide{
+      PipelinePorts{queue, which, factory, clock, log, rail, actions, activation, [](double) {}},
+      factory(search_options()), search_options(), false};
+  clock.t += 0.1;
+  queue.try_put(frame(1280, 720));
+  ASSERT_TRUE(wide.process_frame().has_value());
+  EXPECT_EQ(matched, std::vector<int>{1});
+  // The other hand was blacked out on the detector's copy, on the real scale:
+  // its box reaches (0.15 * 1280 + 40, 0.15 * 720 + 40).
+  EXPECT_EQ(detector.last_input.at<cv::Vec3b>(140, 220), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(detector.last_input.at<cv::Vec3b>(160, 240), cv::Vec3b(90, 90, 90));
+}
+
+TEST_F(PipelineTest, ResetClosesTheModelAndReturnsToSearch) {
+  pipeline.switch_to_tracking_mode();
+  int closes = 0;
+  seen.clear();
+  struct Closing : ScriptedLandmarker {
+    int& n;
+    explicit Closing(int& c)
+        : ScriptedLandmarker([] { return std::vector<LandmarkHand>{}; }), n(c) {}
+    void close() override { ++n; }
+  };
+  FramePipeline p2{
+      PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation, [](double) {}},
+      std::make_unique<Closing>(closes), search_options(), false};
+  const std::size_t before = made.size();
+  p2.reset_mediapipe_tracking();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(made.size(), before + 1);  // in search mode: the reset model stays
+  EXPECT_EQ(log.written().back(), "MediaPipe hand tracking reset");
+  pipeline.switch_to_tracking_mode();
+  pipeline.reset_mediapipe_tracking();
+  EXPECT_TRUE(pipeline.tracking.search_mode);
+  const auto w = log.written();
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[w.size() - 2], kSearching);
+  EXPECT_EQ(w.back(), "MediaPipe hand tracking reset");
+  EXPECT_EQ(made[made.size() - 2].min_detection_confidence, 0.7);
+  EXPECT_FALSE(made[made.size() - 2].model_complexity.has_value());
+}
+
+TEST_F(PipelineTest, ModeSwitchesActOnlyOnAChange) {
+  const std::size_t before = made.size();
+  pipeline.switch_to_search_mode();
+  EXPECT_EQ(made.size(), before);
+  EXPECT_THROW(pipeline.switch_detection_mode(true), std::logic_error);
+  pipeline.tracking.detection_mode = true;
+  pipeline.switch_detection_mode(true);
+  EXPECT_EQ(made.size(), before);
+  pipeline.switch_detection_mode(false);
+  EXPECT_EQ(made.back().max_num_hands, 1);
+  EXPECT_EQ(log.written().back(), "Switched to tracking mode");
+}
+
+}  // namespace
+}  // namespace gestrix

@@ -1,0 +1,92 @@
+// Ports of the hand-tracking subsystem: the camera, the two hand models, the
+// gesture recognisers and the preview window. Production adapters wrap
+// OpenCV and handtrack; tests drive the pipeline with scripted fakes.
+#pragma once
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/types.hpp"
+
+namespace gestrix {
+
+// A camera by index. read() blocks like a device does until the next frame
+// (or fails at once); release() frees the device. The capture thread makes
+// sure the two never overlap.
+class Camera {
+ public:
+  virtual ~Camera() = default;
+  virtual bool is_opened() = 0;
+  // A BGR frame in the size the camera delivers, or false when none came.
+  virtual bool read(cv::Mat& frame) = 0;
+  virtual void release() = 0;
+};
+
+// How a landmark model is configured. An unset model_complexity means the
+// model's own default.
+struct LandmarkerOptions {
+  int max_num_hands = 2;
+  double min_detection_confidence = 0.5;
+  double min_tracking_confidence = 0.5;
+  std::optional<int> model_complexity;
+  bool static_image_mode = false;
+};
+
+// One hand of the landmark model: 21 normalised points and the handedness
+// label ("Left"/"Right", selfie convention) with its score.
+struct LandmarkHand {
+  HandLandmarks landmarks{};
+  std::string label;
+  double score = 0.0;
+};
+
+// The hand-landmark model run on every processed frame.
+class HandLandmarker {
+ public:
+  virtual ~HandLandmarker() = default;
+  virtual std::vector<LandmarkHand> process(const cv::Mat& rgb) = 0;
+  virtual void close() {}
+};
+
+// One hand of the finger detector: its centre and landmark list in pixels of
+// the frame it was given.
+struct DetectedHand {
+  cv::Point2d center;
+  std::vector<cv::Point3d> lm_list;
+};
+
+// The second hand detector, whose finger flags drive the gestures.
+class FingerDetector {
+ public:
+  virtual ~FingerDetector() = default;
+  virtual std::vector<DetectedHand> find_hands(const cv::Mat& bgr) = 0;
+  virtual FingerFlags fingers_up(const DetectedHand& hand) = 0;
+};
+
+// A pose-sequence recogniser (activation or deactivation gesture).
+class GestureRecogniser {
+ public:
+  virtual ~GestureRecogniser() = default;
+  // Feeds one frame; true on the frame the gesture completes.
+  virtual bool update(const FingerFlags& fingers, const HandLandmarks* landmarks) = 0;
+  virtual void reset() = 0;
+  virtual double progress() const = 0;
+  virtual std::string label() const = 0;
+};
+
+// The camera preview window.
+class Preview {
+ public:
+  virtual ~Preview() = default;
+  virtual void create(const std::string& name, int width, int height) = 0;
+  virtual void show(const std::string& name, const cv::Mat& image) = 0;
+  virtual void move(const std::string& name, int x, int y) = 0;
+  // Lets the window system repaint the preview.
+  virtual void pump() = 0;
+  virtual void destroy_all() = 0;
+};
+
+}  // namespace gestrix

@@ -1,0 +1,56 @@
+#include "engine/tracking/predicates.hpp"
+
+#include <cmath>
+
+namespace gestrix {
+namespace {
+
+constexpr int kThumbMcp = 2;
+constexpr int kThumbIp = 3;
+constexpr int kThumbTip = 4;
+constexpr int kIndexTip = 8;
+constexpr double kThumbDeadZone = 0.02;
+
+}  // namespace
+
+bool fingers_all_up(const FingerFlags& f) {
+  return f[1] == 1 && f[2] == 1 && f[3] == 1 && f[4] == 1;
+}
+
+bool fingers_all_down(const FingerFlags& f) {
+  return f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0;
+}
+
+bool index_only(const FingerFlags& f) {
+  return f[1] == 1 && f[2] == 0 && f[3] == 0 && f[4] == 0;
+}
+
+std::optional<std::string> detect_palm_or_back(const HandLandmarks& hand) {
+  const Point& t = hand[kThumbTip];
+  const Point& i = hand[kIndexTip];
+  if (t.x < i.x && t.y < i.y) return "palm1";
+  if (t.x > i.x && t.y < i.y) return "back1";
+  if (t.x < i.x && t.y > i.y) return "palm2";
+  if (t.x > i.x && t.y > i.y) return "back2";
+  return std::nullopt;
+}
+
+std::optional<std::string> thumb_direction(const HandLandmarks& hand) {
+  const double gap = hand[kThumbMcp].y - hand[kThumbTip].y;
+  if (std::fabs(gap) < kThumbDeadZone) return std::nullopt;
+  return gap > 0 ? "up" : "down";
+}
+
+FingerFlags fingers_from_points(const std::array<std::array<double, 2>, kLandmarkCount>& p) {
+  FingerFlags flags{};
+  flags[0] = p[kThumbTip][0] > p[kThumbIp][0] ? 1 : 0;
+  constexpr int kTips[4][2] = {{8, 6}, {12, 10}, {16, 14}, {20, 18}};
+  for (int k = 0; k < 4; ++k) flags[k + 1] = p[kTips[k][0]][1] < p[kTips[k][1]][1] ? 1 : 0;
+  return flags;
+}
+
+std::string swipe_mode_label(bool flip_camera) {
+  return flip_camera ? "Mode 2:\nFwd RTL\nBack LTR" : "Mode 1:\nFwd LTR\nBack RTL";
+}
+
+}  // namespace gestrix

@@ -1,0 +1,34 @@
+// Small readers of a hand: finger-flag predicates (the thumb never counts),
+// which side of the hand faces the camera, and the thumb's direction.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "engine/core/types.hpp"
+
+namespace gestrix {
+
+// Index, middle, ring and pinky all extended.
+bool fingers_all_up(const FingerFlags& fingers);
+// Index, middle, ring and pinky all folded.
+bool fingers_all_down(const FingerFlags& fingers);
+// The index finger alone extended.
+bool index_only(const FingerFlags& fingers);
+
+// "palm1", "back1", "palm2" or "back2" from where the thumb tip lies against
+// the index fingertip; nothing when they share an x or a y.
+std::optional<std::string> detect_palm_or_back(const HandLandmarks& hand);
+
+// "up" or "down" from the thumb tip against its knuckle; nothing inside a
+// dead zone of 0.02 frame heights.
+std::optional<std::string> thumb_direction(const HandLandmarks& hand);
+
+// Finger flags from a 21-point list (x, y with y growing downward).
+FingerFlags fingers_from_points(const std::array<std::array<double, 2>, kLandmarkCount>& points);
+
+// The swipe direction mapping shown for a camera flip setting.
+std::string swipe_mode_label(bool flip_camera);
+
+}  // namespace gestrix
