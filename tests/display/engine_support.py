@@ -250,3 +250,37 @@ def in_order(lines, wanted):
         else:
             pytest.fail(f"{text!r} not logged after line {at}:\n" + "\n".join(lines))
     return found
+
+
+def record_engine(scene, mode, activation="palm_hold", deactivation="pinky_hold", margin=1.0,
+                  **kwargs):
+    """Plays the scene to the engine in the given mode and records what reached
+    the X server meanwhile, shutdown included: (exit code, log lines, event
+    lines). The click on the rail's stop button is left out."""
+    import osbackend_recorder
+
+    recorder = osbackend_recorder.Recorder()
+    recorder.start()
+    engine = Engine(scene.pattern, activation, deactivation, mode=mode, **kwargs)
+    try:
+        engine.wait_played(scene.seconds + margin)
+    finally:
+        rc = engine.stop()
+        events = recorder.stop()
+    events = [e for e in events if e not in ("button_down 1", "button_up 1")]
+    return rc, engine.log(), events
+
+
+def notch_runs(events):
+    """Wheel events as runs of one button: [(button, notches)], checking that
+    every notch is a press and a release."""
+    runs = []
+    assert len(events) % 2 == 0, events
+    for down, up in zip(events[::2], events[1::2]):
+        kind, button = down.split()
+        assert kind == "button_down" and up == f"button_up {button}", events
+        if runs and runs[-1][0] == int(button):
+            runs[-1] = (int(button), runs[-1][1] + 1)
+        else:
+            runs.append((int(button), 1))
+    return runs
