@@ -189,7 +189,10 @@ def summary(name, latencies, events, show=8):
     if not latencies:
         print(f"{name:<38} no events")
         return
-    q = statistics.quantiles(latencies, n=10, method="inclusive") if len(latencies) > 1 else [latencies[0]] * 9
+    if len(latencies) > 1:
+        q = statistics.quantiles(latencies, n=10, method="inclusive")
+    else:
+        q = latencies * 9
     print(f"{name:<38} median {statistics.median(latencies):6.1f} ms   p90 {q[8]:6.1f} ms   "
           f"min {min(latencies):6.1f}   max {max(latencies):6.1f}   (n={len(latencies)})")
     print(f"{'':<38} events: {len(lines)}, first: {lines[:show]}")
