@@ -201,6 +201,8 @@ class GestureActions {
   // Writes the status slot of the rail, only when the status changes.
   void set_status_emoji(const std::optional<std::string>& emoji);
   const std::optional<std::string>& status_emoji() const { return status_emoji_; }
+  // Sets the remembered status without writing the rail (a host's assignment).
+  void remember_status_emoji(const std::optional<std::string>& emoji) { status_emoji_ = emoji; }
 
   void set_rail(Rail* rail);
   void set_swipe_overlay(SwipeOverlayFn show_swipe) { ports_.show_swipe = std::move(show_swipe); }

@@ -1,7 +1,8 @@
 // The gesture actions as Python sees them on the controller: every field and
 // method under its Python name. The controller's binding calls
-// add_gesture_actions(cls, get) with a function that finds the controller's
-// GestureActions.
+// add_gesture_actions(cls, get, find): `get` gives the controller's
+// GestureActions or raises (a controller whose camera never opened has no
+// gesture fields), `find` gives them or null.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -73,69 +74,82 @@ inline const HandLandmarks* ptr(const std::optional<HandLandmarks>& lm) {
   return lm ? &*lm : nullptr;
 }
 
-template <class Cls, class Get, class Group, class V>
-void field(Cls& cls, const char* name, Get get, Group GestureActions::*group, V Group::*member) {
+// `named(name)` gives the function that finds the state behind field `name`.
+template <class Cls, class Named, class Group, class V>
+void field(Cls& cls, const char* name, Named named, Group GestureActions::*group,
+           V Group::*member) {
   using T = typename Cls::type;
+  const auto get = named(name);
   cls.def_property(
       name, [get, group, member](T& self) -> V { return (get(self).*group).*member; },
       [get, group, member](T& self, V value) { (get(self).*group).*member = std::move(value); });
 }
 
-template <class Cls, class Get, class V>
-void setting(Cls& cls, const char* name, Get get, V ActionsConfig::*member) {
+template <class Cls, class Named, class V>
+void setting(Cls& cls, const char* name, Named named, V ActionsConfig::*member) {
   using T = typename Cls::type;
+  const auto get = named(name);
   cls.def_property(
       name, [get, member](T& self) -> V { return get(self).config().*member; },
       [get, member](T& self, V value) { get(self).config().*member = std::move(value); });
 }
 
-template <class Cls, class Get>
-void add_gesture_actions(Cls& cls, Get get) {
+template <class Cls, class Get, class Find>
+void add_gesture_actions(Cls& cls, Get get, Find find) {
   using T = typename Cls::type;
   using G = GestureActions;
+  // A field of a controller without gesture state does not exist: the error
+  // names that field.
+  const auto named = [find](const char* name) {
+    return [find, name](T& self) -> GestureActions& {
+      if (GestureActions* a = find(self)) return *a;
+      const std::string type = py::str(py::type::handle_of<T>().attr("__name__"));
+      throw py::attribute_error("'" + type + "' object has no attribute '" + name + "'");
+    };
+  };
 
   // ---- zoom ----
-  setting(cls, "zoom_enabled", get, &ActionsConfig::zoom_enabled);
-  field(cls, "zoom_active", get, &G::zoom, &ZoomState::active);
-  field(cls, "zoom_ref_pinch", get, &G::zoom, &ZoomState::ref_pinch);
-  field(cls, "zoom_pose_frames", get, &G::zoom, &ZoomState::pose_frames);
-  field(cls, "zoom_lost_frames", get, &G::zoom, &ZoomState::lost_frames);
-  field(cls, "ZOOM_POSE_FRAMES", get, &G::zoom, &ZoomState::pose_frames_needed);
-  field(cls, "ZOOM_RELEASE_FRAMES", get, &G::zoom, &ZoomState::release_frames);
-  field(cls, "ZOOM_MAX_TICKS", get, &G::zoom, &ZoomState::max_ticks);
-  field(cls, "ZOOM_DEADZONE", get, &G::zoom, &ZoomState::deadzone);
-  field(cls, "ZOOM_MIN_INTERVAL", get, &G::zoom, &ZoomState::min_interval);
-  field(cls, "ZOOM_OUT_DEADZONE", get, &G::zoom, &ZoomState::out_deadzone);
-  field(cls, "ZOOM_OUT_INTERVAL", get, &G::zoom, &ZoomState::out_interval);
-  field(cls, "ZOOM_KEY_INTERVAL", get, &G::zoom, &ZoomState::key_interval);
-  field(cls, "ZOOM_KEY_TURBO_INTERVAL", get, &G::zoom, &ZoomState::key_turbo_interval);
-  field(cls, "zoom_method", get, &G::zoom, &ZoomState::method);
-  field(cls, "zoom_target_app", get, &G::zoom, &ZoomState::target_app);
-  field(cls, "ZOOM_TURBO_INTERVAL", get, &G::zoom, &ZoomState::turbo_interval);
-  field(cls, "ZOOM_TURBO_OUT_INTERVAL", get, &G::zoom, &ZoomState::turbo_out_interval);
-  field(cls, "ZOOM_TURBO_NEUTRAL", get, &G::zoom, &ZoomState::turbo_neutral);
-  field(cls, "zoom_engage_pinch", get, &G::zoom, &ZoomState::engage_pinch);
-  field(cls, "ZOOM_REVERSE_DELAY", get, &G::zoom, &ZoomState::reverse_delay);
-  field(cls, "ZOOM_REVERSE_MULT", get, &G::zoom, &ZoomState::reverse_mult);
-  field(cls, "ZOOM_REVERSE_MIN", get, &G::zoom, &ZoomState::reverse_min);
-  field(cls, "zoom_dir", get, &G::zoom, &ZoomState::dir);
-  field(cls, "zoom_dir_time", get, &G::zoom, &ZoomState::dir_time);
-  field(cls, "zoom_modifier", get, &G::zoom, &ZoomState::modifier);
-  field(cls, "zoom_modifier_down", get, &G::zoom, &ZoomState::modifier_down);
-  field(cls, "last_zoom_time", get, &G::zoom, &ZoomState::last_time);
-  field(cls, "zoom_sensitivity", get, &G::zoom, &ZoomState::sensitivity);
+  setting(cls, "zoom_enabled", named, &ActionsConfig::zoom_enabled);
+  field(cls, "zoom_active", named, &G::zoom, &ZoomState::active);
+  field(cls, "zoom_ref_pinch", named, &G::zoom, &ZoomState::ref_pinch);
+  field(cls, "zoom_pose_frames", named, &G::zoom, &ZoomState::pose_frames);
+  field(cls, "zoom_lost_frames", named, &G::zoom, &ZoomState::lost_frames);
+  field(cls, "ZOOM_POSE_FRAMES", named, &G::zoom, &ZoomState::pose_frames_needed);
+  field(cls, "ZOOM_RELEASE_FRAMES", named, &G::zoom, &ZoomState::release_frames);
+  field(cls, "ZOOM_MAX_TICKS", named, &G::zoom, &ZoomState::max_ticks);
+  field(cls, "ZOOM_DEADZONE", named, &G::zoom, &ZoomState::deadzone);
+  field(cls, "ZOOM_MIN_INTERVAL", named, &G::zoom, &ZoomState::min_interval);
+  field(cls, "ZOOM_OUT_DEADZONE", named, &G::zoom, &ZoomState::out_deadzone);
+  field(cls, "ZOOM_OUT_INTERVAL", named, &G::zoom, &ZoomState::out_interval);
+  field(cls, "ZOOM_KEY_INTERVAL", named, &G::zoom, &ZoomState::key_interval);
+  field(cls, "ZOOM_KEY_TURBO_INTERVAL", named, &G::zoom, &ZoomState::key_turbo_interval);
+  field(cls, "zoom_method", named, &G::zoom, &ZoomState::method);
+  field(cls, "zoom_target_app", named, &G::zoom, &ZoomState::target_app);
+  field(cls, "ZOOM_TURBO_INTERVAL", named, &G::zoom, &ZoomState::turbo_interval);
+  field(cls, "ZOOM_TURBO_OUT_INTERVAL", named, &G::zoom, &ZoomState::turbo_out_interval);
+  field(cls, "ZOOM_TURBO_NEUTRAL", named, &G::zoom, &ZoomState::turbo_neutral);
+  field(cls, "zoom_engage_pinch", named, &G::zoom, &ZoomState::engage_pinch);
+  field(cls, "ZOOM_REVERSE_DELAY", named, &G::zoom, &ZoomState::reverse_delay);
+  field(cls, "ZOOM_REVERSE_MULT", named, &G::zoom, &ZoomState::reverse_mult);
+  field(cls, "ZOOM_REVERSE_MIN", named, &G::zoom, &ZoomState::reverse_min);
+  field(cls, "zoom_dir", named, &G::zoom, &ZoomState::dir);
+  field(cls, "zoom_dir_time", named, &G::zoom, &ZoomState::dir_time);
+  field(cls, "zoom_modifier", named, &G::zoom, &ZoomState::modifier);
+  field(cls, "zoom_modifier_down", named, &G::zoom, &ZoomState::modifier_down);
+  field(cls, "last_zoom_time", named, &G::zoom, &ZoomState::last_time);
+  field(cls, "zoom_sensitivity", named, &G::zoom, &ZoomState::sensitivity);
 
   // ---- pan ----
-  setting(cls, "pan_enabled", get, &ActionsConfig::pan_enabled);
-  field(cls, "pan_active", get, &G::pan, &PanState::active);
+  setting(cls, "pan_enabled", named, &ActionsConfig::pan_enabled);
+  field(cls, "pan_active", named, &G::pan, &PanState::active);
   cls.def_property(
       "pan_anchor",
-      [get](T& self) -> py::object {
+      [get = named("pan_anchor")](T& self) -> py::object {
         const auto& anchor = get(self).pan.anchor;
         if (!anchor) return py::none();
         return py::make_tuple(anchor->x, anchor->y);
       },
-      [get](T& self, const py::object& value) {
+      [get = named("pan_anchor")](T& self, const py::object& value) {
         if (value.is_none()) {
           get(self).pan.anchor.reset();
         } else {
@@ -143,72 +157,72 @@ void add_gesture_actions(Cls& cls, Get get) {
           get(self).pan.anchor = PanAnchor{seq[0].cast<double>(), seq[1].cast<double>()};
         }
       });
-  field(cls, "pan_pose_frames", get, &G::pan, &PanState::pose_frames);
-  field(cls, "pan_lost_frames", get, &G::pan, &PanState::lost_frames);
-  field(cls, "PAN_POSE_FRAMES", get, &G::pan, &PanState::pose_frames_needed);
-  field(cls, "PAN_RELEASE_FRAMES", get, &G::pan, &PanState::release_frames);
-  field(cls, "PAN_DEADZONE", get, &G::pan, &PanState::deadzone);
-  field(cls, "PAN_GAIN", get, &G::pan, &PanState::gain);
-  field(cls, "PAN_MAX_TICKS", get, &G::pan, &PanState::max_ticks);
-  field(cls, "pan_invert_x", get, &G::pan, &PanState::invert_x);
-  field(cls, "pan_invert_y", get, &G::pan, &PanState::invert_y);
-  field(cls, "HSCROLL_SIGN", get, &G::pan, &PanState::hscroll_sign);
-  field(cls, "MAC_VSCROLL_SIGN", get, &G::pan, &PanState::vscroll_sign);
-  field(cls, "drag_sensitivity", get, &G::pan, &PanState::sensitivity);
+  field(cls, "pan_pose_frames", named, &G::pan, &PanState::pose_frames);
+  field(cls, "pan_lost_frames", named, &G::pan, &PanState::lost_frames);
+  field(cls, "PAN_POSE_FRAMES", named, &G::pan, &PanState::pose_frames_needed);
+  field(cls, "PAN_RELEASE_FRAMES", named, &G::pan, &PanState::release_frames);
+  field(cls, "PAN_DEADZONE", named, &G::pan, &PanState::deadzone);
+  field(cls, "PAN_GAIN", named, &G::pan, &PanState::gain);
+  field(cls, "PAN_MAX_TICKS", named, &G::pan, &PanState::max_ticks);
+  field(cls, "pan_invert_x", named, &G::pan, &PanState::invert_x);
+  field(cls, "pan_invert_y", named, &G::pan, &PanState::invert_y);
+  field(cls, "HSCROLL_SIGN", named, &G::pan, &PanState::hscroll_sign);
+  field(cls, "MAC_VSCROLL_SIGN", named, &G::pan, &PanState::vscroll_sign);
+  field(cls, "drag_sensitivity", named, &G::pan, &PanState::sensitivity);
 
   // ---- pose scrolling ----
-  setting(cls, "scroll_enabled", get, &ActionsConfig::scroll_enabled);
-  field(cls, "SCROLL_ARM_HOLD", get, &G::scroll, &ScrollState::arm_hold);
-  field(cls, "SCROLL_EXIT_HOLD", get, &G::scroll, &ScrollState::exit_hold);
-  field(cls, "SCROLL_INTERVAL", get, &G::scroll, &ScrollState::interval);
-  field(cls, "SCROLL_TICKS", get, &G::scroll, &ScrollState::ticks);
-  field(cls, "SCROLL_FAST_AFTER", get, &G::scroll, &ScrollState::fast_after);
-  field(cls, "SCROLL_FAST_MULT", get, &G::scroll, &ScrollState::fast_mult);
-  field(cls, "SCROLL_POSE_GRACE", get, &G::scroll, &ScrollState::pose_grace);
-  field(cls, "scroll_arm_misses", get, &G::scroll, &ScrollState::arm_misses);
-  field(cls, "scroll_exit_misses", get, &G::scroll, &ScrollState::exit_misses);
-  field(cls, "scroll_on", get, &G::scroll, &ScrollState::on);
-  field(cls, "scroll_active", get, &G::scroll, &ScrollState::active);
-  field(cls, "scroll_dir", get, &G::scroll, &ScrollState::dir);
-  field(cls, "scroll_arm_since", get, &G::scroll, &ScrollState::arm_since);
-  field(cls, "scroll_exit_since", get, &G::scroll, &ScrollState::exit_since);
-  field(cls, "scroll_dir_since", get, &G::scroll, &ScrollState::dir_since);
-  field(cls, "last_scroll_time", get, &G::scroll, &ScrollState::last_time);
-  field(cls, "scroll_sensitivity", get, &G::scroll, &ScrollState::sensitivity);
+  setting(cls, "scroll_enabled", named, &ActionsConfig::scroll_enabled);
+  field(cls, "SCROLL_ARM_HOLD", named, &G::scroll, &ScrollState::arm_hold);
+  field(cls, "SCROLL_EXIT_HOLD", named, &G::scroll, &ScrollState::exit_hold);
+  field(cls, "SCROLL_INTERVAL", named, &G::scroll, &ScrollState::interval);
+  field(cls, "SCROLL_TICKS", named, &G::scroll, &ScrollState::ticks);
+  field(cls, "SCROLL_FAST_AFTER", named, &G::scroll, &ScrollState::fast_after);
+  field(cls, "SCROLL_FAST_MULT", named, &G::scroll, &ScrollState::fast_mult);
+  field(cls, "SCROLL_POSE_GRACE", named, &G::scroll, &ScrollState::pose_grace);
+  field(cls, "scroll_arm_misses", named, &G::scroll, &ScrollState::arm_misses);
+  field(cls, "scroll_exit_misses", named, &G::scroll, &ScrollState::exit_misses);
+  field(cls, "scroll_on", named, &G::scroll, &ScrollState::on);
+  field(cls, "scroll_active", named, &G::scroll, &ScrollState::active);
+  field(cls, "scroll_dir", named, &G::scroll, &ScrollState::dir);
+  field(cls, "scroll_arm_since", named, &G::scroll, &ScrollState::arm_since);
+  field(cls, "scroll_exit_since", named, &G::scroll, &ScrollState::exit_since);
+  field(cls, "scroll_dir_since", named, &G::scroll, &ScrollState::dir_since);
+  field(cls, "last_scroll_time", named, &G::scroll, &ScrollState::last_time);
+  field(cls, "scroll_sensitivity", named, &G::scroll, &ScrollState::sensitivity);
 
   // ---- swipes ----
-  setting(cls, "swipe_enabled", get, &ActionsConfig::swipe_enabled);
-  field(cls, "swipe_target", get, &G::swipe, &SwipeState::target);
-  field(cls, "swipe_axis", get, &G::swipe, &SwipeState::axis);
-  field(cls, "swipe_sensitivity", get, &G::swipe, &SwipeState::sensitivity);
-  field(cls, "last_swipe_time", get, &G::swipe, &SwipeState::last_time);
-  field(cls, "swipe_delay", get, &G::swipe, &SwipeState::delay);
-  field(cls, "SWIPE_TRAVEL", get, &G::swipe, &SwipeState::travel);
-  field(cls, "SWIPE_SPANS", get, &G::swipe, &SwipeState::spans);
-  field(cls, "SWIPE_WINDOW", get, &G::swipe, &SwipeState::window);
-  field(cls, "SWIPE_FLIP_FRAMES", get, &G::swipe, &SwipeState::flip_frames);
-  field(cls, "FLIP_UP_MARGIN", get, &G::swipe, &SwipeState::flip_up_margin);
-  field(cls, "FLIP_DOWN_MARGIN", get, &G::swipe, &SwipeState::flip_down_margin);
-  field(cls, "FLIP_AGREE_FORWARD", get, &G::swipe, &SwipeState::agree_forward);
-  field(cls, "FLIP_AGREE_BACKWARD", get, &G::swipe, &SwipeState::agree_backward);
-  field(cls, "BACKWARD_TRAVEL_BONUS", get, &G::swipe, &SwipeState::backward_travel_bonus);
-  field(cls, "SWIPE_SETTLE", get, &G::swipe, &SwipeState::settle);
-  field(cls, "SWIPE_SETTLE_WINDOW", get, &G::swipe, &SwipeState::settle_window);
-  field(cls, "swipe_armed", get, &G::swipe, &SwipeState::armed);
-  field(cls, "last_swipe_dir", get, &G::swipe, &SwipeState::last_dir);
-  field(cls, "last_swipe_pos", get, &G::swipe, &SwipeState::last_pos);
-  field(cls, "VERTICAL_TRAVEL_SCALE", get, &G::swipe, &SwipeState::vertical_travel_scale);
-  field(cls, "VERTICAL_DOMINANCE", get, &G::swipe, &SwipeState::vertical_dominance);
-  field(cls, "last_back_time", get, &G::swipe, &SwipeState::last_back_time);
-  field(cls, "prev_x", get, &G::swipe, &SwipeState::prev_x);
-  field(cls, "prev_side", get, &G::swipe, &SwipeState::prev_side);
-  field(cls, "during_swipe", get, &G::swipe, &SwipeState::during_swipe);
-  field(cls, "swipe_protection_frames", get, &G::swipe, &SwipeState::protection_frames);
-  field(cls, "swipe_protection_duration", get, &G::swipe, &SwipeState::protection_duration);
+  setting(cls, "swipe_enabled", named, &ActionsConfig::swipe_enabled);
+  field(cls, "swipe_target", named, &G::swipe, &SwipeState::target);
+  field(cls, "swipe_axis", named, &G::swipe, &SwipeState::axis);
+  field(cls, "swipe_sensitivity", named, &G::swipe, &SwipeState::sensitivity);
+  field(cls, "last_swipe_time", named, &G::swipe, &SwipeState::last_time);
+  field(cls, "swipe_delay", named, &G::swipe, &SwipeState::delay);
+  field(cls, "SWIPE_TRAVEL", named, &G::swipe, &SwipeState::travel);
+  field(cls, "SWIPE_SPANS", named, &G::swipe, &SwipeState::spans);
+  field(cls, "SWIPE_WINDOW", named, &G::swipe, &SwipeState::window);
+  field(cls, "SWIPE_FLIP_FRAMES", named, &G::swipe, &SwipeState::flip_frames);
+  field(cls, "FLIP_UP_MARGIN", named, &G::swipe, &SwipeState::flip_up_margin);
+  field(cls, "FLIP_DOWN_MARGIN", named, &G::swipe, &SwipeState::flip_down_margin);
+  field(cls, "FLIP_AGREE_FORWARD", named, &G::swipe, &SwipeState::agree_forward);
+  field(cls, "FLIP_AGREE_BACKWARD", named, &G::swipe, &SwipeState::agree_backward);
+  field(cls, "BACKWARD_TRAVEL_BONUS", named, &G::swipe, &SwipeState::backward_travel_bonus);
+  field(cls, "SWIPE_SETTLE", named, &G::swipe, &SwipeState::settle);
+  field(cls, "SWIPE_SETTLE_WINDOW", named, &G::swipe, &SwipeState::settle_window);
+  field(cls, "swipe_armed", named, &G::swipe, &SwipeState::armed);
+  field(cls, "last_swipe_dir", named, &G::swipe, &SwipeState::last_dir);
+  field(cls, "last_swipe_pos", named, &G::swipe, &SwipeState::last_pos);
+  field(cls, "VERTICAL_TRAVEL_SCALE", named, &G::swipe, &SwipeState::vertical_travel_scale);
+  field(cls, "VERTICAL_DOMINANCE", named, &G::swipe, &SwipeState::vertical_dominance);
+  field(cls, "last_back_time", named, &G::swipe, &SwipeState::last_back_time);
+  field(cls, "prev_x", named, &G::swipe, &SwipeState::prev_x);
+  field(cls, "prev_side", named, &G::swipe, &SwipeState::prev_side);
+  field(cls, "during_swipe", named, &G::swipe, &SwipeState::during_swipe);
+  field(cls, "swipe_protection_frames", named, &G::swipe, &SwipeState::protection_frames);
+  field(cls, "swipe_protection_duration", named, &G::swipe, &SwipeState::protection_duration);
   // The trails are handed out as copies: a deque of tuples, oldest first.
   cls.def_property(
       "swipe_trail",
-      [get](T& self) {
+      [get = named("swipe_trail")](T& self) {
         py::list items;
         for (const SwipeSample& s : get(self).swipe.trail) {
           items.append(
@@ -216,7 +230,7 @@ void add_gesture_actions(Cls& cls, Get get) {
         }
         return py::module_::import("collections").attr("deque")(items);
       },
-      [get](T& self, const py::iterable& samples) {
+      [get = named("swipe_trail")](T& self, const py::iterable& samples) {
         std::deque<SwipeSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
@@ -229,14 +243,14 @@ void add_gesture_actions(Cls& cls, Get get) {
       });
   cls.def_property(
       "hswipe_trail",
-      [get](T& self) {
+      [get = named("hswipe_trail")](T& self) {
         py::list items;
         for (const WristSample& s : get(self).swipe.hswipe_trail) {
           items.append(py::make_tuple(s.t, s.x, s.y));
         }
         return py::module_::import("collections").attr("deque")(items);
       },
-      [get](T& self, const py::iterable& samples) {
+      [get = named("hswipe_trail")](T& self, const py::iterable& samples) {
         std::deque<WristSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
@@ -245,7 +259,11 @@ void add_gesture_actions(Cls& cls, Get get) {
         get(self).swipe.hswipe_trail = std::move(trail);
       });
 
-  cls.def_property_readonly("status_emoji", [get](T& self) { return get(self).status_emoji(); });
+  cls.def_property(
+      "status_emoji", [get = named("status_emoji")](T& self) { return get(self).status_emoji(); },
+      [get = named("status_emoji")](T& self, const std::optional<std::string>& emoji) {
+        get(self).remember_status_emoji(emoji);
+      });
 
   // ---- methods ----
   cls.def(
@@ -305,16 +323,29 @@ void add_gesture_actions(Cls& cls, Get get) {
       },
       py::arg("hand_landmarks_mp"), py::arg("fingers") = py::none());
 
-  cls.def("cancel_zoom", [get](T& self) { get(self).cancel_zoom(); });
-  cls.def("cancel_pan", [get](T& self) { get(self).cancel_pan(); });
-  cls.def("cancel_scroll", [get](T& self) { get(self).cancel_scroll(); });
+  // The ways out are safe on any controller: one whose camera never opened
+  // holds nothing, so there is nothing to let go of.
+  cls.def("cancel_zoom", [find](T& self) {
+    if (GestureActions* a = find(self)) a->cancel_zoom();
+  });
+  cls.def("cancel_pan", [find](T& self) {
+    if (GestureActions* a = find(self)) a->cancel_pan();
+  });
+  cls.def("cancel_scroll", [find](T& self) {
+    if (GestureActions* a = find(self)) a->cancel_scroll();
+  });
   cls.def("press_zoom_modifier", [get](T& self) { get(self).press_zoom_modifier(); });
-  cls.def("release_zoom_modifier", [get](T& self) { get(self).release_zoom_modifier(); });
-  cls.def("release_synthetic_input", [get](T& self) { get(self).release_synthetic_input(); });
+  cls.def("release_zoom_modifier", [find](T& self) {
+    if (GestureActions* a = find(self)) a->release_zoom_modifier();
+  });
+  cls.def("release_synthetic_input", [find](T& self) {
+    if (GestureActions* a = find(self)) a->release_synthetic_input();
+  });
   cls.def(
       "set_status_emoji",
-      [get](T& self, const std::optional<std::string>& emoji) {
-        get(self).set_status_emoji(emoji);
+      [find](T& self, const std::optional<std::string>& emoji) {
+        // No rail without a camera: nothing to write, nothing remembered.
+        if (GestureActions* a = find(self)) a->set_status_emoji(emoji);
       },
       py::arg("emoji"));
 

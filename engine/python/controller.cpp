@@ -544,8 +544,8 @@ void bind_methods(py::class_<Controller>& cls) {
       "update_continuous_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
         const FingerFlags f = fingers_of(fingers);
-        std::optional<HandLandmarks> lm;
-        if (!landmarks.is_none()) lm = landmarks_of(landmarks);
+        // A landmark record or a plain list of 21 points, as the gestures take them.
+        const auto lm = actions_face::to_optional_landmarks(landmarks);
         c.activation("scroll_enabled").update_continuous_gestures(f, lm ? &*lm : nullptr);
       },
       py::arg("fingers"), py::arg("landmarks"));
@@ -650,7 +650,8 @@ void bind_controller(py::module_& m) {
         bind_fields(cls);
         bind_methods(cls);
         actions_face::add_gesture_actions(
-            cls, [](Controller& c) -> GestureActions& { return c.actions("zoom_enabled"); });
+            cls, [](Controller& c) -> GestureActions& { return c.actions("zoom_enabled"); },
+            [](Controller& c) { return c.core->actions(); });
         bind_rail_face(cls);
       },
       py::dynamic_attr());

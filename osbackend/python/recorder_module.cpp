@@ -30,8 +30,8 @@ class PyRecorder {
   }
   std::vector<std::string> stop() {
     py::gil_scoped_release release;
-    stopped_ = osbackend::event_lines(recorder_.stop());
-    return *stopped_;
+    stopped_ = recorder_.stop();
+    return osbackend::event_lines(*stopped_);
   }
   std::vector<std::string> sync() {
     py::gil_scoped_release release;
@@ -43,13 +43,22 @@ class PyRecorder {
   }
   void clear() { recorder_.clear(); }
   // The lines of the last stop(), or of what was collected so far.
-  std::vector<std::string> lines() const {
-    return stopped_ ? *stopped_ : osbackend::event_lines(recorder_.events());
+  std::vector<std::string> lines() const { return osbackend::event_lines(recorded()); }
+  // When each of those events was read: seconds on the clock of Python's
+  // time.monotonic() (the steady clock).
+  std::vector<double> times() const {
+    std::vector<double> out;
+    for (const auto& e : recorded()) out.push_back(e.arrived);
+    return out;
   }
 
  private:
+  const std::vector<osbackend::RawEvent>& recorded() const {
+    return stopped_ ? *stopped_ : recorder_.events();
+  }
+
   osbackend::RawEventRecorder recorder_;
-  std::optional<std::vector<std::string>> stopped_;
+  std::optional<std::vector<osbackend::RawEvent>> stopped_;
 };
 
 }  // namespace
@@ -79,6 +88,8 @@ PYBIND11_MODULE(osbackend_recorder, m) {
            "Waits until at least `count` events are recorded; False on timeout.")
       .def("clear", &PyRecorder::clear)
       .def_property_readonly("lines", &PyRecorder::lines)
+      .def_property_readonly("times", &PyRecorder::times,
+                             "Arrival time of each recorded event, in time.monotonic() seconds.")
       .def(
           "__enter__",
           [](PyRecorder& self) -> PyRecorder& {
