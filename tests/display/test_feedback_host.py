@@ -100,3 +100,13 @@ def test_poll_through_the_platform_modules_function(host, monkeypatch):
     monkeypatch.setattr(osbackend, "mouse_left_pressed", broken)
     with pytest.raises(RuntimeError, match="platform layer failed"):
         h.poll_stop_button()
+
+
+def test_close_cancels_the_legacy_refresh_and_ends_the_pump(host):
+    h = host
+    h.update_taskbar()
+    assert h.pending_timers == 1 and h.after_id is not None
+    h.rail_close()
+    assert h.pending_timers == 0 and h.after_id is None
+    assert h.closed and not h.taskbar.winfo_exists()
+    h.rail_pump()  # a closed rail pumps nothing

@@ -3,6 +3,8 @@ overlays of the real controller on a real X server: shown, hidden on the
 rail's timers (in the controller's own main loop where it matters), never
 focused."""
 
+import shutil
+import subprocess
 import threading
 import time
 import tkinter
@@ -108,9 +110,19 @@ def test_swipe_overlay_shows_and_hides_on_its_timer_in_the_main_loop(controller)
     fs.during_run(c, scenario)
 
 
+def preview_left_edge():
+    info = subprocess.run(["xwininfo", "-name", "Hand Gesture Controller"], capture_output=True,
+                          text=True, timeout=10).stdout
+    for line in info.splitlines():
+        if "Absolute upper-left X" in line:
+            return int(line.split()[-1])
+    return None
+
+
 def test_a_swipe_on_the_rail_is_cleared_three_seconds_later_in_the_main_loop(controller):
     c = controller
     slot = c.taskbar_swipe_label
+    sw = c.taskbar.winfo_screenwidth()
 
     def scenario():
         c.fire_swipe("next", "taskbar")
@@ -119,6 +131,11 @@ def test_a_swipe_on_the_rail_is_cleared_three_seconds_later_in_the_main_loop(con
         assert not c.swipe_visible  # the rail, not the overlay
         yield 0.1
         fs.screenshot("rail-swipe-next")
+        # The loop places its preview left of the rail by the rail's screen
+        # width (a window manager may add its border).
+        if shutil.which("xwininfo"):
+            left = preview_left_edge()
+            assert left is not None and 0 <= left - (sw - (44 + 28) - 320 - 10) <= 8
         yield 2.5
         assert slot.cget("text") == "👉"
         yield lambda: slot.cget("text") == ""
@@ -202,8 +219,10 @@ def test_emoji_overlay_ignores_requests_while_up(controller, focused):
     fs.pump(c, until=lambda: not c.emoji_visible)
     assert window.state() == "normal"
     fs.pump(c, until=lambda: window.state() == "withdrawn")
-    # hide_swipe_emoji withdraws only; hide_emoji clears only.
+    # Mapped again by the next show; hide_swipe_emoji withdraws only,
+    # hide_emoji clears only.
     c.show_swipe_emoji("👈", 5000)
+    fs.pump(c, until=window.winfo_ismapped)
     c.hide_swipe_emoji()
     assert window.state() == "withdrawn" and c.emoji_visible and label.cget("text") == "👈"
     c.hide_emoji()

@@ -4,6 +4,7 @@ emoji slots and the armed colour, and its main loop ends on the stop button.
 The camera is the recorded stand-in (GESTRIX_CAMERA_<id>)."""
 
 import gc
+import re
 import subprocess
 import sys
 import threading
@@ -43,6 +44,13 @@ def controller(camera, root):
     yield c
 
 
+def client_window(toplevel):
+    """The X window that Tk hands to the window manager for a toplevel."""
+    out = subprocess.run(["xwininfo", "-children", "-id", hex(toplevel.winfo_id())],
+                         capture_output=True, text=True, check=True, timeout=10).stdout
+    return int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
+
+
 def rail_windows(parent):
     return [w for w in parent.winfo_children()
             if isinstance(w, tkinter.Toplevel) and w.winfo_exists() and w.title() == "Corvanti"]
@@ -74,8 +82,15 @@ def test_the_constructor_builds_the_rail_at_the_right_edge(controller, root, cap
     assert canvas.itemcget(c.stop_button_face, "fill") == "#FFFFFF"
     assert canvas.itemcget(c.stop_button_glyph, "fill") == "#C0392B"
     assert set(canvas.find_withtag("stopbtn")) == {c.stop_button_face, c.stop_button_glyph}
-    # Pinned through the platform layer, as the constructor's rail step.
+    # Pinned through the platform layer, as the constructor's rail step: the
+    # window manager keeps it above, on every desktop, out of the taskbar.
     assert "Side rail pinned" in [r.getMessage() for r in caplog.get_records("setup")]
+    client = client_window(c.taskbar)
+    props = subprocess.run(["xprop", "-id", hex(client), "_NET_WM_STATE", "_NET_WM_DESKTOP"],
+                           capture_output=True, text=True, timeout=10).stdout
+    for state in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"):
+        assert state in props, props
+    assert "_NET_WM_DESKTOP(CARDINAL) = 4294967295" in props, props
     assert c.rail_created_at == pytest.approx(time.time(), abs=30)
     assert (c.stop_requested, c.stop_click_armed, c.stop_press_origin) == (False, True, None)
     assert (c.swipe_visible, c.emoji_visible, c.st3_active, c.st3_red_active) == (False,) * 4
