@@ -8,9 +8,11 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
+import warnings
 
 from PIL import Image, ImageOps
 
@@ -28,6 +30,11 @@ logging.getLogger().setLevel(logging.INFO)
 
 
 # --- camera ---------------------------------------------------------------
+
+def models_built():
+    resources = os.environ.get("GESTRIX_RESOURCES")
+    return bool(resources) and any((pathlib.Path(resources) / "models").glob("*.tflite"))
+
 
 def photo_frame(photo):
     """A 640 x 480 frame with the photo on a plain background, arranged so
@@ -201,6 +208,9 @@ def screenshot(name):
     """Saves the screen when GESTRIX_SHOTS names a folder (for looking at)."""
     folder = os.environ.get("GESTRIX_SHOTS")
     if folder:
+        if not shutil.which("import"):
+            warnings.warn("GESTRIX_SHOTS needs ImageMagick's import; no screenshot taken")
+            return
         pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(pathlib.Path(folder) / f"{name}.png")],
                        check=False)

@@ -130,6 +130,7 @@ def test_every_feedback_member_is_on_the_controller(controller, caplog):
     assert c.emoji_overlay.state() == "withdrawn"
 
 
+@pytest.mark.skipif(not fs.models_built(), reason="the hand tracker's models are not built")
 def test_emoji_and_colours_follow_the_frame_pipeline(tmp_path, monkeypatch, root):
     """Real frames through the real tracker: a held fist, then an empty
     scene. The rail shows what the pipeline asks, frame by frame."""
