@@ -2,7 +2,13 @@
 // fields of the side rail, its stop button and the overlays, bound onto any
 // pybind11 class that holds a TkFeedback.
 //
-//   def_feedback_face(cls, [](Controller& c) -> TkFeedback& { return c.feedback(); });
+//   def_feedback_face(cls, [](Controller& c, const char* field) -> TkFeedback& {
+//     return c.feedback(field);
+//   });
+//
+// |field| names what the caller reached for, so that an owner without
+// windows (a controller whose camera never opened) can report that field as
+// missing; the methods give "taskbar".
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -56,7 +62,8 @@ void def_feedback_face(Class& cls, Get get) {
   using detail::text_arg;
   using detail::truth;
   namespace d = detail;
-  auto f = [get](T& self) -> TkFeedback& { return get(self); };
+  auto f = [get](T& self) -> TkFeedback& { return get(self, "taskbar"); };
+  auto field = [get](T& self, const char* name) -> TkFeedback& { return get(self, name); };
 
   // Side rail.
   cls.def("setup_taskbar", [f](T& s) { f(s).setup_taskbar(); });
@@ -159,7 +166,7 @@ void def_feedback_face(Class& cls, Get get) {
 
   // Fields. Windows and widgets are absent (AttributeError) until built.
 #define GESTRIX_FEEDBACK_WIDGET(name) \
-  cls.def_property_readonly(#name, [f](T& s) { return present(f(s).name, #name); })
+  cls.def_property_readonly(#name, [field](T& s) { return present(field(s, #name).name, #name); })
   GESTRIX_FEEDBACK_WIDGET(taskbar);
   GESTRIX_FEEDBACK_WIDGET(taskbar_canvas);
   GESTRIX_FEEDBACK_WIDGET(taskbar_hand_label);
@@ -170,20 +177,22 @@ void def_feedback_face(Class& cls, Get get) {
   GESTRIX_FEEDBACK_WIDGET(emoji_overlay_label);
   GESTRIX_FEEDBACK_WIDGET(mode_label);
 #undef GESTRIX_FEEDBACK_WIDGET
-  cls.def_property_readonly("emoji_label",
-                            [f](T& s) { return present(f(s).emoji_overlay_label, "emoji_label"); });
-  cls.def_property_readonly("root", [f](T& s) { return f(s).root; });
+  cls.def_property_readonly("emoji_label", [field](T& s) {
+    return present(field(s, "emoji_label").emoji_overlay_label, "emoji_label");
+  });
+  cls.def_property_readonly("root", [field](T& s) { return field(s, "root").root; });
 #define GESTRIX_FEEDBACK_ITEM(name) \
-  cls.def_property_readonly(#name, [f](T& s) { return d::item_or_absent(f(s).name, #name); })
+  cls.def_property_readonly(        \
+      #name, [field](T& s) { return d::item_or_absent(field(s, #name).name, #name); })
   GESTRIX_FEEDBACK_ITEM(stop_button_face);
   GESTRIX_FEEDBACK_ITEM(stop_button_glyph);
   GESTRIX_FEEDBACK_ITEM(st3_indicator);
   GESTRIX_FEEDBACK_ITEM(st3_red_indicator);
 #undef GESTRIX_FEEDBACK_ITEM
-#define GESTRIX_FEEDBACK_FIELD(name)          \
-  cls.def_property(                           \
-      #name, [f](T& s) { return f(s).name; }, \
-      [f](T& s, decltype(std::declval<TkFeedback&>().name) v) { f(s).name = v; })
+#define GESTRIX_FEEDBACK_FIELD(name)                         \
+  cls.def_property(                                          \
+      #name, [field](T& s) { return field(s, #name).name; }, \
+      [field](T& s, decltype(std::declval<TkFeedback&>().name) v) { field(s, #name).name = v; })
   GESTRIX_FEEDBACK_FIELD(rail_created_at);
   GESTRIX_FEEDBACK_FIELD(stop_requested);
   GESTRIX_FEEDBACK_FIELD(swipe_visible);
@@ -191,13 +200,18 @@ void def_feedback_face(Class& cls, Get get) {
   GESTRIX_FEEDBACK_FIELD(st3_active);
   GESTRIX_FEEDBACK_FIELD(st3_red_active);
 #undef GESTRIX_FEEDBACK_FIELD
-  cls.def_property_readonly("after_id", [f](T& s) { return f(s).after_id; });
+  cls.def_property_readonly("after_id", [field](T& s) { return field(s, "after_id").after_id; });
   cls.def_property(
-      "stop_click_armed", [f](T& s) { return f(s).stop_poll.armed; },
-      [f](T& s, const py::object& v) { f(s).stop_poll.armed = truth(v); });
+      "stop_click_armed", [field](T& s) { return field(s, "stop_click_armed").stop_poll.armed; },
+      [field](T& s, const py::object& v) {
+        field(s, "stop_click_armed").stop_poll.armed = truth(v);
+      });
   cls.def_property(
-      "stop_press_origin", [f](T& s) { return f(s).stop_poll.press_origin; },
-      [f](T& s, std::optional<std::pair<int, int>> v) { f(s).stop_poll.press_origin = v; });
+      "stop_press_origin",
+      [field](T& s) { return field(s, "stop_press_origin").stop_poll.press_origin; },
+      [field](T& s, std::optional<std::pair<int, int>> v) {
+        field(s, "stop_press_origin").stop_poll.press_origin = v;
+      });
 }
 
 }  // namespace gestrix::feedback

@@ -724,9 +724,10 @@ std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& lo
   return rail;
 }
 
-TkFeedback& tk_feedback_of(Rail* rail) {
+TkFeedback& tk_feedback_of(Rail* rail, const char* field) {
   if (auto* tk = dynamic_cast<TkFeedback*>(rail)) return *tk;
-  throw py::attribute_error("'HandGestureController' object has no attribute 'taskbar'");
+  throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
+                            field + "'");
 }
 
 }  // namespace gestrix::feedback

@@ -177,8 +177,9 @@ class TkFeedback final : public Rail {
 std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
                                           FeedbackHooks hooks = {});
 
-// The Tk feedback behind a controller's rail, for its Python face; a rail
-// without windows (none, or a headless one) has none of the window fields.
-TkFeedback& tk_feedback_of(Rail* rail);
+// The Tk feedback behind a controller's rail, for its Python face. A rail
+// without windows (none, or a headless one) has none of the feedback fields:
+// AttributeError naming |field|.
+TkFeedback& tk_feedback_of(Rail* rail, const char* field);
 
 }  // namespace gestrix::feedback

@@ -129,8 +129,9 @@ void connect_swipe_overlay(Controller& self) {
 }
 
 void bind_rail_face(py::class_<Controller>& cls) {
-  feedback::def_feedback_face(
-      cls, [](Controller& c) -> feedback::TkFeedback& { return feedback::tk_feedback_of(c.core->rail()); });
+  feedback::def_feedback_face(cls, [](Controller& c, const char* field) -> feedback::TkFeedback& {
+    return feedback::tk_feedback_of(c.core->rail(), field);
+  });
 }
 
 }  // namespace gestrix::python

@@ -1,27 +1,145 @@
-"""Helpers for the feedback display tests: the test host module, a stand-in
-platform layer while the real one is missing, XTest input and screenshots."""
+"""Helpers for the feedback display tests: a controller on the recorded-camera
+stand-in, the controller's own main loop driven step by step, pointer motion
+and grabs through XTest, and screenshots."""
 
 import ctypes
 import ctypes.util
+import json
 import logging
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import time
-import types
+import warnings
+
+from PIL import Image, ImageOps
 
 _resources = os.environ.get("GESTRIX_RESOURCES")
 if _resources:
+    # The test-only feedback host module.
     sys.path.insert(0, str(pathlib.Path(_resources).parent / "testing" / "python"))
 
+FIXTURES = pathlib.Path(os.environ.get("GESTRIX_FIXTURES", ""))
+IDLE, ACTIVE = "#D64541", "#35C8E8"
+FPS = 30
 
 # The engine's log level: its INFO lines are part of what the tests check.
 logging.getLogger().setLevel(logging.INFO)
 
 
+# --- camera ---------------------------------------------------------------
+
+def models_built():
+    resources = os.environ.get("GESTRIX_RESOURCES")
+    return bool(resources) and any((pathlib.Path(resources) / "models").glob("*.tflite"))
+
+
+def photo_frame(photo):
+    """A 640 x 480 frame with the photo on a plain background, arranged so
+    that after the engine's mirroring the landmark model sees a right hand."""
+    reference = json.loads((FIXTURES / "reference.json").read_text())
+    hands = reference["images"][photo]["legacy_complexity0"]["hands"]
+    image = Image.open(FIXTURES / photo).convert("RGB")
+    if hands[0]["handedness_label_raw"] == "Right":
+        image = ImageOps.mirror(image)
+    image = image.resize((400, 400))
+    frame = Image.new("RGB", (640, 480), image.getpixel((2, 2)))
+    frame.paste(image, (120, 40))
+    return frame
+
+
+def image_sequence(folder, plan):
+    """Writes an image sequence for the camera stand-in and returns its
+    pattern. plan: (photo, or None for an empty grey scene, seconds) in
+    order. Each distinct picture is written once; the frames link to it."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    n = 0
+    for i, (photo, seconds) in enumerate(plan):
+        still = folder / f"still_{i}.png"
+        (photo_frame(photo) if photo else Image.new("RGB", (640, 480), (128, 128, 128))).save(still)
+        for _ in range(int(seconds * FPS)):
+            n += 1
+            os.symlink(still.name, folder / f"frame_{n:04d}.png")
+    return str(folder / "frame_%04d.png")
+
+
+# --- the controller's main loop -----------------------------------------------
+
+def pump(c, seconds=0.0, until=None, timeout=5.0):
+    """Handles the rail's events and timers the way a host's Tk loop does,
+    for |seconds|, or until |until|() holds (at most |timeout| seconds)."""
+    end = time.monotonic() + (timeout if until is not None else seconds)
+    while True:
+        c.taskbar.update()
+        if until is not None and until():
+            return True
+        if time.monotonic() >= end:
+            return until is None
+        time.sleep(0.01)
+
+
+def during_run(c, scenario, timeout=20.0):
+    """Runs the controller's own main loop (`run`) with |scenario|, a
+    generator function, stepping inside the loop's rail pump: each step runs
+    in a rail event on the main thread, as the engine's feedback timers do.
+    A step yields a number of seconds to wait, or a condition to wait for.
+    When the scenario ends, the stop is requested and `run` returns; an error
+    in a step is raised here once `run` has returned."""
+    errors = []
+    steps = scenario()
+    deadline = time.monotonic() + timeout
+    state = {"wait": None}
+
+    def stop(error=None):
+        if error is not None:
+            errors.append(error)
+        if not c.stop_requested:
+            c.request_stop()
+
+    def step():
+        try:
+            if time.monotonic() > deadline:
+                raise TimeoutError("scenario did not finish in time")
+            wait = state["wait"]
+            if callable(wait) and not wait():
+                c.taskbar.after(10, step)
+                return
+            state["wait"] = wait = next(steps)
+        except StopIteration:
+            stop()
+            return
+        except BaseException as e:  # reported once run returns
+            stop(e)
+            return
+        if callable(wait):
+            c.taskbar.after(10, step)
+        else:
+            c.taskbar.after(max(1, int((wait or 0) * 1000)), step)
+
+    c.taskbar.after(0, step)
+    c.run()
+    if errors:
+        raise errors[0]
+
+
+def button_centre(c):
+    """The stop button's centre on the screen."""
+    return c.taskbar.winfo_rootx() + 22, c.taskbar.winfo_rooty() + 216 - 34
+
+
+def stop_lines(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.getMessage() in ("Stop requested from the side rail", "Stopping: rail stop button")]
+
+
+# --- X11 ----------------------------------------------------------------------
+
 class _X11:
-    """XTest pointer input and XQueryPointer on a connection of our own."""
+    """Pointer motion through XTest, pointer grabs and the input focus, on a
+    connection of our own (osbackend has no pointer motion)."""
 
     def __init__(self):
         x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
@@ -30,15 +148,14 @@ class _X11:
         x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
         x11.XDefaultRootWindow.restype = ctypes.c_ulong
         x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [
-            ctypes.c_void_p] * 2 + [ctypes.c_void_p] * 4 + [ctypes.c_void_p]
         x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        x11.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_int, ctypes.c_ulong]
-        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                              ctypes.c_ulong]
         self.x11, self.xtst = x11, xtst
         self.dpy = x11.XOpenDisplay(None)
         if not self.dpy:
@@ -49,20 +166,15 @@ class _X11:
         self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), 0)
         self.x11.XSync(self.dpy, 0)
 
-    def button(self, down):
-        self.xtst.XTestFakeButtonEvent(self.dpy, 1, 1 if down else 0, 0)
+    def grab(self):
+        # ButtonPress | ButtonRelease, asynchronous, no confinement.
+        status = self.x11.XGrabPointer(self.dpy, self.root, 0, 0x4 | 0x8, 1, 1, 0, 0, 0)
         self.x11.XSync(self.dpy, 0)
+        return status
 
-    def left_pressed(self):
-        root, child = ctypes.c_ulong(), ctypes.c_ulong()
-        rx, ry, wx, wy = (ctypes.c_int() for _ in range(4))
-        mask = ctypes.c_uint()
-        ok = self.x11.XQueryPointer(self.dpy, self.root, ctypes.byref(root), ctypes.byref(child),
-                                    ctypes.byref(rx), ctypes.byref(ry), ctypes.byref(wx),
-                                    ctypes.byref(wy), ctypes.byref(mask))
-        if not ok:
-            return None
-        return bool(mask.value & 0x100)
+    def ungrab(self):
+        self.x11.XUngrabPointer(self.dpy, 0)
+        self.x11.XSync(self.dpy, 0)
 
     def focus(self):
         window, revert = ctypes.c_ulong(), ctypes.c_int()
@@ -80,43 +192,25 @@ def x11():
     return _x
 
 
-def ensure_osbackend():
-    """The real platform layer when it is built; else a stand-in with the two
-    calls the rail makes (pinning reported as done, the real button state)."""
-    try:
-        import osbackend  # noqa: F401
-        return sys.modules["osbackend"]
-    except ImportError:
-        stub = types.ModuleType("osbackend")
-        stub.pinned = []
+class PointerGrab:
+    """Another client grabs the pointer, so the rail never receives a press:
+    the window system's view of a rail that is not the key window."""
 
-        def pin_window(window):
-            stub.pinned.append(window)
-            return True
+    def __enter__(self):
+        assert x11().grab() == 0
+        return self
 
-        stub.pin_window = pin_window
-        stub.mouse_left_pressed = lambda: x11().left_pressed()
-        sys.modules["osbackend"] = stub
-        return stub
-
-
-def pump(host, seconds=0.0, until=None, timeout=5.0):
-    """Pumps the rail like the main loop does, for |seconds|, or until
-    |until|() holds (at most |timeout| seconds)."""
-    end = time.monotonic() + (timeout if until is not None else seconds)
-    while True:
-        host.rail_pump()
-        if until is not None and until():
-            return True
-        if time.monotonic() >= end:
-            return until is None
-        time.sleep(0.01)
+    def __exit__(self, *exc):
+        x11().ungrab()
 
 
 def screenshot(name):
     """Saves the screen when GESTRIX_SHOTS names a folder (for looking at)."""
     folder = os.environ.get("GESTRIX_SHOTS")
     if folder:
+        if not shutil.which("import"):
+            warnings.warn("GESTRIX_SHOTS needs ImageMagick's import; no screenshot taken")
+            return
         pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(pathlib.Path(folder) / f"{name}.png")],
                        check=False)

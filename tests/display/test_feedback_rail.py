@@ -1,6 +1,10 @@
-"""The side rail and its stop button on a real X server."""
+"""The side rail and its stop button on the real controller, on a real X
+server: HandGestureController builds them, its frame pipeline writes the
+emoji slots and the armed colour, and its main loop ends on the stop button.
+The camera is the recorded stand-in (GESTRIX_CAMERA_<id>)."""
 
-import ctypes
+import gc
+import re
 import subprocess
 import sys
 import threading
@@ -10,11 +14,16 @@ import tkinter
 import pytest
 
 import feedback_support as fs
+from feedback_support import ACTIVE, IDLE
 
-osbackend = fs.ensure_osbackend()
-import feedback_host  # noqa: E402
+import gestrix  # noqa: E402
+import osbackend  # noqa: E402
 
-IDLE, ACTIVE = "#D64541", "#35C8E8"
+
+@pytest.fixture
+def camera(tmp_path, monkeypatch):
+    """Camera 0 plays twenty seconds of an empty grey scene."""
+    monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(tmp_path / "grey", [(None, 20)]))
 
 
 @pytest.fixture
@@ -29,77 +38,154 @@ def root():
 
 
 @pytest.fixture
-def host(root):
-    h = feedback_host.FeedbackHost(root)
-    fs.pump(h, 0.2)
-    yield h
-    if not h.closed:
-        h.rail_close()
+def controller(camera, root):
+    c = gestrix.HandGestureController(root=root)
+    fs.pump(c, until=c.taskbar.winfo_ismapped)
+    yield c
 
 
-def button_centre(h):
-    return h.taskbar.winfo_rootx() + 22, h.taskbar.winfo_rooty() + 216 - 34
+def client_window(toplevel):
+    """The X window that Tk hands to the window manager for a toplevel."""
+    out = subprocess.run(["xwininfo", "-children", "-id", hex(toplevel.winfo_id())],
+                         capture_output=True, text=True, check=True, timeout=10).stdout
+    return int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
 
 
-def test_rail_at_the_right_edge_with_both_slots(host, caplog):
-    h = host
-    sw, sh = h.taskbar.winfo_screenwidth(), h.taskbar.winfo_screenheight()
-    assert h.rail_screen_width() == sw
-    assert h.taskbar.wm_geometry() == f"44x216+{sw - 58}+{(sh - 216) // 2}"
-    assert h.taskbar.title() == "Corvanti"
-    assert h.taskbar.wm_attributes("-topmost") == 1
-    assert h.taskbar.master is h.root
+def rail_windows(parent):
+    return [w for w in parent.winfo_children()
+            if isinstance(w, tkinter.Toplevel) and w.winfo_exists() and w.title() == "Corvanti"]
+
+
+def test_the_constructor_builds_the_rail_at_the_right_edge(controller, root, caplog):
+    c = controller
+    sw, sh = c.taskbar.winfo_screenwidth(), c.taskbar.winfo_screenheight()
+    assert c.taskbar.wm_geometry() == f"44x216+{sw - 58}+{(sh - 216) // 2}"
+    assert c.taskbar.title() == "Corvanti"
+    assert c.taskbar.wm_attributes("-topmost") == 1
+    assert c.taskbar.master is root and c.root is root
     # On screen, at the right edge (a window manager may add its border).
-    x = h.taskbar.winfo_rootx()
-    assert sw - 58 <= x <= sw - 44
-    assert h.taskbar.winfo_ismapped()
-    canvas = h.taskbar_canvas
+    assert sw - 58 <= c.taskbar.winfo_rootx() <= sw - 44
+    assert c.taskbar.winfo_ismapped()
+    canvas = c.taskbar_canvas
     assert (canvas.winfo_width(), canvas.winfo_height()) == (44, 216)
-    assert canvas.cget("bg") == IDLE
-    hand, swipe = h.taskbar_hand_label, h.taskbar_swipe_label
+    # Idle at start: the constructor leaves the rail disarmed.
+    assert canvas.cget("bg") == IDLE and not c.controller_active
+    hand, swipe = c.taskbar_hand_label, c.taskbar_swipe_label
     for label in (hand, swipe):
         assert label.winfo_ismapped()
         assert label.cget("text") == ""
         assert label.cget("bg") == IDLE
-        centre = label.winfo_x() + label.winfo_width() / 2
-        assert abs(centre - 22) <= 1
+        assert abs(label.winfo_x() + label.winfo_width() / 2 - 22) <= 1
     assert (hand.winfo_y(), swipe.winfo_y()) == (18, 84)
-    assert canvas.coords(h.stop_button_face) == [9.0, 169.0, 35.0, 195.0]
-    assert canvas.coords(h.stop_button_glyph) == [18.0, 178.0, 26.0, 186.0]
-    assert canvas.itemcget(h.stop_button_face, "fill") == "#FFFFFF"
-    assert canvas.itemcget(h.stop_button_glyph, "fill") == "#C0392B"
-    assert set(canvas.find_withtag("stopbtn")) == {h.stop_button_face, h.stop_button_glyph}
+    assert canvas.coords(c.stop_button_face) == [9.0, 169.0, 35.0, 195.0]
+    assert canvas.coords(c.stop_button_glyph) == [18.0, 178.0, 26.0, 186.0]
+    assert canvas.itemcget(c.stop_button_face, "fill") == "#FFFFFF"
+    assert canvas.itemcget(c.stop_button_glyph, "fill") == "#C0392B"
+    assert set(canvas.find_withtag("stopbtn")) == {c.stop_button_face, c.stop_button_glyph}
+    # Pinned through the platform layer, as the constructor's rail step: the
+    # window manager keeps it above, on every desktop, out of the taskbar.
     assert "Side rail pinned" in [r.getMessage() for r in caplog.get_records("setup")]
-    assert h.rail_created_at == pytest.approx(time.time(), abs=30)
+    client = client_window(c.taskbar)
+    props = subprocess.run(["xprop", "-id", hex(client), "_NET_WM_STATE", "_NET_WM_DESKTOP"],
+                           capture_output=True, text=True, timeout=10).stdout
+    for state in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"):
+        assert state in props, props
+    assert "_NET_WM_DESKTOP(CARDINAL) = 4294967295" in props, props
+    assert c.rail_created_at == pytest.approx(time.time(), abs=30)
+    assert (c.stop_requested, c.stop_click_armed, c.stop_press_origin) == (False, True, None)
+    assert (c.swipe_visible, c.emoji_visible, c.st3_active, c.st3_red_active) == (False,) * 4
+    assert c.after_id is None
+    # The swipe overlay is built withdrawn; the emoji overlay is not built.
+    assert c.swipe_overlay.state() == "withdrawn"
+    assert not hasattr(c, "emoji_overlay") and not hasattr(c, "emoji_label")
     fs.screenshot("rail-idle")
 
 
-def test_emoji_and_colour_follow_the_frame_pipeline(host):
-    h = host
-    h.rail_set_emoji("✋", "hand")
-    h.rail_set_emoji("🔍", "swipe")
-    h.rail_set_active(True)
-    labels = (h.taskbar_canvas, h.taskbar_hand_label, h.taskbar_swipe_label)
-    assert [w.cget("bg") for w in labels] == [ACTIVE] * 3
-    assert h.taskbar_hand_label.cget("text") == "✋"
-    assert h.taskbar_swipe_label.cget("text") == "🔍"
-    fs.pump(h, 0.1)
-    fs.screenshot("rail-active")
-    h.rail_set_emoji("🚫", "hand")
-    h.rail_set_emoji("", "swipe")
-    h.rail_set_active(False)
-    assert [w.cget("bg") for w in labels] == [IDLE] * 3
-    assert (h.taskbar_hand_label.cget("text"), h.taskbar_swipe_label.cget("text")) == ("🚫", "")
-    # The face takes any truth value; the slot defaults to "hand".
-    for value, colour in ((1, ACTIVE), (0, IDLE), ([1], ACTIVE), (None, IDLE)):
-        h.set_taskbar_active(value)
-        assert h.taskbar_canvas.cget("bg") == colour
-    h.set_taskbar_emoji("✋")
-    assert h.taskbar_hand_label.cget("text") == "✋"
+FEEDBACK_METHODS = (
+    "setup_taskbar set_taskbar_emoji set_taskbar_active pin_rail_everywhere build_stop_button "
+    "poll_stop_button request_stop setup_swipe_overlay show_swipe hide_swipe update_taskbar "
+    "set_red_taskbar_active update_swipe_mode_label setup_emoji_overlay show_swipe_emoji "
+    "hide_emoji hide_swipe_emoji show_swipe_left show_swipe_right show_emoji_middle "
+    "show_emoji_middle_safe _create_emoji_overlay show_emoji_middle_text_safe "
+    "_create_text_emoji_overlay hide_emoji_overlay _hide_emoji_overlay show_emoji_simple_safe "
+    "_update_swipe_label").split()
+
+
+def test_every_feedback_member_is_on_the_controller(controller, caplog):
+    c = controller
+    assert [m for m in FEEDBACK_METHODS if not callable(getattr(c, m, None))] == []
+    assert (c.RAIL_WIDTH, c.RAIL_HEIGHT, c.RAIL_IDLE_BG, c.RAIL_ACTIVE_BG, c.RAIL_STOP_FACE,
+            c.RAIL_STOP_GLYPH) == (44, 216, IDLE, ACTIVE, "#FFFFFF", "#C0392B")
+    # The members no other test calls by name.
+    caplog.clear()
+    c.pin_rail_everywhere()
+    assert [r.getMessage() for r in caplog.records] == ["Side rail pinned"]
+    c._update_swipe_label("👉", 50)
+    assert c.swipe_visible and c.swipe_label.cget("text") == "👉"
+    fs.pump(c, until=lambda: not c.swipe_visible)
+    c._create_text_emoji_overlay("👈", 5000, 60)
+    c.hide_emoji_overlay()  # posted: the hide runs in the pump
+    assert c.emoji_visible
+    fs.pump(c, until=lambda: not c.emoji_visible)
+    assert c.emoji_overlay.state() == "withdrawn"
+
+
+@pytest.mark.skipif(not fs.models_built(), reason="the hand tracker's models are not built")
+def test_emoji_and_colours_follow_the_frame_pipeline(tmp_path, monkeypatch, root):
+    """Real frames through the real tracker: a held fist, then an empty
+    scene. The rail shows what the pipeline asks, frame by frame."""
+    monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(
+        tmp_path / "fist", [("fist__hagrid_fist.jpg", 2.0), (None, 2.5)]))
+    c = gestrix.HandGestureController(root=root)
+    rail = lambda: (c.taskbar_hand_label.cget("text"), c.taskbar_swipe_label.cget("text"),  # noqa: E731
+                    c.taskbar_canvas.cget("bg"))
+    seen = []
+    shot = False
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not (c.was_deactivated and seen[-1] == ("🚫", "", IDLE)):
+        if c.process_frame() is None:
+            continue
+        now = rail()
+        # Both slot labels take the canvas's colour.
+        assert c.taskbar_hand_label.cget("bg") == c.taskbar_swipe_label.cget("bg") == now[2]
+        if not seen or seen[-1] != now:
+            seen.append(now)
+        if now[0] == "✋" and not c.controller_active and not c.was_deactivated:
+            c.activate()  # armed as by the activation gesture
+        if now == ("✋", "✊", ACTIVE) and not shot:
+            c.taskbar.update()
+            fs.screenshot("rail-armed-panning")
+            shot = True
+        if now[0] == "🚫" and c.controller_active and now[1] == "":
+            c.deactivate()
+    while seen and seen[0] == ("🚫", "", IDLE):
+        seen.pop(0)  # the tracker may need a frame or two to find the hand
+    assert seen == [
+        ("✋", "", IDLE),      # right hand and its fingers seen, disarmed
+        ("✋", "", ACTIVE),    # armed: the next frame turns the rail cyan
+        ("✋", "✊", ACTIVE),   # the held fist engages the pan: status emoji
+        ("🚫", "✊", ACTIVE),   # hand gone; the pan waits for its lost frames
+        ("🚫", "", ACTIVE),    # pan released: the status slot is cleared
+        ("🚫", "", IDLE),      # disarmed: red again
+    ], seen
+
+
+def test_the_face_writes_slots_and_colours(controller):
+    c = controller
+    labels = (c.taskbar_canvas, c.taskbar_hand_label, c.taskbar_swipe_label)
+    # Any truth value; the slot defaults to "hand".
+    for value, colour in ((True, ACTIVE), (0, IDLE), ([1], ACTIVE), (None, IDLE)):
+        c.set_taskbar_active(value)
+        assert [w.cget("bg") for w in labels] == [colour] * 3
+    c.set_taskbar_emoji("✋")
+    c.set_taskbar_emoji("🔍", "swipe")
+    assert (c.taskbar_hand_label.cget("text"), c.taskbar_swipe_label.cget("text")) == ("✋", "🔍")
+    c.set_taskbar_emoji("", position="swipe")
+    assert c.taskbar_swipe_label.cget("text") == ""
     # A host that writes the label itself is not overridden by a stale cache.
-    h.taskbar_hand_label.configure(text="x")
-    h.set_taskbar_emoji("✋")
-    assert h.taskbar_hand_label.cget("text") == "✋"
+    c.taskbar_hand_label.configure(text="x")
+    c.set_taskbar_emoji("✋")
+    assert c.taskbar_hand_label.cget("text") == "✋"
 
 
 @pytest.mark.parametrize(
@@ -112,46 +198,33 @@ def test_emoji_and_colour_follow_the_frame_pipeline(host):
         ((3,), TypeError, None),
     ],
 )
-def test_set_taskbar_emoji_refuses_bad_arguments(host, args, error, message):
+def test_set_taskbar_emoji_refuses_bad_arguments(controller, args, error, message):
     with pytest.raises(error) as caught:
-        host.set_taskbar_emoji(*args)
+        controller.set_taskbar_emoji(*args)
     if message:
         assert str(caught.value) == message
-    assert host.taskbar_hand_label.cget("text") == ""
-    assert host.taskbar_swipe_label.cget("text") == ""
-    with pytest.raises(ValueError):
-        host.rail_set_emoji("✋", "top")
+    assert controller.taskbar_hand_label.cget("text") == ""
+    assert controller.taskbar_swipe_label.cget("text") == ""
 
 
-def test_timers_fire_only_in_the_pump(host):
-    fired = []
-    host.rail_after(0, lambda: fired.append("now"))
-    host.rail_after(150, lambda: fired.append("later"))
-    time.sleep(0.2)
-    assert fired == []
-    host.rail_pump()
-    assert fired == ["now", "later"]
-
-
-def test_calls_from_other_threads_wait_for_the_pump(host):
-    h = host
-    h.set_emoji_from_thread("🚫", "hand")
-    worker = threading.Thread(target=lambda: (h.set_taskbar_active(True),
-                                              h.set_taskbar_emoji("⏳", "swipe")))
+def test_calls_from_other_threads_wait_for_the_pump(controller):
+    c = controller
+    worker = threading.Thread(target=lambda: (c.set_taskbar_emoji("🚫"),
+                                              c.set_taskbar_active(True),
+                                              c.set_taskbar_emoji("⏳", "swipe")))
     worker.start()
     worker.join()
-    assert h.taskbar_hand_label.cget("text") == ""
-    assert h.taskbar_canvas.cget("bg") == IDLE
-    h.rail_pump()
-    assert h.taskbar_hand_label.cget("text") == "🚫"
-    assert h.taskbar_swipe_label.cget("text") == "⏳"
-    assert h.taskbar_canvas.cget("bg") == ACTIVE
+    assert c.taskbar_hand_label.cget("text") == ""
+    assert c.taskbar_canvas.cget("bg") == IDLE
+    fs.pump(c, until=lambda: c.taskbar_canvas.cget("bg") == ACTIVE)
+    assert c.taskbar_hand_label.cget("text") == "🚫"
+    assert c.taskbar_swipe_label.cget("text") == "⏳"
     # Validation still happens in the caller's thread.
     errors = []
 
     def bad():
         try:
-            h.set_taskbar_emoji("✋", "top")
+            c.set_taskbar_emoji("✋", "top")
         except ValueError as e:
             errors.append(str(e))
 
@@ -161,232 +234,203 @@ def test_calls_from_other_threads_wait_for_the_pump(host):
     assert errors == ["position must be 'hand' or 'swipe'"]
 
 
-def click_later(h, delay=0.3):
-    x, y = button_centre(h)
+def test_a_real_click_on_the_stop_button_ends_run(controller, caplog):
+    """An XTest press and release on the disc while the main loop runs. It is
+    within the poll's grace period, so only the click binding can stop."""
+    c = controller
+    x, y = fs.button_centre(c)
 
     def click():
-        time.sleep(delay)
+        time.sleep(0.5)
         fs.x11().move(x, y)
-        fs.x11().button(True)
+        time.sleep(0.1)
+        osbackend.mouse_down()
         time.sleep(0.05)
-        fs.x11().button(False)
+        osbackend.mouse_up()
 
-    t = threading.Thread(target=click)
-    t.start()
-    return t
-
-
-def stop_lines(caplog):
-    return [r.getMessage() for r in caplog.records
-            if r.getMessage() in ("Stop requested from the side rail", "Stopping: rail stop button")]
-
-
-def test_a_click_on_the_stop_button_ends_run(host, caplog):
-    h = host
-    # Within the grace period the poll looks at nothing: only the click
-    # binding can stop the loop here.
-    clicker = click_later(h)
-    assert h.run(10) == "stopped"
+    clicker = threading.Thread(target=click)
+    clicker.start()
+    started = time.monotonic()
+    c.run()
     clicker.join()
-    assert h.stop_requested
-    assert stop_lines(caplog) == ["Stop requested from the side rail", "Stopping: rail stop button"]
-    assert h.closed
-    assert not h.taskbar.winfo_exists()
+    assert time.monotonic() - started < 15  # not the end of the camera's frames
+    assert c.stop_requested
+    assert c.stop_click_armed  # the poll never fired: the binding did
+    assert fs.stop_lines(caplog) == ["Stop requested from the side rail",
+                                     "Stopping: rail stop button"]
+    assert not c.taskbar.winfo_exists()
+    assert c.stop_event.is_set() and not c.capture_thread.is_alive()
 
 
-class PointerGrab:
-    """Another client grabs the pointer, so the rail never receives the
-    press: the window system's view of a rail that is not the key window."""
-
-    def __enter__(self):
-        x = fs.x11()
-        x.x11.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                       ctypes.c_uint, ctypes.c_int, ctypes.c_int,
-                                       ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
-        x.x11.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        status = x.x11.XGrabPointer(x.dpy, x.root, 0, 0x4 | 0x8, 1, 1, 0, 0, 0)
-        assert status == 0
-        x.x11.XSync(x.dpy, 0)
-        return self
-
-    def __exit__(self, *exc):
-        x = fs.x11()
-        x.x11.XUngrabPointer(x.dpy, 0)
-        x.x11.XSync(x.dpy, 0)
-
-
-def test_the_global_poll_ends_run_when_the_rail_gets_no_click(host, caplog):
-    h = host
-    x, y = button_centre(h)
-    with PointerGrab():
+def test_the_global_poll_ends_run_when_the_rail_gets_no_click(controller, caplog):
+    """The button is held on the disc while another client has the pointer
+    grabbed: the rail receives nothing, the loop's poll of the global button
+    state sees the press."""
+    c = controller
+    x, y = fs.button_centre(c)
+    with fs.PointerGrab():
         fs.x11().move(x, y)
-        fs.x11().button(True)
+        osbackend.mouse_down()
         try:
             # Grace period: nothing, even while the button is held.
-            h.poll_stop_button()
-            fs.pump(h, 0.1)
-            assert not h.stop_requested
-            assert h.stop_click_armed and h.stop_press_origin is None
-            # Held past the end of the grace period: the first poll fires.
-            h.rail_created_at = time.time() - 3.0
-            assert h.run(10) == "stopped"
+            fs.pump(c, 0.1)
+            c.poll_stop_button()
+            assert not c.stop_requested
+            assert c.stop_click_armed and c.stop_press_origin is None
+            # Held across the end of the grace period: the loop's first poll fires.
+            c.rail_created_at = time.time() - 3.0
+            c.run()
         finally:
-            fs.x11().button(False)
-    assert stop_lines(caplog) == ["Stop requested from the side rail", "Stopping: rail stop button"]
-    assert h.closed
+            osbackend.mouse_up()
+    assert c.stop_requested
+    assert not c.stop_click_armed and c.stop_press_origin is None  # fired by the poll
+    assert fs.stop_lines(caplog) == ["Stop requested from the side rail",
+                                     "Stopping: rail stop button"]
+    assert not c.taskbar.winfo_exists()
 
 
-def test_poll_ignores_a_press_away_from_the_button(host, monkeypatch):
-    h = host
-    h.rail_created_at = time.time() - 10
-    x, y = button_centre(h)
-    monkeypatch.setattr(osbackend, "mouse_left_pressed", lambda: True)
-    fs.x11().move(x - 20, y)
-    fs.pump(h, 0.05)
-    h.poll_stop_button()
-    assert h.stop_press_origin == (x - 20, y)
-    fs.x11().move(x, y)  # dragged onto the disc: still not a stop
-    fs.pump(h, 0.05)
-    h.poll_stop_button()
-    assert not h.stop_requested
-    monkeypatch.setattr(osbackend, "mouse_left_pressed", lambda: None)
-    h.poll_stop_button()  # unknown state changes nothing
-    assert h.stop_press_origin == (x - 20, y)
-    monkeypatch.setattr(osbackend, "mouse_left_pressed", lambda: False)
-    h.poll_stop_button()
-    assert h.stop_press_origin is None and h.stop_click_armed
-    monkeypatch.setattr(osbackend, "mouse_left_pressed", lambda: 1)
-    h.poll_stop_button()
-    assert h.stop_requested and not h.stop_click_armed
+def test_the_poll_ignores_a_press_that_starts_away_from_the_button(controller):
+    c = controller
+    c.rail_created_at = time.time() - 10
+    x, y = fs.button_centre(c)
+    with fs.PointerGrab():
+        fs.x11().move(x - 20, y)
+        osbackend.mouse_down()
+        try:
+            c.poll_stop_button()
+            assert c.stop_press_origin == (x - 20, y)
+            fs.x11().move(x, y)  # dragged onto the disc: still not a stop
+            c.poll_stop_button()
+            assert not c.stop_requested and c.stop_press_origin == (x - 20, y)
+        finally:
+            osbackend.mouse_up()
+        c.poll_stop_button()  # released: armed again, origin forgotten
+        assert c.stop_press_origin is None and c.stop_click_armed
+        osbackend.mouse_down()  # the next press on the disc fires
+        try:
+            c.poll_stop_button()
+            c.poll_stop_button()  # held: fires once
+        finally:
+            osbackend.mouse_up()
+    assert c.stop_requested and not c.stop_click_armed
 
 
-def test_request_stop_greys_the_face_and_logs_each_time(host, caplog):
-    h = host
-    h.request_stop()
-    h.request_stop()
-    assert h.taskbar_canvas.itemcget(h.stop_button_face, "fill") == "#8C8C8C"
-    assert stop_lines(caplog) == ["Stop requested from the side rail"] * 2
-    assert h.rail_stop_pressed()
-    fs.pump(h, 0.05)
+def test_request_stop_greys_the_face_and_logs_each_time(controller, caplog):
+    c = controller
+    c.request_stop()
+    c.request_stop()
+    assert c.taskbar_canvas.itemcget(c.stop_button_face, "fill") == "#8C8C8C"
+    assert fs.stop_lines(caplog) == ["Stop requested from the side rail"] * 2
+    fs.pump(c, 0.05)
     fs.screenshot("rail-stopped")
+    c.run()  # a stop requested before the loop: it leaves at its first check
+    assert fs.stop_lines(caplog)[-1] == "Stopping: rail stop button"
+    assert c.frame_count == 0
 
 
-def test_pin_failure_and_errors(root, caplog, monkeypatch):
+def test_the_window_managers_close_button_stops_cleanly(controller, caplog):
+    c = controller
+    c.taskbar.tk.call(c.taskbar.protocol("WM_DELETE_WINDOW"))
+    assert c.stop_requested and c.taskbar.winfo_exists()
+    c.run()
+    assert fs.stop_lines(caplog) == ["Stop requested from the side rail",
+                                     "Stopping: rail stop button"]
+
+
+def test_pin_failure_and_errors(camera, root, caplog, monkeypatch):
     monkeypatch.setattr(osbackend, "pin_window", lambda w: 0)
-    h = feedback_host.FeedbackHost(root)
+    c = gestrix.HandGestureController(root=root)
     assert "Side rail pinned" not in [r.getMessage() for r in caplog.records]
-    fs.pump(h, 0.1)
-    assert h.taskbar.winfo_ismapped() and h.taskbar.wm_attributes("-topmost") == 1
-    h.rail_close()
+    fs.pump(c, 0.1)
+    assert c.taskbar.winfo_ismapped() and c.taskbar.wm_attributes("-topmost") == 1
+    c.request_stop()
+    c.run()
 
     def broken(w):
         raise RuntimeError("no window manager")
 
     monkeypatch.setattr(osbackend, "pin_window", broken)
     with pytest.raises(RuntimeError, match="no window manager"):
-        feedback_host.FeedbackHost(root)
+        gestrix.HandGestureController(root=root)
+    gc.collect()
     # Nothing half built is left on screen.
-    rails = [w for w in root.winfo_children()
-             if isinstance(w, tkinter.Toplevel) and w.winfo_exists() and w.title() == "Corvanti"]
-    assert rails == []
-
-    monkeypatch.setattr(osbackend, "mouse_left_pressed", broken)
-    h = feedback_host.FeedbackHost(root, build=False)
-    with pytest.raises(AttributeError, match="taskbar_canvas"):
-        h.set_taskbar_active(True)
-    with pytest.raises(AttributeError, match="'taskbar'"):
-        h.taskbar
-    h.set_taskbar_emoji("✋")  # no slots yet: nothing to write, no error
-    h.poll_stop_button()  # no rail: returns before asking the platform
+    assert rail_windows(root) == []
 
 
-def test_default_root_is_made_and_kept_withdrawn():
+def test_default_root_is_made_and_kept_withdrawn(camera):
     assert tkinter._default_root is None
-    h = feedback_host.FeedbackHost()
-    try:
-        default = tkinter._default_root
-        assert default is not None
-        assert h.taskbar.master is default
-        fs.pump(h, 0.1)
-        assert default.state() == "withdrawn"
-        assert not default.winfo_ismapped()
-        assert h.taskbar.winfo_ismapped()
-    finally:
-        h.rail_close()
+    c = gestrix.HandGestureController()
+    default = tkinter._default_root
+    assert default is not None
+    assert c.root is None and c.taskbar.master is default
+    fs.pump(c, 0.1)
+    assert default.state() == "withdrawn" and not default.winfo_ismapped()
+    assert c.taskbar.winfo_ismapped()
+    c.request_stop()
+    c.run()
     assert tkinter._default_root is None
 
 
-def test_a_hosts_root_is_left_as_it_is():
+def test_a_hosts_root_is_left_as_it_is(camera):
     r = tkinter.Tk()
     try:
-        h = feedback_host.FeedbackHost(r)
-        fs.pump(h, 0.1)
+        c = gestrix.HandGestureController(root=r)
+        fs.pump(c, 0.1)
         assert r.state() == "normal"
-        h.rail_close()
-        assert r.winfo_exists() and not h.taskbar.winfo_exists()
-        h.rail_pump()  # a closed rail pumps nothing
+        c.request_stop()
+        c.run()
+        assert r.winfo_exists() and not c.taskbar.winfo_exists()
     finally:
         r.destroy()
 
 
-def test_legacy_indicators(host):
-    h = host
-    canvas = h.taskbar_canvas
+def test_legacy_indicators(controller):
+    c = controller
+    canvas = c.taskbar_canvas
     state = lambda item: canvas.itemcget(item, "state")  # noqa: E731
-    assert state(h.st3_indicator) == state(h.st3_red_indicator) == "hidden"
-    h.update_taskbar()  # never activated: nothing changes, one timer pending
-    first = h.after_id
-    assert first is not None and h.pending_timers == 1
-    fs.pump(h, 0.25)
-    assert h.pending_timers == 1 and h.after_id != first
-    h.controller_active = True
-    fs.pump(h, until=lambda: h.st3_active)
-    assert state(h.st3_indicator) == "normal"
-    h.controller_active, h.was_deactivated = False, True
-    fs.pump(h, until=lambda: h.st3_red_active)
-    assert state(h.st3_indicator) == "hidden" and state(h.st3_red_indicator) == "normal"
-    assert h.mode_label.cget("text") == "Mode 1:\nFwd LTR\nBack RTL"
-    fs.pump(h, 0.05)
+    assert state(c.st3_indicator) == state(c.st3_red_indicator) == "hidden"
+    c.update_taskbar()  # never activated: nothing changes, the refresh goes on
+    first = c.after_id
+    assert first is not None
+    fs.pump(c, until=lambda: c.after_id != first)
+    assert state(c.st3_indicator) == state(c.st3_red_indicator) == "hidden"
+    c.activate()
+    fs.pump(c, until=lambda: c.st3_active)
+    assert state(c.st3_indicator) == "normal"
+    c.deactivate()
+    fs.pump(c, until=lambda: c.st3_red_active)
+    assert state(c.st3_indicator) == "hidden" and state(c.st3_red_indicator) == "normal"
+    assert c.mode_label.cget("text") == "Mode 1:\nFwd LTR\nBack RTL"
+    fs.pump(c, 0.05)
     fs.screenshot("rail-legacy-red")
-    h.controller_active = True
-    fs.pump(h, until=lambda: not h.st3_red_active)
-    assert h.mode_label.cget("text") == ""
-    h.stop_event = True
-    fs.pump(h, 0.3)
-    assert h.pending_timers == 0
-    h.set_red_taskbar_active("yes")
-    h.set_red_taskbar_active(True)
-    assert h.st3_red_active and state(h.st3_red_indicator) == "normal"
-    h.set_red_taskbar_active(0)
-    assert state(h.st3_red_indicator) == "hidden"
+    c.flip_camera = True
+    c.update_swipe_mode_label()
+    assert c.mode_label.cget("text") == "Mode 2:\nFwd RTL\nBack LTR"
+    c.activate()
+    fs.pump(c, until=lambda: not c.st3_red_active)
+    assert c.mode_label.cget("text") == ""
+    c.set_red_taskbar_active("yes")
+    c.set_red_taskbar_active(True)
+    assert c.st3_red_active and state(c.st3_red_indicator) == "normal"
+    c.set_red_taskbar_active(0)
+    assert state(c.st3_red_indicator) == "hidden"
+    # The main loop's end cancels the refresh and sets the stop event: a
+    # later refresh mirrors once and schedules nothing.
+    c.request_stop()
+    c.run()
+    assert c.after_id is None and c.stop_event.is_set()
+    c.update_taskbar()
+    assert c.after_id is None
 
 
-def test_a_dropped_rail_takes_its_windows_along(root):
-    h = feedback_host.FeedbackHost(root)
-    fs.pump(h, 0.1)
-    rail, overlay = h.taskbar, h.swipe_overlay
-    del h
-    import gc
+def test_a_dropped_controller_takes_its_windows_along(camera, root):
+    c = gestrix.HandGestureController(root=root)
+    fs.pump(c, 0.1)
+    rail, overlay = c.taskbar, c.swipe_overlay
+    del c
     gc.collect()
     assert not rail.winfo_exists()
     assert overlay.state() == "withdrawn"
-
-
-def test_close_cancels_the_legacy_refresh(host):
-    h = host
-    h.update_taskbar()
-    assert h.pending_timers == 1
-    h.rail_close()
-    assert h.pending_timers == 0
-    assert h.closed
-
-
-def test_the_window_managers_close_button_stops_cleanly(host, caplog):
-    h = host
-    h.taskbar.tk.call(h.taskbar.protocol("WM_DELETE_WINDOW"))
-    assert h.stop_requested and h.taskbar.winfo_exists()
-    assert h.run(5) == "stopped"
-    assert stop_lines(caplog) == ["Stop requested from the side rail", "Stopping: rail stop button"]
 
 
 FRONT_APP = """
@@ -402,7 +446,7 @@ r.mainloop()
 """
 
 
-def test_the_rail_leaves_the_focus_with_the_application_in_front(root):
+def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
         deadline = time.monotonic() + 10
@@ -411,20 +455,39 @@ def test_the_rail_leaves_the_focus_with_the_application_in_front(root):
         time.sleep(0.3)
         before = fs.x11().focus()
         assert before not in (0, 1)
-        h = feedback_host.FeedbackHost(root)
-        try:
-            fs.pump(h, 0.5)
-            assert h.taskbar.winfo_ismapped()
-            assert fs.x11().focus() == before
-            h.setup_emoji_overlay()
-            h.show_swipe("👈", 200)
-            h.show_emoji_middle_text_safe("👉", 200)
-            fs.pump(h, 0.5)
-            assert fs.x11().focus() == before
-        finally:
-            h.rail_close()
+        c = gestrix.HandGestureController(root=root)
+        fs.pump(c, 0.5)
+        assert c.taskbar.winfo_ismapped()
+        assert fs.x11().focus() == before
+        c.setup_emoji_overlay()
+        c.show_swipe("👈", 200)
+        c.show_emoji_middle_text_safe("👉", 200)
+        fs.pump(c, 0.5)
+        assert fs.x11().focus() == before
     finally:
         front.kill()
         front.wait()
 
 
+@pytest.mark.xfail(strict=True, reason="the OpenCV preview window takes the focus when the "
+                   "main loop maps it; the rail and the overlays do not")
+def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camera, root):
+    front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
+    try:
+        deadline = time.monotonic() + 10
+        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        before = fs.x11().focus()
+        c = gestrix.HandGestureController(root=root)
+        seen = []
+
+        def scenario():
+            yield 1.0
+            seen.append(fs.x11().focus())
+
+        fs.during_run(c, scenario)
+        assert seen == [before]
+    finally:
+        front.kill()
+        front.wait()

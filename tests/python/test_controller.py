@@ -50,6 +50,11 @@ def test_a_camera_that_does_not_open_shows_the_box_and_builds_nothing(monkeypatc
     assert (c.wCam, c.hCam) == (640, 480)
     for name in ("search_mode", "controller_active", "frame_queue", "capture_thread"):
         assert not hasattr(c, name)
+    # No rail either: its fields are missing under their own names.
+    for name in ("root", "taskbar", "stop_requested", "stop_click_armed", "rail_created_at",
+                 "after_id", "swipe_visible", "emoji_visible", "emoji_label"):
+        with pytest.raises(AttributeError, match=f"has no attribute '{name}'"):
+            getattr(c, name)
     c.run()
     assert info_lines(caplog)[-1] == "Not starting: the camera never opened."
 
