@@ -147,6 +147,7 @@ struct Result {
   Figures total, landmarker, detector, rest;
   Stage landmarker_stage, detector_stage;
   int frames_in_mode = 0;  // frames that ended in the mode asked for
+  double switch_ms = 0.0;  // the switch into tracking mode, once
 };
 
 Result measure(bool tracking, int frames, const cv::Mat& frame) {
@@ -175,10 +176,15 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   // counting enough frames to leave it.
   pipeline.tracking.right_hand_confirmed_once = true;
   pipeline.tracking.min_tracking_frames = 1 << 30;
-  if (tracking) pipeline.switch_to_tracking_mode();
+  Result r;
+  if (tracking) {
+    // A switch builds a new landmark model: one frame pays for it.
+    const auto t0 = std::chrono::steady_clock::now();
+    pipeline.switch_to_tracking_mode();
+    r.switch_ms = Ms(std::chrono::steady_clock::now() - t0).count();
+  }
 
   constexpr int kWarmup = 10;
-  Result r;
   std::vector<double> total, lm_ms, det_ms, rest;
   for (int i = 0; i < frames + kWarmup; ++i) {
     if (i == kWarmup) lm = det = Stage{};
@@ -235,6 +241,10 @@ int main(int argc, char** argv) {
                 r.rest.median, r.rest.q1, r.rest.q3);
     std::printf("  frames ending in %s mode: %d of %d\n", c.tracking ? "tracking" : "search",
                 r.frames_in_mode, frames);
+    if (c.tracking) {
+      std::printf("  the switch into tracking mode (a new landmark model) took %.2f ms\n",
+                  r.switch_ms);
+    }
   }
   return 0;
 }
