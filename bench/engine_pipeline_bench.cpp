@@ -169,8 +169,8 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
     return std::make_unique<TimedLandmarker>(make_handtrack_landmarker(o), lm);
   };
   const LandmarkerOptions first{2, 0.5, 0.7, 0, false};
-  FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail,
-                                       actions, activation, [](double) {}},
+  FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail, actions,
+                                       activation, [](double) {}},
                          make_landmarker(first), first, false);
   // Past the one-time masking window; search mode is kept by never
   // counting enough frames to leave it.
@@ -211,9 +211,10 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
 }
 
 void print_stage(const char* name, const Figures& f, const Stage& s, int frames) {
-  std::printf("  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)  ran on %3d%% of frames, "
-              "palm detection %.1f per 100 frames\n",
-              name, f.median, f.q1, f.q3, 100 * s.calls / frames, 100.0 * s.palm_runs / frames);
+  std::printf(
+      "  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)  ran on %3d%% of frames, "
+      "palm detection %.1f per 100 frames\n",
+      name, f.median, f.q1, f.q3, 100 * s.calls / frames, 100.0 * s.palm_runs / frames);
 }
 
 }  // namespace

@@ -322,8 +322,7 @@ TEST_F(PipelineTest, FramesAndModelInputsKeptByOthersStayAsTheyWere) {
     EXPECT_EQ(handed_back[i].at<cv::Vec3b>(470, 630), cv::Vec3b(b, 20, 30)) << i;
     EXPECT_EQ(inputs[i].at<cv::Vec3b>(470, 630), cv::Vec3b(30, 20, b)) << i;  // RGB
     // The queued frame is copied, never drawn on.
-    EXPECT_EQ(cv::norm(queued[i], cv::Mat(480, 640, CV_8UC3, cv::Scalar(b, 20, 30)),
-                       cv::NORM_INF),
+    EXPECT_EQ(cv::norm(queued[i], cv::Mat(480, 640, CV_8UC3, cv::Scalar(b, 20, 30)), cv::NORM_INF),
               0.0)
         << i;
   }
