@@ -1,16 +1,21 @@
 // Per-frame cost of the engine's frame pipeline (process_frame) on real
-// 640 x 480 frames, with the native tracker as both hand models: once held in
-// search mode (up to two hands) and once in tracking mode (one hand). Prints
-// the median and quartiles; never fails on time.
+// 640 x 480 frames, with the native tracker as both hand models: held in
+// search mode (up to two hands) and in tracking mode (one hand) with the
+// user's right hand in view, and in search mode with only a left hand in view
+// (the finger detector then never runs). For each it prints the median of the
+// whole call and of its two hand models, and how often each model ran palm
+// detection, so the figures explain themselves. Never fails on time.
 //
-//   engine_pipeline_bench [frames]
+//   engine_pipeline_bench [frames] [words of one case's name, e.g. "tracking"]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/actions/gesture_actions.hpp"
@@ -58,9 +63,13 @@ class NoPlatform : public Platform {
   std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
 };
 
-// A held open palm on a plain background, as the capture thread hands it
-// over: 640 x 480, mirrored.
-cv::Mat palm_frame() {
+using Ms = std::chrono::duration<double, std::milli>;
+
+// An open palm held on a plain background, 640 x 480, as the capture thread
+// hands it over (mirrored, a selfie view). The photo already reads as a
+// mirrored right hand: the tracker labels it "Right" as it is, so it goes in
+// unflipped; flipped, it shows the engine a left hand.
+cv::Mat palm_frame(bool right_hand) {
   const std::string path = std::string(GESTRIX_FIXTURES) + "/open_palm__hagrid_palm.jpg";
   cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
   if (photo.empty()) {
@@ -71,16 +80,77 @@ cv::Mat palm_frame() {
   cv::Mat scaled;
   cv::resize(photo, scaled, cv::Size(360, 360));
   scaled.copyTo(frame(cv::Rect(140, 60, 360, 360)));
+  if (right_hand) return frame;
   cv::Mat mirrored;
   cv::flip(frame, mirrored, 1);
   return mirrored;
 }
 
+// Time spent in one hand model during the current frame, and its palm
+// detections since the counters were last cleared.
+struct Stage {
+  double frame_ms = 0.0;
+  int calls = 0;
+  int palm_runs = 0;
+};
+
+class TimedLandmarker : public HandLandmarker {
+ public:
+  TimedLandmarker(std::unique_ptr<HandLandmarker> inner, Stage& stage)
+      : inner_(std::move(inner)), stage_(stage) {}
+  std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+    const int before = handtrack_palm_runs(*inner_).value_or(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<LandmarkHand> out = inner_->process(rgb);
+    stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
+    stage_.calls += 1;
+    stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
+    return out;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<HandLandmarker> inner_;
+  Stage& stage_;
+};
+
+class TimedDetector : public FingerDetector {
+ public:
+  TimedDetector(std::unique_ptr<FingerDetector> inner, Stage& stage)
+      : inner_(std::move(inner)), stage_(stage) {}
+  std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
+    const int before = handtrack_palm_runs(*inner_).value_or(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<DetectedHand> out = inner_->find_hands(bgr);
+    stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
+    stage_.calls += 1;
+    stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
+    return out;
+  }
+  FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
+
+ private:
+  std::unique_ptr<FingerDetector> inner_;
+  Stage& stage_;
+};
+
 struct Figures {
   double median, q1, q3;
 };
 
-Figures measure(bool tracking, int frames, const cv::Mat& frame) {
+Figures figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4]};
+}
+
+struct Result {
+  Figures total, landmarker, detector, rest;
+  Stage landmarker_stage, detector_stage;
+  int frames_in_mode = 0;  // frames that ended in the mode asked for
+  double switch_ms = 0.0;  // the switch into tracking mode, once
+};
+
+Result measure(bool tracking, int frames, const cv::Mat& frame) {
   SteppingClock clock;
   QuietLog log;
   NoInput input;
@@ -93,28 +163,58 @@ Figures measure(bool tracking, int frames, const cv::Mat& frame) {
   auto deact = make_configured_sequence(false, "thumb_tuck", clock, log);
   Activation activation(*act, *deact, actions, log);
   FrameQueue queue(2);
-  auto detector = make_handtrack_detector(0.5, 0.7, 1);
+  Stage lm, det;
+  TimedDetector detector(make_handtrack_detector(0.5, 0.7, 1), det);
+  const LandmarkerFactory make_landmarker = [&lm](const LandmarkerOptions& o) {
+    return std::make_unique<TimedLandmarker>(make_handtrack_landmarker(o), lm);
+  };
   const LandmarkerOptions first{2, 0.5, 0.7, 0, false};
-  FramePipeline pipeline(PipelinePorts{queue, *detector, make_handtrack_landmarker, clock, log,
-                                       rail, actions, activation, [](double) {}},
-                         make_handtrack_landmarker(first), first, false);
+  FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail, actions,
+                                       activation, [](double) {}},
+                         make_landmarker(first), first, false);
   // Past the one-time masking window; search mode is kept by never
   // counting enough frames to leave it.
   pipeline.tracking.right_hand_confirmed_once = true;
   pipeline.tracking.min_tracking_frames = 1 << 30;
-  if (tracking) pipeline.switch_to_tracking_mode();
+  Result r;
+  if (tracking) {
+    // A switch builds a new landmark model: one frame pays for it.
+    const auto t0 = std::chrono::steady_clock::now();
+    pipeline.switch_to_tracking_mode();
+    r.switch_ms = Ms(std::chrono::steady_clock::now() - t0).count();
+  }
 
-  std::vector<double> ms;
-  for (int i = 0; i < frames + 10; ++i) {
+  constexpr int kWarmup = 10;
+  std::vector<double> total, lm_ms, det_ms, rest;
+  for (int i = 0; i < frames + kWarmup; ++i) {
+    if (i == kWarmup) lm = det = Stage{};
+    lm.frame_ms = det.frame_ms = 0.0;
     queue.try_put(frame.clone());
     const auto t0 = std::chrono::steady_clock::now();
     const auto out = pipeline.process_frame();
-    const auto t1 = std::chrono::steady_clock::now();
+    const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
     if (!out) std::fprintf(stderr, "frame %d was not processed\n", i);
-    if (i >= 10) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (i < kWarmup) continue;
+    total.push_back(ms);
+    lm_ms.push_back(lm.frame_ms);
+    det_ms.push_back(det.frame_ms);
+    rest.push_back(ms - lm.frame_ms - det.frame_ms);
+    if (pipeline.tracking.search_mode != tracking) r.frames_in_mode += 1;
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4]};
+  r.total = figures(total);
+  r.landmarker = figures(lm_ms);
+  r.detector = figures(det_ms);
+  r.rest = figures(rest);
+  r.landmarker_stage = lm;
+  r.detector_stage = det;
+  return r;
+}
+
+void print_stage(const char* name, const Figures& f, const Stage& s, int frames) {
+  std::printf(
+      "  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)  ran on %3d%% of frames, "
+      "palm detection %.1f per 100 frames\n",
+      name, f.median, f.q1, f.q3, 100 * s.calls / frames, 100.0 * s.palm_runs / frames);
 }
 
 }  // namespace
@@ -124,11 +224,28 @@ int main(int argc, char** argv) {
   // serves unless the caller names another.
   ::setenv("GESTRIX_MODELS_DIR", GESTRIX_MODELS_DIR, 0);
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
-  const cv::Mat frame = palm_frame();
-  for (const bool tracking : {false, true}) {
-    const Figures f = measure(tracking, frames, frame);
-    std::printf("process_frame, %s mode, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
-                tracking ? "tracking" : "search", frames, f.median, f.q1, f.q3);
+  const char* only = argc > 2 ? argv[2] : nullptr;
+  struct Case {
+    const char* name;
+    bool tracking, right_hand;
+  };
+  for (const Case c : {Case{"search mode, right hand in view", false, true},
+                       Case{"tracking mode, right hand in view", true, true},
+                       Case{"search mode, only a left hand in view", false, false}}) {
+    if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
+    const Result r = measure(c.tracking, frames, palm_frame(c.right_hand));
+    std::printf("process_frame, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
+                c.name, frames, r.total.median, r.total.q1, r.total.q3);
+    print_stage("landmark model", r.landmarker, r.landmarker_stage, frames);
+    print_stage("finger detector", r.detector, r.detector_stage, frames);
+    std::printf("  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)\n", "rest of the frame",
+                r.rest.median, r.rest.q1, r.rest.q3);
+    std::printf("  frames ending in %s mode: %d of %d\n", c.tracking ? "tracking" : "search",
+                r.frames_in_mode, frames);
+    if (c.tracking) {
+      std::printf("  the switch into tracking mode (a new landmark model) took %.2f ms\n",
+                  r.switch_ms);
+    }
   }
   return 0;
 }

@@ -31,6 +31,7 @@ class TrackerLandmarker : public HandLandmarker {
     return out;
   }
   void close() override { hands_.reset(); }
+  int palm_runs() const { return hands_.palm_runs(); }
 
  private:
   static handtrack::Options options_of(const LandmarkerOptions& o) {
@@ -73,6 +74,7 @@ class TrackerFingerDetector : public FingerDetector {
     const std::array<int, 5> flags = handtrack::finger_flags(points);
     return {flags[0], flags[1], flags[2], flags[3], flags[4]};
   }
+  int palm_runs() const { return detector_.hands().palm_runs(); }
 
  private:
   handtrack::HandDetector detector_;
@@ -87,6 +89,16 @@ std::unique_ptr<HandLandmarker> make_handtrack_landmarker(const LandmarkerOption
 std::unique_ptr<FingerDetector> make_handtrack_detector(double detection_con, double min_track_con,
                                                         int max_hands) {
   return std::make_unique<TrackerFingerDetector>(detection_con, min_track_con, max_hands);
+}
+
+std::optional<int> handtrack_palm_runs(const HandLandmarker& landmarker) {
+  const auto* ours = dynamic_cast<const TrackerLandmarker*>(&landmarker);
+  return ours ? std::optional<int>(ours->palm_runs()) : std::nullopt;
+}
+
+std::optional<int> handtrack_palm_runs(const FingerDetector& detector) {
+  const auto* ours = dynamic_cast<const TrackerFingerDetector*>(&detector);
+  return ours ? std::optional<int>(ours->palm_runs()) : std::nullopt;
 }
 
 }  // namespace gestrix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "engine/tracking/ports.hpp"
 
@@ -12,5 +13,10 @@ namespace gestrix {
 std::unique_ptr<HandLandmarker> make_handtrack_landmarker(const LandmarkerOptions& options);
 std::unique_ptr<FingerDetector> make_handtrack_detector(double detection_con, double min_track_con,
                                                         int max_hands);
+
+// How many frames ran palm detection in a model made by the functions above,
+// or nothing for a model of another kind. For benchmarks and diagnostics.
+std::optional<int> handtrack_palm_runs(const HandLandmarker& landmarker);
+std::optional<int> handtrack_palm_runs(const FingerDetector& detector);
 
 }  // namespace gestrix

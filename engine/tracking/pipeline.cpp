@@ -23,6 +23,14 @@ double rate_of(double interval) {
   return interval > 0.0 ? 1.0 / interval : 0.0;
 }
 
+// A per-frame buffer, reused once nobody else holds its pixels (a caller may
+// keep an earlier frame, a model port a view of its input): when someone
+// does, it is let go and the next write makes a fresh one.
+cv::Mat& unshared(cv::Mat& buffer) {
+  if (buffer.u != nullptr && buffer.u->refcount > 1) buffer.release();
+  return buffer;
+}
+
 std::string fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
@@ -111,11 +119,15 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   }
   rate.frame_count += 1;
 
-  cv::Mat adjusted;
-  cv::convertScaleAbs(*item, adjusted, 1.0, 0.0);
-  cv::Mat rgb;
-  cv::cvtColor(adjusted, rgb, cv::COLOR_BGR2RGB);
-  const std::vector<LandmarkHand> hands = hands_mp_->process(rgb);
+  // The frame handed back; on 8-bit frames the unit scale is a plain copy.
+  cv::Mat& adjusted = unshared(frame_);
+  if (item->depth() == CV_8U) {
+    item->copyTo(adjusted);
+  } else {
+    cv::convertScaleAbs(*item, adjusted, 1.0, 0.0);
+  }
+  cv::cvtColor(adjusted, unshared(rgb_), cv::COLOR_BGR2RGB);
+  const std::vector<LandmarkHand> hands = hands_mp_->process(rgb_);
 
   std::optional<std::size_t> right;
   if (!hands.empty()) right = choose_right_hand(hands, flip_camera, ports_.log);
@@ -187,12 +199,16 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   }
 
   // The finger detector sees a copy with the other hands blacked out while
-  // the masking window is open.
-  cv::Mat gesture_frame = adjusted.clone();
+  // the masking window is open, else the frame itself (nothing is drawn on it
+  // before the detector is done).
+  const cv::Mat* gesture_source = &adjusted;
   if (tracking.gesture_masking_enabled && !hands.empty()) {
-    mask_non_right_hands(gesture_frame, hands, flip_camera);
+    adjusted.copyTo(unshared(masked_));
+    mask_non_right_hands(masked_, hands, flip_camera);
     ports_.log.debug("\U0001f3ad Applying gesture masking to detector");
+    gesture_source = &masked_;
   }
+  const cv::Mat& gesture_frame = *gesture_source;
 
   if (right_lm != nullptr) {
     const std::vector<DetectedHand> found = ports_.detector.find_hands(gesture_frame);
@@ -235,7 +251,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   const double shown_fps = rate_of(ctime - rate.ptime);
   rate.ptime = ctime;
   annotate(adjusted, shown_fps);
-  return adjusted;
+  return adjusted;  // shares frame_'s pixels until the caller lets go of them
 }
 
 void FramePipeline::annotate(cv::Mat& frame, double fps) {

@@ -104,6 +104,9 @@ class FramePipeline {
   std::unique_ptr<HandLandmarker> hands_mp_;
   LandmarkerOptions hands_mp_options_;
   std::int64_t frames_taken_ = 0;
+  // Per-frame buffers kept between frames: the frame handed back, its RGB
+  // copy for the landmark model, the masked copy for the finger detector.
+  cv::Mat frame_, rgb_, masked_;
 };
 
 }  // namespace gestrix

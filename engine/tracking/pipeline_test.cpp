@@ -276,5 +276,59 @@ TEST_F(PipelineTest, ModeSwitchesActOnlyOnAChange) {
   EXPECT_EQ(log.written().back(), "Switched to tracking mode");
 }
 
+TEST_F(PipelineTest, FramesAreScaledToBytesWithTheirAbsoluteValue) {
+  struct Case {
+    int type;
+    cv::Scalar in;
+    cv::Vec3b out;
+  };
+  for (const Case& c : {Case{CV_8UC3, {7, 128, 255}, {7, 128, 255}},
+                        Case{CV_16SC3, {-300, 40, 1000}, {255, 40, 255}},
+                        Case{CV_32FC3, {-3.4, 2.5, 3.5}, {3, 2, 4}}}) {
+    const std::optional<cv::Mat> out = pass(0.05, cv::Mat(480, 640, c.type, c.in));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->type(), CV_8UC3) << c.type;
+    EXPECT_EQ(out->at<cv::Vec3b>(470, 630), c.out) << c.type;  // away from the drawing
+  }
+}
+
+TEST_F(PipelineTest, FramesAndModelInputsKeptByOthersStayAsTheyWere) {
+  // A landmark model that keeps views of its inputs, and a caller that keeps
+  // the frames handed back: neither sees a later frame written over them.
+  std::vector<cv::Mat> inputs;
+  const LandmarkerFactory keeping = [&](const LandmarkerOptions&) {
+    struct Keeping : HandLandmarker {
+      std::vector<cv::Mat>& kept;
+      explicit Keeping(std::vector<cv::Mat>& k) : kept(k) {}
+      std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+        kept.push_back(rgb);
+        return {hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
+      }
+    };
+    return std::make_unique<Keeping>(inputs);
+  };
+  FramePipeline p2{
+      PipelinePorts{queue, detector, keeping, clock, log, rail, actions, activation, [](double) {}},
+      keeping(search_options()), search_options(), false};
+  std::vector<cv::Mat> queued, handed_back;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(480, 640, CV_8UC3, cv::Scalar(10 * i, 20, 30));
+    clock.t += 0.1;
+    queue.try_put(queued.back());
+    handed_back.push_back(*p2.process_frame());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto b = static_cast<uchar>(10 * i);
+    EXPECT_EQ(handed_back[i].at<cv::Vec3b>(470, 630), cv::Vec3b(b, 20, 30)) << i;
+    EXPECT_EQ(inputs[i].at<cv::Vec3b>(470, 630), cv::Vec3b(30, 20, b)) << i;  // RGB
+    // The queued frame is copied, never drawn on.
+    EXPECT_EQ(cv::norm(queued[i], cv::Mat(480, 640, CV_8UC3, cv::Scalar(b, 20, 30)), cv::NORM_INF),
+              0.0)
+        << i;
+  }
+  // The status text went onto the frames handed back.
+  EXPECT_NE(cv::norm(handed_back[0], queued[0], cv::NORM_INF), 0.0);
+}
+
 }  // namespace
 }  // namespace gestrix

@@ -58,7 +58,9 @@ struct DetectedHand {
   std::vector<cv::Point3d> lm_list;
 };
 
-// The second hand detector, whose finger flags drive the gestures.
+// The second hand detector, whose finger flags drive the gestures. The frame
+// it is given is the pipeline's and is drawn on once the detector is done: a
+// detector that needs it later keeps a copy.
 class FingerDetector {
  public:
   virtual ~FingerDetector() = default;

@@ -60,6 +60,7 @@ class HandDetector {
   std::array<int, 5> fingers_up(const DetectedHand& hand) const;
 
   Hands& hands() { return hands_; }
+  const Hands& hands() const { return hands_; }
 
  private:
   Hands hands_;
