@@ -147,7 +147,7 @@ class FrameWatch:
             os.close(self._fd)
             raise OSError(ctypes.get_errno(), "inotify_add_watch")
         self.opened = {}  # file name: first open
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
         self._stop_r, self._stop_w = os.pipe()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -162,18 +162,17 @@ class FrameWatch:
             except BlockingIOError:
                 continue
             now = time.monotonic()
-            with self._changed:
+            with self._lock:
                 at = 0
                 while at + 16 <= len(data):
                     _, _, _, size = struct.unpack_from("iIII", data, at)
                     name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
                     self.opened.setdefault(name, now)
                     at += 16 + size
-                self._changed.notify_all()
 
     def read_at(self, number):
         """When frame `number` was opened, or None."""
-        with self._changed:
+        with self._lock:
             return self.opened.get(Scene.file_name(number))
 
     def close(self):
@@ -230,7 +229,6 @@ class Engine:
         self.lines = []
         self.times = []  # when each log line arrived (monotonic seconds)
         self.stdout = ""
-        self.started = None  # when the camera began to play (monotonic seconds)
         self._changed = threading.Condition()
         self.proc = subprocess.Popen([str(PYTHON), str(ENTRY), *flags], cwd=ENTRY.parent,
                                      env=environ, stdout=subprocess.PIPE,
@@ -241,8 +239,6 @@ class Engine:
     def _read(self):
         for line in self.proc.stderr:
             with self._changed:
-                if self.started is None and line.startswith("INFO: Camera 0 is played from"):
-                    self.started = time.monotonic()
                 self.lines.append(line.rstrip("\n"))
                 self.times.append(time.monotonic())
                 self._changed.notify_all()

@@ -136,8 +136,11 @@ def test_a_swipe_on_the_rail_is_cleared_three_seconds_later_in_the_main_loop(con
         if shutil.which("xwininfo"):
             left = preview_left_edge()
             assert left is not None and 0 <= left - (sw - (44 + 28) - 320 - 10) <= 8
-        yield 2.5
-        assert slot.cget("text") == "👉"
+        # Still shown well before its three seconds (counted from the swipe: the
+        # look-up above may take a while on a loaded machine).
+        yield max(0.0, fired + 2.5 - time.monotonic())
+        text, waited = slot.cget("text"), time.monotonic() - fired
+        assert text == "👉" or waited >= 3.0, (text, waited)
         yield lambda: slot.cget("text") == ""
         assert time.monotonic() - fired >= 3.0
 
