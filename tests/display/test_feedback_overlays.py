@@ -200,8 +200,10 @@ def test_emoji_overlay_window_sequence_in_the_main_loop(controller):
         assert label.cget("text") == "" and label.cget("bg") == "yellow"
         # Withdrawn by the last swipe, mapped again by the next one.
         c.show_swipe_emoji("👉", 100)
-        yield window.winfo_ismapped
+        # Read before the pump runs: on a loaded machine the mapping may be seen
+        # only after the 100 ms are over.
         assert label.cget("text") == "👉"
+        yield window.winfo_ismapped
         yield lambda: not c.emoji_visible
 
     fs.during_run(c, scenario)
@@ -241,11 +243,12 @@ def test_picture_overlay(controller, picture, focused):
     assert c.emoji_visible
     assert window.wm_geometry() == f"200x200+{(sw - 200) // 2}+{(sh - 200) // 2}"
     assert window.master is c.taskbar and window.overrideredirect()
+    # Asked again at once (the pump below may outlast the 300 ms on a loaded machine).
+    c.show_emoji_middle(picture, 300, 45)  # ignored while up
+    assert window.wm_geometry().startswith("200x200")
     fs.pump(c, until=window.winfo_ismapped)
     fs.screenshot("picture-overlay")
     assert fs.x11().focus() == focused  # the overlay took no focus
-    c.show_emoji_middle(picture, 300, 45)  # ignored while up
-    assert window.wm_geometry().startswith("200x200")
     fs.pump(c, until=lambda: not c.emoji_visible)
     assert window.state() == "withdrawn"
 
