@@ -65,7 +65,7 @@ def test_thumb_switches_scrolling_on_then_four_fingers_steer(tmp_path):
              .hold(None, 0.3)
              .hold(PALM, 2.0)        # arms
              .hold(PALM, 0.7)        # scrolling is off: four fingers up scroll nothing
-             .hold(THUMB, 3.3)       # the thumb alone for three seconds switches it on
+             .mark("thumb").hold(THUMB, 3.3)  # the thumb alone for three seconds switches it on
              .mark("up").hold(PALM, 0.7)     # four fingers up: scroll up
              .mark("down").hold(FIST, 0.7)   # four fingers curled: scroll down
              .mark("gone").hold(None, 0.3))
@@ -75,8 +75,10 @@ def test_thumb_switches_scrolling_on_then_four_fingers_steer(tmp_path):
     in_order(lines, ["Control mode: Scroll", "▶️  Activated via 'Hold an open palm'",
                      "Scroll: thumb hold started", "Scroll switched on",
                      "Stop requested from the side rail", "Scroll switched off"])
-    # Scrolling stays off until the thumb has been held its three seconds.
+    # Scrolling stays off until the thumb has been held its three seconds (the
+    # engine sees each frame after the camera has played it, never before).
     on = run.logged_at("Scroll switched on")
+    assert on - run.played_at(scene, "thumb") >= 3.0
     early = [(e, round(t - on, 2)) for e, t in zip(run.events, run.event_times) if t < on - SLACK]
     assert early == [], early
     runs = notch_runs(run.events)
