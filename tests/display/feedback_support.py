@@ -204,6 +204,13 @@ class PointerGrab:
         x11().ungrab()
 
 
+def x_windows_exist(window_ids):
+    """The X window ids among |window_ids| that the X server still has."""
+    return [w for w in window_ids
+            if subprocess.run(["xwininfo", "-id", hex(w)], capture_output=True,
+                              timeout=10).returncode == 0]
+
+
 def screenshot(name):
     """Saves the screen when GESTRIX_SHOTS names a folder (for looking at)."""
     folder = os.environ.get("GESTRIX_SHOTS")

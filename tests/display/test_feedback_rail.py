@@ -384,6 +384,39 @@ def test_a_hosts_root_is_left_as_it_is(camera):
         r.destroy()
 
 
+def test_a_second_controller_without_a_root_outlives_the_first(camera):
+    """Both rails go under the one withdrawn default root we make: the first
+    controller's end must not take the second's rail with it; the second's
+    end leaves nothing of either on the screen."""
+    assert tkinter._default_root is None
+    first = gestrix.HandGestureController()
+    second = gestrix.HandGestureController()
+    default = tkinter._default_root
+    assert first.taskbar.master is default and second.taskbar.master is default
+    fs.pump(second, until=lambda: all(c.taskbar.winfo_ismapped() for c in (first, second)))
+    windows = [w.winfo_id() for w in (default, first.taskbar, second.taskbar,
+                                      second.swipe_overlay)]
+    assert fs.x_windows_exist(windows) == windows
+    first.request_stop()
+    first.run()
+    assert not first.taskbar.winfo_exists()
+    assert tkinter._default_root is default and default.state() == "withdrawn"
+    assert second.taskbar.winfo_ismapped()
+    # The second goes on: frames, slot writes, the pump, its overlays.
+    assert second.process_frame() is not None
+    second.set_taskbar_emoji("✋")
+    second.set_taskbar_emoji("🔍", "swipe")
+    second.set_taskbar_active(True)
+    second.show_swipe("👉", 50)
+    fs.pump(second, until=lambda: not second.swipe_visible)
+    assert (second.taskbar_hand_label.cget("text"), second.taskbar_swipe_label.cget("text"),
+            second.taskbar_canvas.cget("bg")) == ("✋", "🔍", ACTIVE)
+    second.request_stop()
+    second.run()
+    assert tkinter._default_root is None and not fs.x_windows_exist(windows)
+    assert first.root is None and second.root is None
+
+
 def test_legacy_indicators(controller):
     c = controller
     canvas = c.taskbar_canvas
