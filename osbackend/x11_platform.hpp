@@ -86,9 +86,11 @@ class FocusGuard {
   // event pump). Looks for the window while it is unknown, on a bounded
   // number of calls (a toolkit drawing off screen never shows one), applies
   // the hints of X11Platform::never_focus whenever the toolkit maps the window
-  // or rewrites them, and hands the focus back when the window has it. Costs
-  // no round trip to the server while nothing happened. Returns whether the
-  // window is known; false, and nothing done, once the server has gone away.
+  // or rewrites them, and hands the focus back when the window has it. On
+  // finding a window it waits up to 100 ms for the window manager to focus
+  // it, so that the focus is back before the caller goes on. Costs no round
+  // trip to the server while nothing happened. Returns whether the window is
+  // known; false, and nothing done, once the server has gone away.
   bool keep();
 
   // The window kept, once found.
