@@ -63,7 +63,17 @@ TEST_P(NoDisplay, PlatformAnswersNone) {
   EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kUnavailable);
   EXPECT_EQ(platform_.emit_scroll(0, 0, "line", true, 1), ScrollResult::kUnavailable);
   EXPECT_FALSE(platform_.pin_window(0x400001));
+  EXPECT_FALSE(platform_.never_focus(0x400001));
   EXPECT_EQ(platform_.zoom_modifier(), "ctrl");
+}
+
+TEST_P(NoDisplay, FocusGuardRefusesWithAClearError) {
+  try {
+    FocusGuard guard("Hand Gesture Controller");
+    ADD_FAILURE() << "no error";
+  } catch (const DisplayUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
+  }
 }
 
 TEST_P(NoDisplay, EverySinkCallThrowsAClearError) {

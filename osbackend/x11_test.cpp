@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,34 @@ class Client {
     return ids[0];
   }
 
+  Window focus() const {
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(display_, &window, &revert);
+    return window;
+  }
+
+  // The input hint (true when the window says it takes input, as ICCCM reads
+  // a window without hints).
+  bool takes_input(Window window) const {
+    XWMHints* hints = XGetWMHints(display_, window);
+    if (hints == nullptr) return true;
+    const bool input = !(hints->flags & InputHint) || hints->input;
+    XFree(hints);
+    return input;
+  }
+
+  std::vector<unsigned long> protocols(Window window) const {
+    Atom* atoms = nullptr;
+    int count = 0;
+    std::vector<unsigned long> out;
+    if (XGetWMProtocols(display_, window, &atoms, &count) && atoms != nullptr) {
+      out.assign(atoms, atoms + count);
+      XFree(atoms);
+    }
+    return out;
+  }
+
   bool key_down(KeySym keysym) const {
     char keys[32] = {};
     XQueryKeymap(display_, keys);
@@ -131,6 +161,79 @@ class TestWindow {
  private:
   Client& client_;
   Window window_ = None;
+};
+
+// A top-level window as toolkits make them: a title, this process's (or
+// another's) _NET_WM_PID, WM_DELETE_WINDOW and WM_TAKE_FOCUS, input hint
+// True and a user time on a window of its own; destroyed with the object.
+class ToolkitWindow {
+ public:
+  ToolkitWindow(Client& client, const std::string& title, bool map = true,
+                unsigned long pid = static_cast<unsigned long>(getpid()))
+      : client_(client) {
+    Display* dpy = client.get();
+    window_ = XCreateSimpleWindow(dpy, client.root(), 60, 60, 160, 120, 0, 0, 0x00FF00);
+    time_window_ =
+        XCreateWindow(dpy, client.root(), -1, -1, 1, 1, 0, 0, InputOnly, nullptr, 0, nullptr);
+    XStoreName(dpy, window_, title.c_str());
+    XChangeProperty(dpy, window_, client.atom("_NET_WM_NAME"), client.atom("UTF8_STRING"), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
+    XChangeProperty(dpy, window_, client.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(dpy, window_, client.atom("_NET_WM_USER_TIME_WINDOW"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&time_window_), 1);
+    reset_hints();
+    if (map) this->map();
+    XSync(dpy, False);
+  }
+  ~ToolkitWindow() { destroy(); }
+  ToolkitWindow(const ToolkitWindow&) = delete;
+  ToolkitWindow& operator=(const ToolkitWindow&) = delete;
+
+  // What a toolkit writes again when it shows the window again.
+  void reset_hints() {
+    Display* dpy = client_.get();
+    XWMHints hints{};
+    hints.flags = InputHint | StateHint;
+    hints.input = True;
+    hints.initial_state = NormalState;
+    XSetWMHints(dpy, window_, &hints);
+    Atom protocols[] = {client_.atom("WM_DELETE_WINDOW"), client_.atom("WM_TAKE_FOCUS")};
+    XSetWMProtocols(dpy, window_, protocols, 2);
+    const unsigned long user_time = 4242;
+    XChangeProperty(dpy, time_window_, client_.atom("_NET_WM_USER_TIME"), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&user_time), 1);
+    XSync(dpy, False);
+  }
+  void map() {
+    XMapWindow(client_.get(), window_);
+    XSync(client_.get(), False);
+  }
+  void unmap() {
+    XUnmapWindow(client_.get(), window_);
+    XSync(client_.get(), False);
+  }
+  void destroy() {
+    if (window_ == None) return;
+    XDestroyWindow(client_.get(), window_);
+    XDestroyWindow(client_.get(), time_window_);
+    XSync(client_.get(), False);
+    window_ = time_window_ = None;
+  }
+  Window id() const { return window_; }
+  Window time_window() const { return time_window_; }
+  bool managed() const { return !client_.longs(window_, "WM_STATE").empty(); }
+  // As the window manager, or anything else, may do.
+  void take_focus() {
+    XSetInputFocus(client_.get(), window_, RevertToParent, CurrentTime);
+    XSync(client_.get(), False);
+  }
+
+ private:
+  Client& client_;
+  Window window_ = None;
+  Window time_window_ = None;
 };
 
 class X11Test : public testing::Test {
@@ -382,6 +485,119 @@ TEST_F(X11Test, PinningAWindowThatDoesNotExistThrows) {
   EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
 }
 
+TEST_F(X11Test, NeverFocusLeavesNoWayToFocusTheWindow) {
+  ToolkitWindow window(client_, "gestrix never focus", /*map=*/false);
+  EXPECT_TRUE(platform_.never_focus(window.id()));
+  EXPECT_FALSE(client_.takes_input(window.id()));
+  // Not even "globally active": WM_TAKE_FOCUS goes, the rest stays.
+  EXPECT_EQ(client_.protocols(window.id()),
+            std::vector<unsigned long>{client_.atom("WM_DELETE_WINDOW")});
+  // "Do not focus on map", where the window manager reads it.
+  EXPECT_EQ(client_.longs(window.time_window(), "_NET_WM_USER_TIME"),
+            std::vector<unsigned long>{0});
+  EXPECT_EQ(client_.longs(window.id(), "_NET_WM_USER_TIME"), std::vector<unsigned long>{0});
+  XWMHints* hints = XGetWMHints(client_.get(), window.id());
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & StateHint) << "the toolkit's other hints are kept";
+  XFree(hints);
+  // Again: nothing left to change, nothing breaks.
+  EXPECT_TRUE(platform_.never_focus(window.id()));
+
+  TestWindow front(client_, "GestrixFront");
+  ASSERT_TRUE(eventually([&] { return front.managed(); }));
+  ASSERT_TRUE(activate_window(front.id()));
+  window.map();
+  ASSERT_TRUE(eventually([&] { return window.managed(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client_.active_window(), front.id());
+  EXPECT_EQ(client_.focus(), front.id());
+}
+
+TEST_F(X11Test, NeverFocusOnAWindowThatDoesNotExistThrows) {
+  Window gone = XCreateSimpleWindow(client_.get(), client_.root(), 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(client_.get(), gone);
+  XSync(client_.get(), False);
+  EXPECT_THROW(platform_.never_focus(gone), X11Error);
+}
+
+TEST_F(X11Test, FocusGuardGivesTheFocusBackToTheApplicationInFront) {
+  TestWindow front(client_, "GestrixFront");
+  ASSERT_TRUE(eventually([&] { return front.managed(); }));
+  ASSERT_TRUE(activate_window(front.id()));
+  ASSERT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
+
+  FocusGuard guard("gestrix guarded preview");
+  EXPECT_FALSE(guard.keep()) << "no such window yet";
+  ToolkitWindow preview(client_, "gestrix guarded preview");
+  ASSERT_TRUE(eventually([&] { return preview.managed(); }));
+  // The window manager focuses the new window before anything could stop it.
+  ASSERT_TRUE(activate_window(preview.id()));
+  EXPECT_TRUE(guard.keep());
+  EXPECT_EQ(guard.window(), preview.id());
+  EXPECT_TRUE(eventually(
+      [&] { return client_.active_window() == front.id() && client_.focus() == front.id(); }));
+  EXPECT_FALSE(client_.takes_input(preview.id()));
+
+  // Taken later (by anyone): given back on the next call.
+  preview.take_focus();
+  EXPECT_TRUE(guard.keep());
+  EXPECT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
+
+  // Shown again with the toolkit's hints: they are put right again.
+  preview.unmap();
+  preview.reset_hints();
+  preview.map();
+  EXPECT_TRUE(eventually([&] {
+    guard.keep();
+    return !client_.takes_input(preview.id()) &&
+           client_.longs(preview.time_window(), "_NET_WM_USER_TIME") ==
+               std::vector<unsigned long>{0};
+  }));
+  EXPECT_EQ(client_.protocols(preview.id()),
+            std::vector<unsigned long>{client_.atom("WM_DELETE_WINDOW")});
+  EXPECT_TRUE(eventually([&] {
+    guard.keep();
+    return client_.active_window() == front.id() && client_.focus() == front.id();
+  }));
+}
+
+TEST_F(X11Test, FocusGuardFollowsTheApplicationTheUserMovesTo) {
+  TestWindow first(client_, "GestrixFirst");
+  TestWindow second(client_, "GestrixSecond");
+  ASSERT_TRUE(eventually([&] { return first.managed() && second.managed(); }));
+  ASSERT_TRUE(activate_window(first.id()));
+  FocusGuard guard("gestrix preview of a moving user");
+  ToolkitWindow preview(client_, "gestrix preview of a moving user");
+  ASSERT_TRUE(eventually([&] { return preview.managed(); }));
+  EXPECT_TRUE(guard.keep());
+
+  ASSERT_TRUE(activate_window(second.id()));
+  guard.keep();  // sees the user's move
+  preview.take_focus();
+  guard.keep();
+  EXPECT_TRUE(eventually([&] { return client_.focus() == second.id(); }));
+}
+
+TEST_F(X11Test, FocusGuardTakesOnlyThisProcessesWindowAndFindsItAgainWhenRemade) {
+  const std::string title = "gestrix preview made again";
+  FocusGuard guard(title);
+  ToolkitWindow foreign(client_, title, /*map=*/true, static_cast<unsigned long>(getpid()) + 1);
+  EXPECT_FALSE(guard.keep());
+  EXPECT_TRUE(client_.takes_input(foreign.id())) << "another process's window is left alone";
+
+  auto first = std::make_unique<ToolkitWindow>(client_, title);
+  EXPECT_TRUE(guard.keep());
+  EXPECT_EQ(guard.window(), first->id());
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return !guard.keep(); }));
+  EXPECT_EQ(guard.window(), std::nullopt);
+
+  ToolkitWindow second(client_, title);
+  EXPECT_TRUE(guard.keep());
+  EXPECT_EQ(guard.window(), second.id());
+  EXPECT_FALSE(client_.takes_input(second.id()));
+}
+
 TEST_F(X11Test, RecorderWaitsForEventsFromAnotherConnection) {
   auto other = std::make_shared<X11Connection>();
   std::thread sender([other] { XTestInputSink(other).press("down"); });
@@ -415,6 +631,18 @@ TEST_F(NoWindowManager, NoActiveWindowAndPinIsNotEnforced) {
             std::vector<unsigned long>{0xFFFFFFFFUL});
   EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
   EXPECT_EQ(platform_.mouse_left_pressed(), false);
+}
+
+TEST_F(NoWindowManager, FocusGuardSetsTheFocusBackItself) {
+  TestWindow front(client_, "GestrixBareFront");
+  XSetInputFocus(client_.get(), front.id(), RevertToParent, CurrentTime);
+  XSync(client_.get(), False);
+  FocusGuard guard("gestrix bare preview");
+  ToolkitWindow preview(client_, "gestrix bare preview");
+  preview.take_focus();
+  EXPECT_TRUE(guard.keep());
+  EXPECT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
+  EXPECT_FALSE(client_.takes_input(preview.id()));
 }
 
 // A private server of the test's own, to take away mid-session.

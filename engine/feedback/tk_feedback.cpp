@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace gestrix::feedback {
 
@@ -70,6 +71,21 @@ py::object osbackend() {
   return py::module_::import("osbackend");
 }
 
+// A root we make is shared by every rail later built on the same thread
+// (tkinter has one default root, and a Tk interpreter serves only the thread
+// that made it) and destroyed when the last rail holding it closes. The count
+// is kept on the root itself: rails built by another extension module that
+// links this code see the same one.
+constexpr const char* kShareAttr = "_gestrix_rail_share";
+
+py::object share_of(const py::object& window) {
+  return py::getattr(window, kShareAttr, py::none());
+}
+
+py::object current_thread_ident() {
+  return py::module_::import("threading").attr("get_ident")();
+}
+
 }  // namespace
 
 TkFeedback::TkFeedback(py::object root_window, Clock& clock, Log& log, FeedbackHooks hooks)
@@ -83,7 +99,7 @@ TkFeedback::TkFeedback(py::object root_window, Clock& clock, Log& log, FeedbackH
   if (root.ptr() == nullptr) root = py::none();
   taskbar = taskbar_canvas = taskbar_hand_label = taskbar_swipe_label = py::none();
   swipe_overlay = swipe_label = emoji_overlay = emoji_overlay_label = mode_label = py::none();
-  created_root_ = pump_tick_id_ = py::none();
+  parent_ = shared_root_ = pump_tick_id_ = py::none();
   tkinter_ = py::module_::import("tkinter");
 }
 
@@ -118,14 +134,54 @@ py::object TkFeedback::require(const py::object& field, const char* name) const 
 }
 
 py::object TkFeedback::parent_window() {
-  if (!root.is_none()) return root;
-  py::object current = tkinter_.attr("_default_root");
-  if (!current.is_none()) return current;
+  if (!parent_.is_none()) return parent_;
+  if (!root.is_none()) {
+    hold_if_ours(root);  // a root we made, handed back by the host
+    parent_ = root;
+    return parent_;
+  }
+  const py::object thread = current_thread_ident();
+  // tkinter.NoDefaultRoot() removes the name altogether.
+  const py::object current = py::getattr(tkinter_, "_default_root", py::none());
+  if (!current.is_none()) {
+    // A host's default root is used as it is; one of ours only on its thread.
+    const py::object share = share_of(current);
+    if (share.is_none() || py::object(share["thread"]).equal(thread)) {
+      hold_if_ours(current);
+      parent_ = current;
+      return parent_;
+    }
+  }
   // tkinter would create and map a default root of its own: an empty stray
   // window on the user's screen. Make it ourselves and keep it withdrawn.
-  created_root_ = tkinter_.attr("Tk")();
-  created_root_.attr("withdraw")();
-  return created_root_;
+  py::object made = tkinter_.attr("Tk")();
+  made.attr("withdraw")();
+  py::dict share;
+  share["thread"] = thread;
+  share["rails"] = 0;
+  py::setattr(made, kShareAttr, share);
+  hold_if_ours(made);
+  parent_ = made;
+  return parent_;
+}
+
+void TkFeedback::hold_if_ours(const py::object& window) {
+  const py::object share = share_of(window);
+  if (share.is_none()) return;
+  share["rails"] = share["rails"].cast<int>() + 1;
+  shared_root_ = window;
+}
+
+void TkFeedback::release_shared_root() {
+  if (shared_root_.is_none()) return;
+  const py::object window = std::exchange(shared_root_, py::none());
+  const py::object share = share_of(window);
+  int left = 0;
+  if (!share.is_none()) {
+    left = share["rails"].cast<int>() - 1;
+    share["rails"] = left;
+  }
+  if (left <= 0) ignore_all([&] { window.attr("destroy")(); });
 }
 
 py::object TkFeedback::make_toplevel(const py::object& parent) {
@@ -194,7 +250,8 @@ void TkFeedback::close() {
     if (!window->is_none()) ignore_all([&] { window->attr("withdraw")(); });
   }
   if (!taskbar.is_none()) taskbar.attr("destroy")();
-  if (!created_root_.is_none()) ignore_all([&] { created_root_.attr("destroy")(); });
+  // Our root goes with the last rail under it; a host's root is left alone.
+  release_shared_root();
   timers_.clear();
 }
 

@@ -147,6 +147,8 @@ class TkFeedback final : public Rail {
   // Queues |fn| and returns true when called off the toolkit's thread.
   bool defer(std::function<void()> fn);
   py::object parent_window();
+  void hold_if_ours(const py::object& window);
+  void release_shared_root();
   py::object make_toplevel(const py::object& parent);
   py::object require(const py::object& field, const char* name) const;
   void schedule_pump_tick();
@@ -163,7 +165,10 @@ class TkFeedback final : public Rail {
   std::thread::id owner_;
   TimerQueue timers_;
   py::object tkinter_;
-  py::object created_root_;  // the withdrawn default root we made, if any
+  // The window our toplevels go under once resolved, and the root of ours
+  // this rail holds a share of (None if none: a host's root is never ours).
+  py::object parent_;
+  py::object shared_root_;
   py::object pump_tick_id_;  // Tk timer that services our timers under a host's mainloop
   std::optional<int> mode_label_item_;
   bool closed_ = false;

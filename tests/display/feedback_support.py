@@ -137,6 +137,14 @@ def stop_lines(caplog):
 
 # --- X11 ----------------------------------------------------------------------
 
+class _ClientMessage(ctypes.Structure):
+    """XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
 class _X11:
     """Pointer motion through XTest, pointer grabs and the input focus, on a
     connection of our own (osbackend has no pointer motion)."""
@@ -156,6 +164,10 @@ class _X11:
         x11.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_int, ctypes.c_ulong]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
         self.x11, self.xtst = x11, xtst
         self.dpy = x11.XOpenDisplay(None)
         if not self.dpy:
@@ -174,6 +186,16 @@ class _X11:
 
     def ungrab(self):
         self.x11.XUngrabPointer(self.dpy, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self, window):
+        """Asks the window manager to close |window|, as its close button
+        does (_NET_CLOSE_WINDOW; the toolkit gets WM_DELETE_WINDOW)."""
+        event = _ClientMessage(type=33, window=window, format=32,  # ClientMessage
+                               message_type=self.x11.XInternAtom(self.dpy, b"_NET_CLOSE_WINDOW", 0))
+        event.data[1] = 2  # source: pager, acting for the user
+        # SubstructureNotify | SubstructureRedirect on the root: to the window manager.
+        self.x11.XSendEvent(self.dpy, self.root, 0, (1 << 19) | (1 << 20), ctypes.byref(event))
         self.x11.XSync(self.dpy, 0)
 
     def focus(self):
@@ -202,6 +224,13 @@ class PointerGrab:
 
     def __exit__(self, *exc):
         x11().ungrab()
+
+
+def x_windows_exist(window_ids):
+    """The X window ids among |window_ids| that the X server still has."""
+    return [w for w in window_ids
+            if subprocess.run(["xwininfo", "-id", hex(w)], capture_output=True,
+                              timeout=10).returncode == 0]
 
 
 def screenshot(name):

@@ -4,6 +4,8 @@ own platform object): the feedback before the rail is built, Rail port calls
 from a thread that holds no GIL, and the stop poll through the osbackend
 module's own Python function."""
 
+import gc
+import threading
 import time
 import tkinter
 
@@ -110,3 +112,86 @@ def test_close_cancels_the_legacy_refresh_and_ends_the_pump(host):
     assert h.pending_timers == 0 and h.after_id is None
     assert h.closed and not h.taskbar.winfo_exists()
     h.rail_pump()  # a closed rail pumps nothing
+
+
+def built(h):
+    deadline = time.monotonic() + 5
+    while not h.taskbar.winfo_ismapped() and time.monotonic() < deadline:
+        h.rail_pump()
+        time.sleep(0.01)
+    return h
+
+
+def test_rails_without_a_root_share_ours_until_the_last_one_closes():
+    """However the others end (closed, dropped, or handed our root back as
+    theirs), the last rail standing still works, and its close leaves
+    nothing on the screen."""
+    assert tkinter._default_root is None
+    first, second = built(feedback_host.FeedbackHost()), built(feedback_host.FeedbackHost())
+    default = tkinter._default_root
+    handed_back = built(feedback_host.FeedbackHost(default))
+    last = built(feedback_host.FeedbackHost())
+    rails = [h.taskbar for h in (first, second, handed_back, last)]
+    assert all(rail.master is default for rail in rails)
+    windows = [default.winfo_id()] + [rail.winfo_id() for rail in rails]
+    del rails
+    assert fs.x_windows_exist(windows) == windows
+    first.rail_close()
+    del second
+    gc.collect()
+    handed_back.rail_close()
+    assert tkinter._default_root is default and default.state() == "withdrawn"
+    last.rail_set_emoji("✋", "hand")
+    last.set_emoji_from_thread("⏳", "swipe")
+    last.set_taskbar_active(True)
+    last.rail_pump()
+    assert (last.taskbar_hand_label.cget("text"), last.taskbar_swipe_label.cget("text"),
+            last.taskbar_canvas.cget("bg")) == ("✋", "⏳", fs.ACTIVE)
+    last.rail_close()
+    assert tkinter._default_root is None and fs.x_windows_exist(windows) == []
+
+
+def test_a_default_root_the_host_made_is_never_destroyed():
+    r = tkinter.Tk()  # tkinter's default root, not handed to the rails
+    try:
+        a, b = feedback_host.FeedbackHost(), feedback_host.FeedbackHost()
+        assert a.taskbar.master is r and b.taskbar.master is r
+        a.rail_close()
+        b.rail_close()
+        assert tkinter._default_root is r and r.winfo_exists() and r.state() == "normal"
+    finally:
+        r.destroy()
+
+
+def test_a_rail_on_another_thread_makes_a_root_of_its_own():
+    """A Tk interpreter serves only the thread that made it: a rail built on
+    another thread does not go under ours, and its end leaves ours alone."""
+    main = built(feedback_host.FeedbackHost())
+    default = tkinter._default_root
+    seen = {}
+
+    def worker():
+        h = built(feedback_host.FeedbackHost())
+        own = h.taskbar.master
+        seen["own root"] = own is not default and own.state() == "withdrawn"
+        seen["default root"] = tkinter._default_root is default
+        h.rail_set_emoji("✊", "swipe")
+        h.rail_pump()
+        seen["slot"] = h.taskbar_swipe_label.cget("text")
+        window = own.winfo_id()
+        h.rail_close()
+        seen["left on screen"] = fs.x_windows_exist([window])
+        del h, own
+        gc.collect()  # the worker's Tk objects go on the worker's thread
+
+    gc.collect()  # Tk objects of this thread are not left for the worker's collection
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert seen == {"own root": True, "default root": True, "slot": "✊", "left on screen": []}
+    assert tkinter._default_root is default and default.winfo_exists()
+    main.rail_set_emoji("✋", "hand")
+    main.rail_pump()
+    assert main.taskbar_hand_label.cget("text") == "✋"
+    main.rail_close()
+    assert tkinter._default_root is None

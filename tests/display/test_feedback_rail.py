@@ -384,6 +384,39 @@ def test_a_hosts_root_is_left_as_it_is(camera):
         r.destroy()
 
 
+def test_a_second_controller_without_a_root_outlives_the_first(camera):
+    """Both rails go under the one withdrawn default root we make: the first
+    controller's end must not take the second's rail with it; the second's
+    end leaves nothing of either on the screen."""
+    assert tkinter._default_root is None
+    first = gestrix.HandGestureController()
+    second = gestrix.HandGestureController()
+    default = tkinter._default_root
+    assert first.taskbar.master is default and second.taskbar.master is default
+    fs.pump(second, until=lambda: all(c.taskbar.winfo_ismapped() for c in (first, second)))
+    windows = [w.winfo_id() for w in (default, first.taskbar, second.taskbar,
+                                      second.swipe_overlay)]
+    assert fs.x_windows_exist(windows) == windows
+    first.request_stop()
+    first.run()
+    assert not first.taskbar.winfo_exists()
+    assert tkinter._default_root is default and default.state() == "withdrawn"
+    assert second.taskbar.winfo_ismapped()
+    # The second goes on: frames, slot writes, the pump, its overlays.
+    assert second.process_frame() is not None
+    second.set_taskbar_emoji("✋")
+    second.set_taskbar_emoji("🔍", "swipe")
+    second.set_taskbar_active(True)
+    second.show_swipe("👉", 50)
+    fs.pump(second, until=lambda: not second.swipe_visible)
+    assert (second.taskbar_hand_label.cget("text"), second.taskbar_swipe_label.cget("text"),
+            second.taskbar_canvas.cget("bg")) == ("✋", "🔍", ACTIVE)
+    second.request_stop()
+    second.run()
+    assert tkinter._default_root is None and not fs.x_windows_exist(windows)
+    assert first.root is None and second.root is None
+
+
 def test_legacy_indicators(controller):
     c = controller
     canvas = c.taskbar_canvas
@@ -482,8 +515,20 @@ def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
         front.wait()
 
 
-@pytest.mark.xfail(strict=True, reason="the OpenCV preview window takes the focus when the "
-                   "main loop maps it; the rail and the overlays do not")
+def preview_window():
+    """The preview's X window, or None."""
+    out = subprocess.run(["xwininfo", "-name", "Hand Gesture Controller"], capture_output=True,
+                         text=True, timeout=10).stdout
+    found = re.search(r"Window id: (0x[0-9a-f]+)", out)
+    return int(found.group(1), 16) if found else None
+
+
+def takes_input(window):
+    out = subprocess.run(["xprop", "-id", hex(window), "WM_HINTS"], capture_output=True,
+                         text=True, timeout=10).stdout
+    return "Client accepts input or input focus: False" not in out
+
+
 def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camera, root):
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
@@ -498,6 +543,39 @@ def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camer
         def scenario():
             yield 1.0
             seen.append(fs.x11().focus())
+            # The preview is up, and says it takes no input.
+            window = preview_window()
+            assert window is not None and not takes_input(window)
+
+        fs.during_run(c, scenario)
+        assert seen == [before]
+    finally:
+        front.kill()
+        front.wait()
+
+
+def test_the_preview_shown_again_after_a_close_leaves_the_focus_where_it_was(camera, root):
+    front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
+    try:
+        deadline = time.monotonic() + 10
+        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        before = fs.x11().focus()
+        c = gestrix.HandGestureController(root=root)
+        seen = []
+
+        def scenario():
+            yield 1.0
+            first = preview_window()
+            assert first is not None
+            # Closed from its title bar: OpenCV drops the window and the
+            # main loop's next frame makes a new one.
+            fs.x11().close(first)
+            yield lambda: preview_window() not in (None, first)
+            yield 1.0
+            seen.append(fs.x11().focus())
+            assert not takes_input(preview_window())
 
         fs.during_run(c, scenario)
         assert seen == [before]
