@@ -2,9 +2,12 @@
 hand photos (a pose held, a hand moved across a background) for the
 recorded-camera stand-in, and the engine run as the shell runs it."""
 
+import ctypes
 import json
 import os
+import select
 import shutil
+import struct
 import signal
 import subprocess
 import threading
@@ -81,11 +84,12 @@ class Scene:
     def __init__(self, folder):
         self.folder = Path(folder)
         self.count = 0
+        self.marks = {}  # name: the number of the frame that follows the mark
         self._last = None  # (key, file) of the last frame written
 
     def _put(self, key, make):
         self.count += 1
-        path = self.folder / f"frame_{self.count:04d}.png"
+        path = self.folder / self.file_name(self.count)
         if self._last and self._last[0] == key:
             os.link(self._last[1], path)  # a held pose: the same picture again
         else:
@@ -109,6 +113,15 @@ class Scene:
             self._put((photo, size, at, rotate), lambda at=at: frame_of(photo, size, at, rotate))
         return self
 
+    def mark(self, name):
+        """Names the point before the next frame (to find when it was played)."""
+        self.marks[name] = self.count + 1
+        return self
+
+    @staticmethod
+    def file_name(number):
+        return f"frame_{number:04d}.png"
+
     @property
     def seconds(self):
         return self.count / FPS
@@ -116,6 +129,57 @@ class Scene:
     @property
     def pattern(self):
         return str(self.folder / "frame_%04d.png")
+
+
+class FrameWatch:
+    """When the camera stand-in opened each frame file (monotonic seconds),
+    watched with inotify: the engine plays at 30 fps only while the machine
+    keeps up, so the tests read its timeline from here, not from the scene."""
+
+    _IN_OPEN, _IN_NONBLOCK, _IN_CLOEXEC = 0x20, 0o4000, 0o2000000
+
+    def __init__(self, folder):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(self._IN_NONBLOCK | self._IN_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self._libc.inotify_add_watch(self._fd, os.fsencode(str(folder)), self._IN_OPEN) < 0:
+            os.close(self._fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.opened = {}  # file name: first open
+        self._lock = threading.Lock()
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while True:
+            ready, _, _ = select.select([self._fd, self._stop_r], [], [])
+            if self._stop_r in ready:
+                return
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                continue
+            now = time.monotonic()
+            with self._lock:
+                at = 0
+                while at + 16 <= len(data):
+                    _, _, _, size = struct.unpack_from("iIII", data, at)
+                    name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+                    self.opened.setdefault(name, now)
+                    at += 16 + size
+
+    def read_at(self, number):
+        """When frame `number` was opened, or None."""
+        with self._lock:
+            return self.opened.get(Scene.file_name(number))
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        self._thread.join(5)
+        for fd in (self._fd, self._stop_r, self._stop_w):
+            os.close(fd)
 
 
 def write_sequence(folder, plan):
@@ -163,8 +227,8 @@ class Engine:
                  "--swipe-sensitivity", "3", "--activation", activation,
                  "--deactivation", deactivation]
         self.lines = []
+        self.times = []  # when each log line arrived (monotonic seconds)
         self.stdout = ""
-        self.started = None  # when the camera began to play (monotonic seconds)
         self._changed = threading.Condition()
         self.proc = subprocess.Popen([str(PYTHON), str(ENTRY), *flags], cwd=ENTRY.parent,
                                      env=environ, stdout=subprocess.PIPE,
@@ -175,9 +239,8 @@ class Engine:
     def _read(self):
         for line in self.proc.stderr:
             with self._changed:
-                if self.started is None and line.startswith("INFO: Camera 0 is played from"):
-                    self.started = time.monotonic()
                 self.lines.append(line.rstrip("\n"))
+                self.times.append(time.monotonic())
                 self._changed.notify_all()
         with self._changed:
             self.lines.append(None)  # the end of the log
@@ -195,17 +258,6 @@ class Engine:
                 if left <= 0:
                     return done
                 self._changed.wait(left)
-
-    def wait_played(self, seconds, timeout=60):
-        """Waits until `seconds` of the recording have been played (or the
-        camera has gone silent)."""
-        self.wait_for(lambda lines: self.started is not None, timeout)
-        if self.started is None:
-            return False
-        self.wait_for(lambda lines: any(l and "Camera stopped delivering frames" in l
-                                        for l in lines),
-                      max(0.0, self.started + seconds - time.monotonic()))
-        return True
 
     def stop(self):
         """Stops the engine with the rail's button; its exit code."""
@@ -252,23 +304,69 @@ def in_order(lines, wanted):
     return found
 
 
-def record_engine(scene, mode, activation="palm_hold", deactivation="pinky_hold", margin=1.0,
-                  **kwargs):
+class Recording:
+    """What one engine run left: exit code, log lines and X events, each with
+    its arrival time, and when the camera played each frame (all in
+    time.monotonic() seconds of this process)."""
+
+    def __init__(self, rc, lines, line_times, events, event_times, frames):
+        self.rc, self.lines, self.line_times = rc, lines, line_times
+        self.events, self.event_times = events, event_times
+        self.frames = frames
+
+    def logged_at(self, text):
+        """When the first log line "INFO: text" arrived."""
+        for line, at in zip(self.lines, self.line_times):
+            if line == "INFO: " + text:
+                return at
+        pytest.fail(f"{text!r} not logged:\n" + "\n".join(self.lines))
+
+    def played_at(self, scene, mark):
+        """When the camera played the first frame after the scene's mark."""
+        at = self.frames.read_at(scene.marks[mark])
+        assert at is not None, f"the camera never played the frame after {mark!r}"
+        return at
+
+
+def record(scene, mode, activation="palm_hold", deactivation="pinky_hold", margin=1.0,
+           **kwargs):
     """Plays the scene to the engine in the given mode and records what reached
-    the X server meanwhile, shutdown included: (exit code, log lines, event
-    lines). The click on the rail's stop button is left out."""
+    the X server meanwhile, shutdown included, as a Recording. The click on the
+    rail's stop button is left out. The engine is stopped `margin` seconds
+    after the camera played the last frame, however long playing took: on a
+    loaded machine the stand-in falls behind its 30 fps."""
     import osbackend_recorder
 
     recorder = osbackend_recorder.Recorder()
     recorder.start()
+    frames = FrameWatch(scene.folder)
     engine = Engine(scene.pattern, activation, deactivation, mode=mode, **kwargs)
     try:
-        engine.wait_played(scene.seconds + margin)
+        deadline = time.monotonic() + 60 + 4 * scene.seconds
+        while time.monotonic() < deadline:
+            # Collected as they come, so that each event has its own time.
+            recorder.sync()
+            last = frames.read_at(scene.count)
+            if last is not None and time.monotonic() >= last + margin:
+                break
+            silent = engine.wait_for(lambda lines: any(l and "Camera stopped delivering frames" in l
+                                                       for l in lines), 0.05)
+            if silent or engine.proc.poll() is not None:
+                break
     finally:
         rc = engine.stop()
         events = recorder.stop()
-    events = [e for e in events if e not in ("button_down 1", "button_up 1")]
-    return rc, engine.log(), events
+        times = recorder.times
+        frames.close()
+    kept = [(e, t) for e, t in zip(events, times) if e not in ("button_down 1", "button_up 1")]
+    return Recording(rc, engine.log(), engine.times[:len(engine.log())],
+                     [e for e, _ in kept], [t for _, t in kept], frames)
+
+
+def record_engine(scene, mode, **kwargs):
+    """record() as (exit code, log lines, event lines)."""
+    run = record(scene, mode, **kwargs)
+    return run.rc, run.lines, run.events
 
 
 def notch_runs(events):

@@ -6,9 +6,14 @@ server with the raw-event recorder. The engine is armed by a held open palm
 
 How many notches a movement gives depends on which frames the engine keeps
 (it drops every second frame while it keeps up), so the counts are checked
-against the movement within bounds; which buttons, in which order, exactly."""
+against the movement within bounds; which buttons, in which order, exactly.
+On a loaded machine the camera stand-in falls behind its 30 fps and a pose is
+shown for longer than the scene says, so time bounds are taken from when the
+camera played each frame and when the engine logged, not from the scene."""
 
-from engine_support import Scene, in_order, needs_engine, notch_runs, record_engine
+import math
+
+from engine_support import Scene, in_order, needs_engine, notch_runs, record, record_engine
 
 pytestmark = needs_engine
 
@@ -17,6 +22,15 @@ FIST = "fist__hagrid_fist.jpg"
 THUMB = "thumb_up__hagrid_like.jpg"
 WHEEL_UP, WHEEL_DOWN, WHEEL_LEFT, WHEEL_RIGHT = 4, 5, 6, 7
 PAN_GAIN = 55  # notches per frame width or height at drag level 3
+SCROLL_INTERVAL = 0.09  # one scroll step at most this often, of two notches
+# Arrival times are read by polling, and the engine runs a frame or two behind
+# the camera: this much slack on times compared across the two.
+SLACK = 0.2
+
+
+def most_steps(seconds):
+    """The most scroll steps that fit in `seconds`."""
+    return math.floor(max(0.0, seconds) / SCROLL_INTERVAL) + 1
 
 
 def test_a_moving_fist_drags_the_view_with_notches_on_both_axes(tmp_path):
@@ -51,22 +65,32 @@ def test_thumb_switches_scrolling_on_then_four_fingers_steer(tmp_path):
              .hold(None, 0.3)
              .hold(PALM, 2.0)        # arms
              .hold(PALM, 0.7)        # scrolling is off: four fingers up scroll nothing
-             .hold(THUMB, 3.3)       # the thumb alone for three seconds switches it on
-             .hold(PALM, 0.7)        # four fingers up: scroll up
-             .hold(FIST, 0.7)        # four fingers curled: scroll down
-             .hold(None, 0.3))
-    rc, lines, events = record_engine(scene, "scroll")
-    assert rc == 0, "\n".join(lines)
+             .mark("thumb").hold(THUMB, 3.3)  # the thumb alone for three seconds switches it on
+             .mark("up").hold(PALM, 0.7)     # four fingers up: scroll up
+             .mark("down").hold(FIST, 0.7)   # four fingers curled: scroll down
+             .mark("gone").hold(None, 0.3))
+    run = record(scene, "scroll")
+    lines = run.lines
+    assert run.rc == 0, "\n".join(lines)
     in_order(lines, ["Control mode: Scroll", "▶️  Activated via 'Hold an open palm'",
                      "Scroll: thumb hold started", "Scroll switched on",
                      "Stop requested from the side rail", "Scroll switched off"])
-    runs = notch_runs(events)
+    # Scrolling stays off until the thumb has been held its three seconds (the
+    # engine sees each frame after the camera has played it, never before).
+    on = run.logged_at("Scroll switched on")
+    assert on - run.played_at(scene, "thumb") >= 3.0
+    early = [(e, round(t - on, 2)) for e, t in zip(run.events, run.event_times) if t < on - SLACK]
+    assert early == [], early
+    runs = notch_runs(run.events)
     # The thumb alone also has four fingers curled: the frames in which it is still
-    # held after the switch scroll down already (no more than a few steps).
+    # held after the switch scroll down already, until the palm's first step up.
     if runs and runs[0][0] == WHEEL_DOWN and len(runs) == 3:
-        assert runs[0][1] <= 6, runs
+        first_up = run.event_times[2 * runs[0][1]]  # a press and a release a notch
+        assert runs[0][1] <= 2 * most_steps(first_up - on + SLACK), (runs, first_up - on)
         runs = runs[1:]
     assert [button for button, _ in runs] == [WHEEL_UP, WHEEL_DOWN], runs
-    # Two notches a step, one step at most every 0.09 s, for about 0.7 s each.
-    for button, notches in runs:
-        assert notches % 2 == 0 and 4 <= notches <= 16, runs
+    # Two notches a step, at least two steps, and no more than fit in the time
+    # the camera showed the pose.
+    for (button, notches), (start, end) in zip(runs, [("up", "down"), ("down", "gone")]):
+        shown = run.played_at(scene, end) - run.played_at(scene, start)
+        assert notches % 2 == 0 and 4 <= notches <= 2 * most_steps(shown + SLACK), (runs, shown)

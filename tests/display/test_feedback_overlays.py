@@ -136,8 +136,11 @@ def test_a_swipe_on_the_rail_is_cleared_three_seconds_later_in_the_main_loop(con
         if shutil.which("xwininfo"):
             left = preview_left_edge()
             assert left is not None and 0 <= left - (sw - (44 + 28) - 320 - 10) <= 8
-        yield 2.5
-        assert slot.cget("text") == "👉"
+        # Still shown well before its three seconds (counted from the swipe: the
+        # look-up above may take a while on a loaded machine).
+        yield max(0.0, fired + 2.5 - time.monotonic())
+        text, waited = slot.cget("text"), time.monotonic() - fired
+        assert text == "👉" or waited >= 3.0, (text, waited)
         yield lambda: slot.cget("text") == ""
         assert time.monotonic() - fired >= 3.0
 
@@ -197,8 +200,10 @@ def test_emoji_overlay_window_sequence_in_the_main_loop(controller):
         assert label.cget("text") == "" and label.cget("bg") == "yellow"
         # Withdrawn by the last swipe, mapped again by the next one.
         c.show_swipe_emoji("👉", 100)
-        yield window.winfo_ismapped
+        # Read before the pump runs: on a loaded machine the mapping may be seen
+        # only after the 100 ms are over.
         assert label.cget("text") == "👉"
+        yield window.winfo_ismapped
         yield lambda: not c.emoji_visible
 
     fs.during_run(c, scenario)
@@ -238,11 +243,12 @@ def test_picture_overlay(controller, picture, focused):
     assert c.emoji_visible
     assert window.wm_geometry() == f"200x200+{(sw - 200) // 2}+{(sh - 200) // 2}"
     assert window.master is c.taskbar and window.overrideredirect()
+    # Asked again at once (the pump below may outlast the 300 ms on a loaded machine).
+    c.show_emoji_middle(picture, 300, 45)  # ignored while up
+    assert window.wm_geometry().startswith("200x200")
     fs.pump(c, until=window.winfo_ismapped)
     fs.screenshot("picture-overlay")
     assert fs.x11().focus() == focused  # the overlay took no focus
-    c.show_emoji_middle(picture, 300, 45)  # ignored while up
-    assert window.wm_geometry().startswith("200x200")
     fs.pump(c, until=lambda: not c.emoji_visible)
     assert window.state() == "withdrawn"
 

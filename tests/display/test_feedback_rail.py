@@ -479,15 +479,28 @@ r.mainloop()
 """
 
 
+def front_app_focus(timeout=30):
+    """The focused window once it is the front app's. Until the app is up the
+    window manager holds the focus itself, which on a loaded machine may last
+    well past any fixed pause."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = subprocess.run(["xwininfo", "-name", "front"], capture_output=True, text=True,
+                              timeout=10).stdout
+        ids = [int(line.split()[3], 16) for line in info.splitlines() if "Window id:" in line]
+        focus = fs.x11().focus()
+        if ids and focus == ids[0]:
+            return focus
+        time.sleep(0.05)
+    pytest.fail("the front app never got the focus")
+
+
 def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
-        deadline = time.monotonic() + 10
-        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        before = fs.x11().focus()
-        assert before not in (0, 1)
+        before = front_app_focus()
+        time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
+        assert fs.x11().focus() == before
         c = gestrix.HandGestureController(root=root)
         fs.pump(c, 0.5)
         assert c.taskbar.winfo_ismapped()
