@@ -532,11 +532,9 @@ def takes_input(window):
 def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camera, root):
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
-        deadline = time.monotonic() + 10
-        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        before = fs.x11().focus()
+        before = front_app_focus()
+        time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
+        assert fs.x11().focus() == before
         c = gestrix.HandGestureController(root=root)
         seen = []
 
@@ -557,11 +555,9 @@ def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camer
 def test_the_preview_shown_again_after_a_close_leaves_the_focus_where_it_was(camera, root):
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
-        deadline = time.monotonic() + 10
-        while fs.x11().focus() in (0, 1) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        before = fs.x11().focus()
+        before = front_app_focus()
+        time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
+        assert fs.x11().focus() == before
         c = gestrix.HandGestureController(root=root)
         seen = []
 
