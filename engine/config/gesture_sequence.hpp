@@ -52,7 +52,7 @@ class GestureSequence {
   GestureSequence(const GestureSpec& spec, std::string name, Clock& clock, Log& log);
 
   void reset();
-  // The spec's label, or the name when it has none.
+  // The gesture's own label, or the name when it has none.
   std::string label() const;
   // How far into the final hold we are, at most 1.0 (not clamped below).
   double progress() const;
