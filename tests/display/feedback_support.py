@@ -12,8 +12,10 @@ import shutil
 import subprocess
 import sys
 import time
+import tkinter
 import warnings
 
+import pytest
 from PIL import Image, ImageOps
 
 _resources = os.environ.get("GESTRIX_RESOURCES")
@@ -243,3 +245,31 @@ def screenshot(name):
         pathlib.Path(folder).mkdir(parents=True, exist_ok=True)
         subprocess.run(["import", "-window", "root", str(pathlib.Path(folder) / f"{name}.png")],
                        check=False)
+
+
+# --- fixtures shared by the feedback suites ------------------------------
+
+@pytest.fixture
+def camera(tmp_path, monkeypatch):
+    """Camera 0 plays twenty seconds of an empty grey scene."""
+    monkeypatch.setenv("GESTRIX_CAMERA_0", image_sequence(tmp_path / "grey", [(None, 20)]))
+
+
+@pytest.fixture
+def root():
+    r = tkinter.Tk()
+    r.withdraw()
+    yield r
+    try:
+        r.destroy()
+    except tkinter.TclError:
+        pass
+
+
+@pytest.fixture
+def controller(camera, root):
+    import gestrix
+
+    c = gestrix.HandGestureController(root=root)
+    pump(c, until=c.taskbar.winfo_ismapped)
+    yield c

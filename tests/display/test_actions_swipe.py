@@ -8,7 +8,6 @@ itself (activation "palm_hold").
 The frames are the camera's, so the engine sees them mirrored: a hand pasted
 further right in the file is further left for the engine."""
 
-import pytest
 
 from engine_support import Scene, in_order, needs_engine, record_engine
 

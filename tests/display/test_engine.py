@@ -4,7 +4,6 @@ built from real hand photos (the recorded-camera stand-in), and the real hand
 tracker finds the hand. The engine must arm on a held open palm and disarm on
 a held pinky."""
 
-import pytest
 
 from engine_support import in_order, needs_engine, run_engine, write_sequence
 

@@ -8,18 +8,9 @@ import types
 
 import numpy as np
 import pytest
-from PIL import Image
 
 import gestrix
-
-@pytest.fixture
-def camera(tmp_path, monkeypatch):
-    """Camera 0 plays three grey frames."""
-    for i in range(1, 4):
-        Image.new("RGB", (640, 480), (80, 80, 80)).save(tmp_path / f"frame_{i:03d}.png")
-    monkeypatch.setenv("GESTRIX_CAMERA_0", str(tmp_path / "frame_%03d.png"))
-    return tmp_path
-
+from actions_support import camera  # noqa: F401 (fixture)
 
 def info_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]

@@ -12,21 +12,11 @@ import tkinter
 import pytest
 
 import feedback_support as fs
+from feedback_support import root  # noqa: F401 (fixture)
 from feedback_support import IDLE
 
 import feedback_host  # noqa: E402
 import osbackend  # noqa: E402
-
-
-@pytest.fixture
-def root():
-    r = tkinter.Tk()
-    r.withdraw()
-    yield r
-    try:
-        r.destroy()
-    except tkinter.TclError:
-        pass
 
 
 @pytest.fixture

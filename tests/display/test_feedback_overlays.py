@@ -13,32 +13,9 @@ import pytest
 from PIL import Image, ImageDraw
 
 import feedback_support as fs
+from feedback_support import camera, controller, root  # noqa: F401 (fixtures)
 
 import gestrix  # noqa: E402
-
-
-@pytest.fixture
-def camera(tmp_path, monkeypatch):
-    """Camera 0 plays twenty seconds of an empty grey scene."""
-    monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(tmp_path / "grey", [(None, 20)]))
-
-
-@pytest.fixture
-def root():
-    r = tkinter.Tk()
-    r.withdraw()
-    yield r
-    try:
-        r.destroy()
-    except tkinter.TclError:
-        pass
-
-
-@pytest.fixture
-def controller(camera, root):
-    c = gestrix.HandGestureController(root=root)
-    fs.pump(c, until=c.taskbar.winfo_ismapped)
-    yield c
 
 
 @pytest.fixture

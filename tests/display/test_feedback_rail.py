@@ -3,6 +3,7 @@ server: HandGestureController builds them, its frame pipeline writes the
 emoji slots and the armed colour, and its main loop ends on the stop button.
 The camera is the recorded stand-in (GESTRIX_CAMERA_<id>)."""
 
+import contextlib
 import gc
 import re
 import subprocess
@@ -14,34 +15,11 @@ import tkinter
 import pytest
 
 import feedback_support as fs
+from feedback_support import camera, controller, root  # noqa: F401 (fixtures)
 from feedback_support import ACTIVE, IDLE
 
 import gestrix  # noqa: E402
 import osbackend  # noqa: E402
-
-
-@pytest.fixture
-def camera(tmp_path, monkeypatch):
-    """Camera 0 plays twenty seconds of an empty grey scene."""
-    monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(tmp_path / "grey", [(None, 20)]))
-
-
-@pytest.fixture
-def root():
-    r = tkinter.Tk()
-    r.withdraw()
-    yield r
-    try:
-        r.destroy()
-    except tkinter.TclError:
-        pass
-
-
-@pytest.fixture
-def controller(camera, root):
-    c = gestrix.HandGestureController(root=root)
-    fs.pump(c, until=c.taskbar.winfo_ismapped)
-    yield c
 
 
 def client_window(toplevel):
@@ -495,12 +473,22 @@ def front_app_focus(timeout=30):
     pytest.fail("the front app never got the focus")
 
 
-def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
+@contextlib.contextmanager
+def front_app():
+    """Another program's window in front with the focus; gives that focus."""
     front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
     try:
         before = front_app_focus()
         time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
         assert fs.x11().focus() == before
+        yield before
+    finally:
+        front.kill()
+        front.wait()
+
+
+def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
+    with front_app() as before:
         c = gestrix.HandGestureController(root=root)
         fs.pump(c, 0.5)
         assert c.taskbar.winfo_ismapped()
@@ -510,9 +498,6 @@ def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
         c.show_emoji_middle_text_safe("👉", 200)
         fs.pump(c, 0.5)
         assert fs.x11().focus() == before
-    finally:
-        front.kill()
-        front.wait()
 
 
 def preview_window():
@@ -530,11 +515,7 @@ def takes_input(window):
 
 
 def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camera, root):
-    front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
-    try:
-        before = front_app_focus()
-        time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
-        assert fs.x11().focus() == before
+    with front_app() as before:
         c = gestrix.HandGestureController(root=root)
         seen = []
 
@@ -547,17 +528,10 @@ def test_the_running_engine_leaves_the_focus_with_the_application_in_front(camer
 
         fs.during_run(c, scenario)
         assert seen == [before]
-    finally:
-        front.kill()
-        front.wait()
 
 
 def test_the_preview_shown_again_after_a_close_leaves_the_focus_where_it_was(camera, root):
-    front = subprocess.Popen([sys.executable, "-c", FRONT_APP])
-    try:
-        before = front_app_focus()
-        time.sleep(0.3)  # the app's own focus_force comes 200 ms after it starts
-        assert fs.x11().focus() == before
+    with front_app() as before:
         c = gestrix.HandGestureController(root=root)
         seen = []
 
@@ -575,6 +549,3 @@ def test_the_preview_shown_again_after_a_close_leaves_the_focus_where_it_was(cam
 
         fs.during_run(c, scenario)
         assert seen == [before]
-    finally:
-        front.kill()
-        front.wait()
