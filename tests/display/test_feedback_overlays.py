@@ -60,10 +60,12 @@ def test_swipe_overlay_shows_and_hides_on_its_timer_in_the_main_loop(controller)
 
     def scenario():
         # A swipe fired without the rail as its display shows in the overlay.
+        # Timed from before the call: the hide timer is set before the key is
+        # sent, and the key waits for the X server.
+        shown = time.monotonic()
         c.fire_swipe("prev")
         assert (label.cget("text"), label.cget("fg"), label.cget("bg")) == ("👈", "black", "orange")
         assert c.swipe_visible
-        shown = time.monotonic()
         yield overlay.winfo_ismapped
         assert overlay.wm_geometry() == f"400x100+{int((sw - 400) / 2)}+{int((sh - 100) / 2)}"
         assert (overlay.winfo_rootx(), overlay.winfo_rooty()) == (int((sw - 400) / 2),
