@@ -1,7 +1,9 @@
 #include "osbackend/test_support.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -84,6 +86,22 @@ bool activate_window(unsigned long window, double timeout_s, const std::string& 
     if (read_window(dpy, DefaultRootWindow(dpy), active) == *client) return true;
     if (!wait()) return false;
   }
+}
+
+std::vector<std::string> held_keys(const std::string& display_name) {
+  const auto display = XDisplay::open(display_name);
+  Display* dpy = display->get();
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  std::vector<std::string> names;
+  for (int code = 8; code < 256; ++code) {
+    if (!((keys[code / 8] >> (code % 8)) & 1)) continue;
+    const KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0);
+    const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+    names.push_back(name != nullptr ? name : "keycode " + std::to_string(code));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace osbackend

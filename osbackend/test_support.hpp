@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace osbackend {
 
@@ -12,5 +13,10 @@ namespace osbackend {
 // it. False on timeout. Throws DisplayUnavailable without a display.
 bool activate_window(unsigned long window, double timeout_s = 5.0,
                      const std::string& display_name = {});
+
+// The keys the X server holds down now (XQueryKeymap), by the name of each
+// keycode's first symbol ("Control_L"), sorted. Throws DisplayUnavailable
+// without a display.
+std::vector<std::string> held_keys(const std::string& display_name = {});
 
 }  // namespace osbackend

@@ -3,8 +3,10 @@
 // macros) so that engine code can include it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/core/ports.hpp"
@@ -58,6 +60,11 @@ class X11Connection {
   std::string display_name_;
   std::unique_ptr<XDisplay> display_;
 };
+
+// Why no window can be opened on the display (empty name: $DISPLAY), or
+// nothing when a server answers there within `timeout`.
+std::optional<std::string> display_problem(const std::string& name,
+                                           std::chrono::duration<double> timeout);
 
 // The process-wide connection to $DISPLAY (used by the Python module and by
 // default-constructed platform objects).

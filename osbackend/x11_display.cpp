@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace osbackend {
@@ -154,6 +156,38 @@ XDisplay& X11Connection::ensure_open() {
   if (display_ && !display_->alive()) display_.reset();
   if (!display_) display_ = XDisplay::open(display_name_);
   return *display_;
+}
+
+std::optional<std::string> display_problem(const std::string& name,
+                                           std::chrono::duration<double> timeout) {
+  std::string shown = name;
+  if (shown.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (env == nullptr || *env == '\0') return "no display";
+    shown = env;
+  }
+  // A server that accepts the connection and never answers would keep
+  // XOpenDisplay waiting for ever: it waits on its own thread, which is left
+  // behind when the answer does not come in time.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> opened;
+  };
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe, shown] {
+    Display* display = XOpenDisplay(shown.c_str());
+    if (display != nullptr) XCloseDisplay(display);
+    std::lock_guard lock(probe->mutex);
+    probe->opened = display != nullptr;
+    probe->done.notify_all();
+  }).detach();
+  std::unique_lock lock(probe->mutex);
+  if (!probe->done.wait_for(lock, timeout, [&] { return probe->opened.has_value(); })) {
+    return "the display '" + shown + "' does not answer";
+  }
+  if (!*probe->opened) return "cannot connect to display '" + shown + "'";
+  return std::nullopt;
 }
 
 std::shared_ptr<X11Connection> default_connection() {

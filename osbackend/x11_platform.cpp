@@ -384,6 +384,8 @@ gestrix::ScrollResult X11Platform::emit_scroll(int v_ticks, int h_ticks, std::st
   if (unit != kScrollUnitLine) return ScrollResult::kRefused;
   const long long h = static_cast<long long>(h_ticks) * (hscroll_sign < 0 ? -1 : 1);
   const long long v = v_ticks;
+  check_notches("v_ticks", v);
+  check_notches("h_ticks", h);
   try {
     return connection_->use([&](XDisplay& display) {
       if (!display.has_xtest()) return ScrollResult::kUnavailable;

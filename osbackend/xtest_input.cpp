@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,42 @@ std::string describe(std::string_view verb, std::string_view key) {
 
 }  // namespace
 
+void check_notches(const char* what, long long count) {
+  if (count < -kMaxNotches || count > kMaxNotches) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(count) +
+                                " is out of range: at most " + std::to_string(kMaxNotches) +
+                                " at a time");
+  }
+}
+
 XTestInputSink::XTestInputSink(std::shared_ptr<X11Connection> connection)
     : connection_(std::move(connection)) {}
+
+XTestInputSink::~XTestInputSink() {
+  try {
+    release_held();
+  } catch (...) {
+    // The server is gone: it holds nothing of ours any more.
+  }
+}
+
+void XTestInputSink::release_held() {
+  std::set<unsigned> keys;
+  std::set<int> buttons;
+  {
+    std::lock_guard lock(held_mutex_);
+    keys.swap(held_keys_);
+    buttons.swap(held_buttons_);
+  }
+  if (keys.empty() && buttons.empty()) return;
+  connection_->use([&](XDisplay& display) {
+    with_xtest(display);
+    display.begin_trap();
+    for (const unsigned keycode : keys) fake_key(display, static_cast<KeyCode>(keycode), false);
+    for (const int button : buttons) fake_button(display, button, false);
+    display.check("release held keys");
+  });
+}
 
 void XTestInputSink::press(std::string_view key) {
   connection_->use([&](XDisplay& display) {
@@ -133,6 +168,8 @@ void XTestInputSink::key_down(std::string_view key) {
     fake_key(display, mapped.keycode, true);
     if (shift) fake_key(display, shift, false);
     display.check(describe("key down", key));
+    std::lock_guard lock(held_mutex_);
+    held_keys_.insert(mapped.keycode);
   });
 }
 
@@ -140,6 +177,10 @@ void XTestInputSink::key_up(std::string_view key) {
   connection_->use([&](XDisplay& display) {
     with_xtest(display);
     const MappedKey mapped = map_key(display, key);
+    {
+      std::lock_guard lock(held_mutex_);
+      held_keys_.erase(mapped.keycode);
+    }
     display.begin_trap();
     fake_key(display, mapped.keycode, false);
     display.check(describe("key up", key));
@@ -147,12 +188,14 @@ void XTestInputSink::key_up(std::string_view key) {
 }
 
 void XTestInputSink::wheel(int clicks) {
+  check_notches("wheel notches", clicks);
   if (clicks == 0) return;
   click(clicks > 0 ? kWheelUp : kWheelDown, std::llabs(static_cast<long long>(clicks)));
 }
 
 void XTestInputSink::click(int button, long long times) {
   check_button(button);
+  check_notches("clicks", times);
   connection_->use([&](XDisplay& display) {
     with_xtest(display);
     display.begin_trap();
@@ -171,6 +214,8 @@ void XTestInputSink::button_down(int button) {
     display.begin_trap();
     fake_button(display, button, true);
     display.check("button " + std::to_string(button) + " down");
+    std::lock_guard lock(held_mutex_);
+    held_buttons_.insert(button);
   });
 }
 
@@ -178,6 +223,10 @@ void XTestInputSink::button_up(int button) {
   check_button(button);
   connection_->use([&](XDisplay& display) {
     with_xtest(display);
+    {
+      std::lock_guard lock(held_mutex_);
+      held_buttons_.erase(button);
+    }
     display.begin_trap();
     fake_button(display, button, false);
     display.check("button " + std::to_string(button) + " up");

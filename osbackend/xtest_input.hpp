@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -20,13 +22,25 @@ inline constexpr int kWheelDown = 5;
 inline constexpr int kWheelLeft = 6;
 inline constexpr int kWheelRight = 7;
 
+// The most notches (or clicks) one call may post: an absurd count is refused
+// with std::invalid_argument rather than flooding the server.
+inline constexpr long long kMaxNotches = 100;
+void check_notches(const char* what, long long count);
+
 // Every call posts all its events and waits until the server has handled
 // them, or throws InputError (X11Error, DisplayUnavailable, DisplayLost) with
 // the reason. Key names are checked before anything is posted, so an unknown
 // name never leaves a key held.
+//
+// The server keeps a key that an XTest client pressed down for as long as
+// nobody lets it up, even after that client is gone: the sink remembers the
+// keys and buttons it holds and lets them up when it is destroyed.
 class XTestInputSink : public gestrix::InputSink {
  public:
   explicit XTestInputSink(std::shared_ptr<X11Connection> connection = default_connection());
+  ~XTestInputSink() override;
+  XTestInputSink(const XTestInputSink&) = delete;
+  XTestInputSink& operator=(const XTestInputSink&) = delete;
 
   void press(std::string_view key) override;
   void chord(std::string_view modifier, std::string_view key) override;
@@ -41,9 +55,14 @@ class XTestInputSink : public gestrix::InputSink {
   void click(int button, long long times = 1);
   void button_down(int button);
   void button_up(int button);
+  // Lets up every key and button this sink holds down.
+  void release_held();
 
  private:
   std::shared_ptr<X11Connection> connection_;
+  std::mutex held_mutex_;
+  std::set<unsigned> held_keys_;  // keycodes
+  std::set<int> held_buttons_;
 };
 
 }  // namespace osbackend

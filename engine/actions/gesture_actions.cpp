@@ -116,9 +116,29 @@ std::string GestureActions::zoom_method_for(const std::optional<std::string>& ap
       gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
 }
 
+ActionsClosed::ActionsClosed()
+    : std::logic_error(
+          "the controller has stopped: its run has returned or it was closed, "
+          "so it sends no more input") {}
+
+void GestureActions::ensure_open() const {
+  if (closed_) throw ActionsClosed();
+}
+
+void check_ticks(const char* name, long long ticks) {
+  if (ticks < -kMaxTicksPerStep || ticks > kMaxTicksPerStep) {
+    throw std::invalid_argument(std::string(name) + " " + std::to_string(ticks) +
+                                " is out of range: at most " + std::to_string(kMaxTicksPerStep) +
+                                " a step");
+  }
+}
+
 // ---- scroll-event sink and hand measures ----
 
 bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit) {
+  ensure_open();
+  check_ticks("v_ticks", v_ticks);
+  check_ticks("h_ticks", h_ticks);
   const ScrollResult result =
       ports_.platform.emit_scroll(v_ticks, h_ticks, unit, zoom.modifier_down, pan.hscroll_sign);
   if (result != ScrollResult::kUnavailable) return result == ScrollResult::kPosted;
@@ -180,6 +200,12 @@ void GestureActions::release_synthetic_input() {
   set_status_emoji(std::string());
 }
 
+void GestureActions::close() {
+  closed_ = true;
+  // Closed first: whatever the release meets, nothing new is sent after it.
+  release_synthetic_input();
+}
+
 void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
   if (ports_.rail == nullptr || emoji == status_emoji_) return;
   status_emoji_ = emoji;
@@ -189,6 +215,7 @@ void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
 // ---- swipe firing ----
 
 void GestureActions::fire_swipe(const std::string& direction, std::string_view display) {
+  ensure_open();
   const SwipeTarget& spec = swipe_target_or_default(swipe.target);
   std::string key;
   std::string emoji;

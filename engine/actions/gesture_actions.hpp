@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,20 @@ struct ActionsConfig {
   int scroll_sensitivity = 3;
   int swipe_sensitivity = 3;
 };
+
+// Thrown by every member that would send input once the actions are closed
+// (the controller's run has returned, or it was closed): input sent then
+// would be held with nothing left to let it go.
+class ActionsClosed : public std::logic_error {
+ public:
+  ActionsClosed();
+};
+
+// The most wheel notches (or zoom chords) one step may post: an absurd count
+// is refused rather than turned into millions of X events.
+inline constexpr int kMaxTicksPerStep = 100;
+// Throws std::invalid_argument naming `name` when ticks is beyond that bound.
+void check_ticks(const char* name, long long ticks);
 
 // Shows a swipe emoji in the swipe overlay for duration_ms.
 using SwipeOverlayFn = std::function<void(const std::string& emoji, int duration_ms)>;
@@ -197,6 +212,9 @@ class GestureActions {
   void press_zoom_modifier();
   void release_zoom_modifier();
   void release_synthetic_input();
+  // Lets go of everything held, then refuses to send anything more.
+  void close();
+  bool closed() const { return closed_; }
 
   // Writes the status slot of the rail, only when the status changes.
   void set_status_emoji(const std::optional<std::string>& emoji);
@@ -255,8 +273,11 @@ class GestureActions {
   void init_scroll();
   void init_swipe();
   std::string zoom_method_for(const std::optional<std::string>& app_id);
+  // Throws ActionsClosed once closed.
+  void ensure_open() const;
 
   ActionsConfig config_;
+  bool closed_ = false;
   ActionPorts ports_;
   std::optional<std::string> status_emoji_;
   // Shared with the rail's clear timers, which may outlive this object.

@@ -8,6 +8,7 @@
 namespace gestrix {
 
 bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks* landmarks) {
+  ensure_open();
   if (!config_.pan_enabled || landmarks == nullptr) {
     cancel_pan();
     return false;
@@ -70,6 +71,7 @@ void GestureActions::cancel_pan() {
 }
 
 bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmarks*) {
+  ensure_open();
   if (!config_.scroll_enabled || fingers == nullptr) {
     cancel_scroll();
     return false;

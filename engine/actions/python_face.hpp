@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -27,14 +28,22 @@ inline py::object landmark_points(const py::object& landmarks) {
   return landmarks;
 }
 
+// A coordinate of a hand landmark: NaN or infinity would be turned into
+// input (a pinch of infinite width, a pan of NaN notches), so it is refused.
+inline double finite_coordinate(const py::handle& value) {
+  const double v = value.cast<double>();
+  if (!std::isfinite(v)) throw py::value_error("hand landmarks must be finite numbers");
+  return v;
+}
+
 // A point with x and y attributes (and z when it has one), or a sequence.
 inline Point to_point(const py::handle& p) {
   if (py::hasattr(p, "x")) {
-    const double z = py::hasattr(p, "z") ? p.attr("z").cast<double>() : 0.0;
-    return {p.attr("x").cast<double>(), p.attr("y").cast<double>(), z};
+    const double z = py::hasattr(p, "z") ? finite_coordinate(p.attr("z")) : 0.0;
+    return {finite_coordinate(p.attr("x")), finite_coordinate(p.attr("y")), z};
   }
   const auto seq = py::reinterpret_borrow<py::sequence>(p);
-  return {seq[0].cast<double>(), seq[1].cast<double>(), 0.0};
+  return {finite_coordinate(seq[0]), finite_coordinate(seq[1]), 0.0};
 }
 
 inline HandLandmarks to_landmarks(const py::object& landmarks) {

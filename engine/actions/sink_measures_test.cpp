@@ -1,6 +1,9 @@
 // Scroll-event sink, hand measures, status emoji and release of held input.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "engine/actions/test_fakes.hpp"
 
 namespace gestrix {
@@ -178,6 +181,139 @@ TEST(ReleaseSyntheticInput, ReleasesZoomKeyBeforePanAndScroll) {
   EXPECT_FALSE(a.zoom.modifier_down);
   EXPECT_EQ(rig.rail.slots["swipe"], "");
 }
+
+// ---- closed actions and bounded tick counts ----
+
+using Call = std::function<void(GestureActions&)>;
+
+struct ClosedCase {
+  const char* name;
+  Call call;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClosedActions : public ::testing::TestWithParam<ClosedCase> {};
+
+// Once closed (the controller's run has returned), a member that would send
+// input refuses, sends nothing and changes no gesture state.
+TEST_P(ClosedActions, SendNothingAndSaySo) {
+  Rig rig(testing::navigate());
+  rig.actions.close();
+  EXPECT_THROW(GetParam().call(rig.actions), ActionsClosed);
+  EXPECT_TRUE(rig.sink.events.empty());
+  EXPECT_FALSE(rig.actions.zoom.modifier_down);
+  EXPECT_FALSE(rig.actions.zoom.active);
+  EXPECT_EQ(rig.actions.zoom.pose_frames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedActions,
+    ::testing::Values(
+        ClosedCase{"update_zoom",
+                   [](GestureActions& a) {
+                     const HandLandmarks h = make_hand();
+                     a.update_zoom({1, 1, 0, 0, 0}, &h);
+                   }},
+        ClosedCase{"update_pan",
+                   [](GestureActions& a) {
+                     const HandLandmarks h = make_hand();
+                     a.update_pan({0, 0, 0, 0, 0}, &h);
+                   }},
+        ClosedCase{"update_scroll",
+                   [](GestureActions& a) {
+                     a.update_scroll({1, 0, 0, 0, 0}, nullptr);
+                   }},
+        ClosedCase{"update_swipe", [](GestureActions& a) { a.update_swipe(make_hand()); }},
+        ClosedCase{"swipe_back_sideways",
+                   [](GestureActions& a) {
+                     const HandLandmarks h = make_hand();
+                     a.swipe_back_sideways(&h);
+                   }},
+        ClosedCase{"enhanced_swipe_detection",
+                   [](GestureActions& a) {
+                     const HandLandmarks h = make_hand();
+                     a.enhanced_swipe_detection(&h);
+                   }},
+        ClosedCase{"turbo_zoom", [](GestureActions& a) { a.turbo_zoom(0.5); }},
+        ClosedCase{"emit_zoom", [](GestureActions& a) { a.emit_zoom(1, 1); }},
+        ClosedCase{"emit_scroll", [](GestureActions& a) { a.emit_scroll(1); }},
+        ClosedCase{"press_zoom_modifier", [](GestureActions& a) { a.press_zoom_modifier(); }},
+        ClosedCase{"fire_swipe", [](GestureActions& a) { a.fire_swipe("next"); }}),
+    [](const ::testing::TestParamInfo<ClosedCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(ClosedActions, ClosingLetsGoOfWhatIsHeldAndTheWaysOutStayOpen) {
+  Rig rig(testing::navigate());
+  auto& a = rig.actions;
+  a.zoom.active = true;
+  a.zoom.modifier_down = true;
+  a.close();
+  EXPECT_TRUE(a.closed());
+  EXPECT_EQ(rig.sink.events, Events{"up ctrl"});
+  EXPECT_EQ(rig.log.written(), Events{"Zoom released"});
+  // Letting go is always allowed, and has nothing left to do.
+  a.release_synthetic_input();
+  a.cancel_zoom();
+  a.release_zoom_modifier();
+  EXPECT_EQ(rig.sink.events, Events{"up ctrl"});
+}
+
+struct TicksCase {
+  const char* name;
+  Call call;
+  bool refused;
+};
+
+void PrintTo(const TicksCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BoundedTicks : public ::testing::TestWithParam<TicksCase> {};
+
+TEST_P(BoundedTicks, AnAbsurdCountIsRefusedBeforeAnythingIsPosted) {
+  const TicksCase& c = GetParam();
+  Rig rig(testing::navigate());
+  rig.platform.answer = ScrollResult::kUnavailable;  // the wheel posts each notch it is given
+  rig.actions.zoom.modifier_down = true;
+  if (c.refused) {
+    EXPECT_THROW(c.call(rig.actions), std::invalid_argument);
+    EXPECT_TRUE(rig.sink.events.empty());
+  } else {
+    c.call(rig.actions);
+    EXPECT_FALSE(rig.sink.events.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoundedTicks,
+    ::testing::Values(
+        TicksCase{"scroll_at_the_bound", [](GestureActions& a) { a.emit_scroll(kMaxTicksPerStep); },
+                  false},
+        TicksCase{"scroll_up_beyond", [](GestureActions& a) { a.emit_scroll(1000000); }, true},
+        TicksCase{"scroll_down_beyond",
+                  [](GestureActions& a) { a.emit_scroll(-kMaxTicksPerStep - 1); }, true},
+        TicksCase{"scroll_sideways_beyond", [](GestureActions& a) { a.emit_scroll(0, 5000); },
+                  true},
+        TicksCase{"zoom_scroll_beyond", [](GestureActions& a) { a.emit_zoom(1, 1000000); }, true},
+        TicksCase{"zoom_direction_beyond", [](GestureActions& a) { a.emit_zoom(2000000000, 100); },
+                  true},
+        TicksCase{"zoom_keys_beyond",
+                  [](GestureActions& a) {
+                    a.zoom.method = "keys";
+                    a.emit_zoom(-1, 1000000);
+                  },
+                  true},
+        TicksCase{"zoom_keys_at_the_bound",
+                  [](GestureActions& a) {
+                    a.zoom.method = "keys";
+                    a.emit_zoom(1, kMaxTicksPerStep);
+                  },
+                  false}),
+    [](const ::testing::TestParamInfo<TicksCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace gestrix

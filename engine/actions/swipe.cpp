@@ -47,6 +47,7 @@ double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) con
 }
 
 void GestureActions::update_swipe(const HandLandmarks& landmarks) {
+  ensure_open();
   const double now = ports_.clock.now();
   const bool vertical = swipe.axis == "vertical";
   const Point& tracked = vertical ? landmarks[8] : landmarks[0];
@@ -189,6 +190,7 @@ std::optional<std::string> GestureActions::vertical_swipe_direction(
 }
 
 void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
+  ensure_open();
   if (landmarks == nullptr) return;
   const double now = ports_.clock.now();
   const Point& wrist = (*landmarks)[0];
@@ -214,6 +216,7 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
 }
 
 void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
+  ensure_open();
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
   const double now = ports_.clock.now();

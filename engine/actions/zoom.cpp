@@ -10,6 +10,7 @@ namespace gestrix {
 using actions_text::format;
 
 bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks) {
+  ensure_open();
   if (!config_.zoom_enabled || landmarks == nullptr) {
     cancel_zoom();
     return false;
@@ -77,6 +78,8 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
 }
 
 bool GestureActions::emit_zoom(int direction, int ticks) {
+  ensure_open();
+  check_ticks("ticks", ticks);
   if (zoom.method == "keys") {
     const char* key = direction > 0 ? "=" : "-";
     try {
@@ -93,7 +96,9 @@ bool GestureActions::emit_zoom(int direction, int ticks) {
     press_zoom_modifier();
     if (!zoom.modifier_down) return false;
   }
-  return emit_scroll(ticks * direction);
+  const long long notches = static_cast<long long>(ticks) * direction;
+  check_ticks("ticks", notches);
+  return emit_scroll(static_cast<int>(notches));
 }
 
 double GestureActions::zoom_interval(bool zooming_in, bool turbo) const {
@@ -117,6 +122,7 @@ bool GestureActions::zoom_reversal_blocked(int direction, double magnitude, doub
 }
 
 bool GestureActions::turbo_zoom(double ratio) {
+  ensure_open();
   const double now = ports_.clock.now();
   double neutral = ratio;
   if (zoom.engage_pinch && *zoom.engage_pinch != 0.0) neutral = *zoom.engage_pinch;
@@ -139,6 +145,7 @@ bool GestureActions::turbo_zoom(double ratio) {
 }
 
 void GestureActions::press_zoom_modifier() {
+  ensure_open();
   if (zoom.modifier_down) return;
   try {
     ports_.input.key_down(zoom.modifier);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -67,10 +68,11 @@ long long level_of(py::handle value) {
 }
 
 Point point_of(py::handle p) {
+  using actions_face::finite_coordinate;
   Point out;
-  out.x = p.attr("x").cast<double>();
-  out.y = p.attr("y").cast<double>();
-  if (py::hasattr(p, "z")) out.z = p.attr("z").cast<double>();
+  out.x = finite_coordinate(p.attr("x"));
+  out.y = finite_coordinate(p.attr("y"));
+  if (py::hasattr(p, "z")) out.z = finite_coordinate(p.attr("z"));
   return out;
 }
 
@@ -181,6 +183,28 @@ py::object owner_of(Controller& c) {
   return py::cast(&c, py::return_value_policy::reference);
 }
 
+// Every controller alive, so that the interpreter's exit lets go of what
+// each holds: one left in a global is never destroyed before the process
+// ends, and the X server keeps a key held by a client that has gone.
+// Touched with the GIL held only.
+std::set<Controller*>& live_controllers() {
+  static std::set<Controller*> controllers;
+  return controllers;
+}
+
+void close_live_controllers() {
+  const std::set<Controller*> controllers = live_controllers();
+  for (Controller* c : controllers) {
+    try {
+      c->close();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing a HandGestureController at exit");
+    } catch (const std::exception&) {
+      // The exit goes on; the input sink still lets its keys up.
+    }
+  }
+}
+
 }  // namespace
 
 // ---- the controller ------------------------------------------------------
@@ -192,6 +216,19 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   ControllerPorts ports = make_ports(*this, args);
   core = std::make_unique<HandGestureController>(normalise(args), std::move(ports));
   connect_swipe_overlay(*this);
+  live_controllers().insert(this);
+}
+
+Controller::~Controller() {
+  live_controllers().erase(this);
+  // The core lets go of what it holds as it goes.
+  py::gil_scoped_release release;
+  core.reset();
+}
+
+void Controller::close() {
+  py::gil_scoped_release release;
+  core->close();
 }
 
 ControllerSettings Controller::normalise(const ControllerArgs& a) {
@@ -199,7 +236,13 @@ ControllerSettings Controller::normalise(const ControllerArgs& a) {
   if (!PyLong_Check(a.camera_id.ptr())) {
     throw py::type_error("camera_id must be an integer camera index");
   }
-  raw.camera_id = a.camera_id.cast<int>();
+  int overflow = 0;
+  const long long camera_id = PyLong_AsLongLongAndOverflow(a.camera_id.ptr(), &overflow);
+  if (overflow != 0 || camera_id < INT_MIN || camera_id > INT_MAX) {
+    throw py::value_error("camera_id " + py::repr(a.camera_id).cast<std::string>() +
+                          " is out of range");
+  }
+  raw.camera_id = static_cast<int>(camera_id);
   raw.detection_confidence = py::float_(a.detection_confidence).cast<double>();
   raw.min_track_confidence = py::float_(a.min_track_confidence).cast<double>();
   raw.flip_camera = truth(a.flip_camera);
@@ -456,8 +499,14 @@ void bind_views(py::module_& m) {
 
 void bind_methods(py::class_<Controller>& cls) {
   cls.def("run", &Controller::run);
+  cls.def("close", &Controller::close);
+  cls.def_property_readonly("run_error", [](Controller& c) -> py::object {
+    const auto& error = c.core->run_error();
+    return error ? py::object(py::str(*error)) : py::object(py::none());
+  });
   cls.def("process_frame", [](Controller& c) -> py::object {
     FramePipeline& p = c.pipeline("process_frame");
+    if (c.core->finished()) throw ActionsClosed();
     std::optional<cv::Mat> frame;
     {
       py::gil_scoped_release release;
@@ -617,6 +666,7 @@ void bind_methods(py::class_<Controller>& cls) {
 
 void bind_controller(py::module_& m) {
   bind_views(m);
+  py::module_::import("atexit").attr("register")(py::cpp_function(close_live_controllers));
   bind_class_once<Controller>(
       m, "HandGestureController",
       [](py::class_<Controller>& cls) {

@@ -22,8 +22,13 @@ struct ControllerArgs {
 class Controller {
  public:
   explicit Controller(const ControllerArgs& args);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
 
   void run();
+  // Lets go of held input and frees the camera, the thread and the windows.
+  void close();
 
   // The parts behind the fields; a controller whose camera never opened has
   // none, and its fields do not exist (AttributeError naming the field).

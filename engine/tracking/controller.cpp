@@ -42,6 +42,11 @@ HandGestureController::HandGestureController(const ControllerSettings& settings,
 }
 
 HandGestureController::~HandGestureController() {
+  try {
+    close();
+  } catch (...) {
+    // Nobody is left to tell; the input sink still lets its keys up.
+  }
   capture_.reset();  // stops and joins (or lets go of) the capture thread
   if (camera_ && !camera_->released()) camera_->release();
 }
@@ -107,6 +112,7 @@ void HandGestureController::build(const ControllerSettings& s) {
 
 std::optional<cv::Mat> HandGestureController::process_frame() {
   if (!pipeline_) throw std::logic_error("the camera never opened");
+  if (finished()) throw ActionsClosed();
   return pipeline_->process_frame();
 }
 
@@ -121,11 +127,22 @@ void HandGestureController::poll_stop_button() {
   if (rail_->stop_pressed()) stop_requested_ = true;
 }
 
+void HandGestureController::claim_run() {
+  if (std::this_thread::get_id() != owner_) {
+    throw RunRefused("run must be called on the thread that built the controller");
+  }
+  RunState idle = RunState::kIdle;
+  if (state_.compare_exchange_strong(idle, RunState::kRunning)) return;
+  if (idle == RunState::kRunning) throw RunRefused("run is already running");
+  throw RunRefused("this controller has already run; build a new one to run again");
+}
+
 void HandGestureController::run() {
   if (!camera_ready_) {
     ports_.log->error("Not starting: the camera never opened.");
     return;
   }
+  claim_run();
   try {
     try {
       loop();
@@ -133,11 +150,23 @@ void HandGestureController::run() {
       const std::optional<std::string> text =
           ports_.describe_error ? ports_.describe_error(e) : std::optional<std::string>(e.what());
       if (!text) throw;
+      run_error_ = *text;
       ports_.log->error("Error: " + *text);
     }
   } catch (...) {
     shutdown();
     throw;
+  }
+  shutdown();
+}
+
+void HandGestureController::close() {
+  if (!camera_ready_) return;
+  RunState idle = RunState::kIdle;
+  if (!state_.compare_exchange_strong(idle, RunState::kFinished)) {
+    // Running: the loop's own shutdown lets go at its next pass.
+    if (idle == RunState::kRunning) stop_requested_ = true;
+    return;
   }
   shutdown();
 }
@@ -168,6 +197,8 @@ void HandGestureController::loop() {
       // say so once, and keep pumping the rail so its stop button still
       // ends the loop.
       if (!silence_reported) {
+        // A silent camera brings no frame that would let a held key up.
+        actions_->release_synthetic_input();
         log.warning("Camera stopped delivering frames");
         silence_reported = true;
       }
@@ -185,7 +216,9 @@ void HandGestureController::loop() {
 }
 
 void HandGestureController::shutdown() {
-  actions_->release_synthetic_input();
+  state_ = RunState::kFinished;
+  // Lets go of everything held and refuses any input asked for afterwards.
+  actions_->close();
   capture_->request_stop();
   if (capture_->is_alive()) capture_->join_for(std::chrono::seconds(1));
   camera_->release();

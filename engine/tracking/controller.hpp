@@ -4,10 +4,13 @@
 // asks it to stop.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/config/tables.hpp"
@@ -87,6 +90,13 @@ inline constexpr const char* kPreviewName = "Hand Gesture Controller";
 inline constexpr int kPreviewWidth = 320;
 inline constexpr int kPreviewHeight = 240;
 
+// run called a second time, or from a thread that did not build the
+// controller.
+class RunRefused : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // How long the frame loop waits without a frame before it warns that the
 // camera stopped delivering.
 inline constexpr double kCameraSilenceWarning = 3.0;
@@ -102,7 +112,17 @@ class HandGestureController {
   const ControllerSettings& settings() const { return settings_; }
 
   // Runs the frame loop until the rail's stop, an error or an interrupt.
+  // Once only, on the thread that built the controller: a second call, or a
+  // call from another thread, throws RunRefused and changes nothing.
   void run();
+  // The text of the error that ended the loop, if one did.
+  const std::optional<std::string>& run_error() const { return run_error_; }
+  bool finished() const { return state_ == RunState::kFinished; }
+  // Lets go of held input, stops the capture thread, releases the camera and
+  // closes the windows; afterwards the controller sends no input. While run
+  // is looping it only asks the loop to stop (the loop then does the rest).
+  // Safe to call any number of times, in any state.
+  void close();
   // One pass of the pipeline (the annotated frame, or nothing).
   std::optional<cv::Mat> process_frame();
   void poll_stop_button();
@@ -124,13 +144,19 @@ class HandGestureController {
  private:
   void build(const ControllerSettings& settings);
   void camera_failure();
+  enum class RunState { kIdle, kRunning, kFinished };
+
+  void claim_run();
   void loop();
   void shutdown();
 
   ControllerSettings settings_;
   ControllerPorts ports_;
   bool camera_ready_ = false;
-  bool stop_requested_ = false;
+  std::atomic<bool> stop_requested_ = false;
+  std::atomic<RunState> state_ = RunState::kIdle;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::optional<std::string> run_error_;
   std::shared_ptr<SharedCamera> camera_;
   std::unique_ptr<FingerDetector> detector_;
   std::unique_ptr<GestureRecogniser> activation_seq_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "engine/tracking/fakes_test.hpp"
 
@@ -98,6 +100,13 @@ struct ControllerTest : ::testing::Test {
   std::function<bool()> box_result = [] { return true; };
   std::function<void()> interrupt = [] {};
   std::vector<LandmarkHand> seen;
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+
+  // Holds the zoom modifier down as an engaged "scroll" zoom does.
+  static void hold_zoom(HandGestureController& c) {
+    c.actions()->zoom.active = true;
+    c.actions()->press_zoom_modifier();
+  }
 
   ControllerPorts ports() {
     ControllerPorts p;
@@ -123,7 +132,7 @@ struct ControllerTest : ::testing::Test {
     p.make_preview = [this] { return std::make_unique<RecordingPreview>(&events); };
     p.clock = clock;
     p.log = log;
-    p.input = std::make_shared<FakeInput>();
+    p.input = input;
     p.platform = std::make_shared<FakePlatform>();
     p.show_error = [this](const std::string& title, const std::string& text) {
       boxes.push_back(title + "|" + text);
@@ -234,10 +243,119 @@ TEST_F(ControllerTest, ACameraThatStopsDeliveringWarnsOnceAndTheRailStillStops) 
     if (++passes > 10000) throw std::runtime_error("the loop never stopped");
   };
   HandGestureController c(default_settings(), ports());
+  // Both frames are in before the loop starts: a busy machine must not make
+  // them look like a camera that went silent and came back.
+  while (c.frame_queue()->size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   c.run();
   const auto lines = log->written();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Camera stopped delivering frames"), 1);
   EXPECT_EQ(lines.back(), "Stopping: rail stop button");
+}
+
+// ---- nothing held on any way out ----
+
+TEST_F(ControllerTest, ACameraFallingSilentLetsGoBeforeItWarns) {
+  camera_frames = 0;
+  set_up_rail = [](StopRail& r) { r.pumps_before_stop = 3; };
+  interrupt = [this] { clock->offset += 1.0; };
+  HandGestureController c(default_settings(), ports());
+  hold_zoom(c);
+  log->lines.clear();
+  c.run();
+  const auto lines = log->written();
+  const auto released = std::find(lines.begin(), lines.end(), "Zoom released");
+  const auto warned = std::find(lines.begin(), lines.end(), "Camera stopped delivering frames");
+  ASSERT_NE(released, lines.end());
+  ASSERT_NE(warned, lines.end());
+  EXPECT_LT(released, warned);
+  EXPECT_EQ(input->events, (std::vector<std::string>{"down ctrl", "up ctrl"}));
+}
+
+struct WayOut {
+  const char* name;
+  std::function<void(HandGestureController&)> leave;
+};
+
+void PrintTo(const WayOut& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class WaysOut : public ControllerTest, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(WaysOut, LetGoOfTheHeldModifierAndStopEverything) {
+  set_up_rail = [](StopRail& r) { r.polls_before_stop = 0; };
+  {
+    HandGestureController c(default_settings(), ports());
+    hold_zoom(c);
+    GetParam().leave(c);
+    if (GetParam().name != std::string("destroyed")) {
+      EXPECT_TRUE(c.finished());
+      EXPECT_FALSE(c.capture_thread()->is_alive());
+      EXPECT_THROW(c.actions()->update_zoom({1, 1, 0, 0, 0}, nullptr), ActionsClosed);
+      EXPECT_THROW(c.process_frame(), ActionsClosed);
+      EXPECT_THROW(c.run(), RunRefused);
+    }
+  }
+  EXPECT_EQ(input->events, (std::vector<std::string>{"down ctrl", "up ctrl"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "camera released"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "rail closed"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaysOut,
+    ::testing::Values(WayOut{"run_stopped", [](HandGestureController& c) { c.run(); }},
+                      WayOut{"closed_twice",
+                             [](HandGestureController& c) {
+                               c.close();
+                               c.close();
+                             }},
+                      WayOut{"destroyed", [](HandGestureController&) {}}),
+    [](const ::testing::TestParamInfo<WayOut>& param) { return std::string(param.param.name); });
+
+TEST_F(ControllerTest, AnInterruptLetsGoBeforeItPassesOn) {
+  interrupt = [] { throw Interrupted{}; };
+  HandGestureController c(default_settings(), ports());
+  hold_zoom(c);
+  EXPECT_THROW(c.run(), Interrupted);
+  EXPECT_EQ(input->events, (std::vector<std::string>{"down ctrl", "up ctrl"}));
+}
+
+TEST_F(ControllerTest, RunIsRefusedWhileRunningAndFromAnotherThread) {
+  std::string refused_inside, refused_elsewhere;
+  int passes = 0;
+  HandGestureController* self = nullptr;
+  interrupt = [&] {
+    if (++passes != 2) return;
+    try {
+      self->run();
+    } catch (const RunRefused& e) {
+      refused_inside = e.what();
+    }
+    std::thread other([&] {
+      try {
+        self->run();
+      } catch (const RunRefused& e) {
+        refused_elsewhere = e.what();
+      }
+    });
+    other.join();
+    self->close();  // from inside the loop: asks it to stop
+  };
+  HandGestureController c(default_settings(), ports());
+  self = &c;
+  c.run();
+  EXPECT_EQ(refused_inside, "run is already running");
+  EXPECT_EQ(refused_elsewhere, "run must be called on the thread that built the controller");
+  EXPECT_TRUE(c.finished());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "rail closed"), 1);
+}
+
+TEST_F(ControllerTest, TheErrorThatEndedTheLoopIsKept) {
+  interrupt = [] { throw std::runtime_error("boom"); };
+  HandGestureController c(default_settings(), ports());
+  EXPECT_EQ(c.run_error(), std::nullopt);
+  c.run();
+  EXPECT_EQ(c.run_error(), std::optional<std::string>("boom"));
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ std::string sequence_file(const std::string& pattern, int index) {
   return out;
 }
 
-StandInCamera::StandInCamera(const std::string& source) {
+StandInCamera::StandInCamera(const std::string& source,
+                             std::function<void(const std::string&)> warn)
+    : warn_(std::move(warn)) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (is_image_sequence_pattern(source)) {
@@ -97,6 +99,7 @@ bool StandInCamera::next_frame(cv::Mat& frame) {
   if (!std::filesystem::is_regular_file(file, ec)) return false;
   ++next_index_;
   frame = cv::imread(file, cv::IMREAD_COLOR);
+  if (frame.empty() && warn_) warn_("Cannot read frame file " + file + ": the recording ends here");
   return !frame.empty();
 }
 
@@ -123,7 +126,8 @@ std::optional<std::string> stand_in_source(int camera_id) {
 
 std::unique_ptr<Camera> open_camera(int camera_id, Log& log) {
   if (const auto source = stand_in_source(camera_id)) {
-    auto camera = std::make_unique<StandInCamera>(*source);
+    auto camera = std::make_unique<StandInCamera>(
+        *source, [&log](const std::string& text) { log.warning(text); });
     if (camera->is_opened()) {
       log.info("Camera " + std::to_string(camera_id) + " is played from " + *source);
     } else {

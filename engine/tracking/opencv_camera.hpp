@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <opencv2/videoio.hpp>
 #include <optional>
@@ -37,7 +38,10 @@ class StandInCamera : public Camera {
   // Opens a video file, or an image sequence when source holds a printf
   // pattern such as frame_%03d.jpg. Nothing else is accepted as a source
   // (no URLs, no capture pipelines).
-  explicit StandInCamera(const std::string& source);
+  // `warn` hears of a frame file that cannot be read (from the capture
+  // thread).
+  explicit StandInCamera(const std::string& source,
+                         std::function<void(const std::string&)> warn = {});
   bool is_opened() override { return opened_; }
   bool read(cv::Mat& frame) override;
   void release() override;
@@ -48,6 +52,7 @@ class StandInCamera : public Camera {
 
   cv::VideoCapture capture_;  // a video file
   std::string pattern_;       // an image sequence
+  std::function<void(const std::string&)> warn_;
   int next_index_ = 0;
   bool opened_ = false;
   double fps_ = kImageSequenceFps;

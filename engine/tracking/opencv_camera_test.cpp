@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/tracking/fakes_test.hpp"
@@ -71,6 +72,22 @@ TEST_F(SequenceTest, TheVariableChoosesTheSourceForItsCameraId) {
   EXPECT_FALSE(open_camera(7, log)->is_opened());
   ::unsetenv("GESTRIX_CAMERA_7");
   EXPECT_EQ(log.lines.back().level, LogLevel::kWarning);
+}
+
+TEST_F(SequenceTest, AFrameThatCannotBeReadIsNamedAndEndsTheRecording) {
+  const fs::path broken = dir / "frame_003.png";
+  { std::ofstream(broken, std::ios::trunc) << "not a picture"; }
+  std::vector<std::string> warnings;
+  StandInCamera camera((dir / "frame_%03d.png").string(),
+                       [&warnings](const std::string& text) { warnings.push_back(text); });
+  cv::Mat frame;
+  EXPECT_TRUE(camera.read(frame));
+  EXPECT_TRUE(camera.read(frame));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_FALSE(camera.read(frame));
+  EXPECT_FALSE(camera.read(frame));
+  EXPECT_EQ(warnings, std::vector<std::string>{"Cannot read frame file " + broken.string() +
+                                               ": the recording ends here"});
 }
 
 }  // namespace

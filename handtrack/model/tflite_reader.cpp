@@ -320,7 +320,9 @@ Graph read_graph(std::span<const std::uint8_t> bytes) {
 }
 
 detail::PageBuffer read_model_pages(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks: a FIFO or a device would wait for a writer for ever, and
+  // is refused below as any file that is not a regular one.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     throw ModelError("cannot open model file '" + path + "': " + std::strerror(errno));
   }

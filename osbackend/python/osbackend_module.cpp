@@ -135,6 +135,16 @@ PYBIND11_MODULE(osbackend, m) {
       "None when no display or XTest is there. Never presses or releases the modifier.");
 
   m.def(
+      "display_problem",
+      [](double timeout) {
+        py::gil_scoped_release release;
+        return osbackend::display_problem({}, std::chrono::duration<double>(timeout));
+      },
+      py::arg("timeout") = 5.0,
+      "Why no window can be opened on $DISPLAY (unset, nobody there, or a server that does "
+      "not answer within `timeout` seconds), or None when one answers.");
+
+  m.def(
       "mouse_left_pressed",
       []() -> std::optional<bool> {
         py::gil_scoped_release release;

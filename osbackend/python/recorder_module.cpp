@@ -77,6 +77,15 @@ PYBIND11_MODULE(osbackend_recorder, m) {
       "Activates the top-level holding the X window (as a pager would) and waits until the "
       "window manager names it active; False on timeout.");
 
+  m.def(
+      "held_keys",
+      [](const std::optional<std::string>& display) {
+        py::gil_scoped_release release;
+        return osbackend::held_keys(display.value_or(""));
+      },
+      py::arg("display") = py::none(),
+      "The keys the X server holds down now (XQueryKeymap), by keysym name, sorted.");
+
   py::class_<PyRecorder>(m, "Recorder")
       .def(py::init<const std::optional<std::string>&>(), py::arg("display") = py::none())
       .def("start", &PyRecorder::start, "Starts listening; forgets earlier events.")

@@ -2,8 +2,11 @@
 with the engine's flags."""
 
 import os
+import socket
 import subprocess
 from pathlib import Path
+
+import pytest
 
 RESOURCES = Path(os.environ["GESTRIX_RESOURCES"])
 PYTHON = RESOURCES / "python-embed" / "bin" / "python3"
@@ -41,12 +44,52 @@ def test_a_camera_id_that_is_no_number_is_refused_clearly():
     assert "argument --camera: invalid int value: 'front'" in proc.stderr
 
 
-def test_a_camera_that_never_opens_ends_the_process_at_once(tmp_path):
-    proc = run("--camera", "1", "--mode", "swipe", "--zoom-sensitivity", "9",
-               env={"GESTRIX_CAMERA_1": str(tmp_path / "missing.mp4")})
-    assert proc.returncode == 0
-    # No display for the error box: its text goes to standard output.
-    assert "Camera Error: Cannot access camera." in proc.stdout
-    lines = proc.stderr.splitlines()
-    assert lines[-2].startswith("ERROR: Camera unavailable.")
-    assert lines[-1] == "ERROR: Not starting: the camera never opened."
+@pytest.mark.parametrize("flag, value, accepted", [
+    ("--mode", "zoom", "'navigate', 'swipe', 'scroll'"),
+    ("--swipe-target", "Reels", "'slides', 'reels'"),
+    ("--swipe-axis", "diagonal", "'horizontal', 'vertical'"),
+    ("--activation", "thumb_tuck", "'classic', 'palm_hold', 'victory_hold'"),
+    ("--deactivation", "classic", "'thumb_tuck', 'pinky_hold', 'back_of_hand'"),
+])
+def test_an_unknown_word_is_an_argument_error_that_lists_the_accepted_ones(flag, value, accepted):
+    proc = run(flag, value)
+    assert proc.returncode == 2
+    assert f"argument {flag}: invalid choice: '{value}' (choose from {accepted})" in proc.stderr
+
+
+@pytest.mark.parametrize("value", [str(2**31), str(-2**31 - 1), "1" + "0" * 40])
+def test_a_camera_id_outside_the_integer_range_is_an_argument_error(value):
+    proc = run("--camera", value)
+    assert proc.returncode == 2
+    assert f"argument --camera: camera id {value} is out of range" in proc.stderr
+
+
+def silent_display():
+    """A display name whose server accepts the connection and never answers."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    return server, f"127.0.0.1:{server.getsockname()[1] - 6000}"
+
+
+@pytest.mark.parametrize("display, problem", [
+    (None, "no display"),
+    (":59999", "cannot connect to display ':59999'"),
+    ("silent", "the display '{}' does not answer"),
+])
+def test_without_a_display_the_engine_says_so_in_one_line(display, problem):
+    server = None
+    env = {}
+    if display == "silent":
+        server, display = silent_display()
+        problem = problem.format(display)
+    if display is not None:
+        env["DISPLAY"] = display
+    try:
+        proc = run("--camera", "0", env=env)
+    finally:
+        if server is not None:
+            server.close()
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [f"Error: cannot open the preview window: {problem}"]
+    assert proc.stdout == ""
