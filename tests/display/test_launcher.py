@@ -530,3 +530,16 @@ def test_launch_runs_the_engine_until_the_rails_stop_button(launcher, tmp_path, 
     launcher.update()
     assert rail_of(launcher) is None or not rail_of(launcher).winfo_exists()
     assert launcher.winfo_exists()
+
+
+def test_center_window_keeps_the_size_and_may_go_negative(host):
+    window = tkinter.Toplevel(host)
+    sw, sh = window.winfo_screenwidth(), window.winfo_screenheight()
+    for width, height in ((301, 201), (sw + 41, sh + 21)):
+        window.geometry(f"{width}x{height}")
+        gestrix.center_window(window)
+        # Half the screen less half the window, each halved with floor division.
+        x, y = sw // 2 - width // 2, sh // 2 - height // 2
+        window.update_idletasks()
+        assert window.wm_geometry() == f"{width}x{height}+{x}+{y}"
+    assert x < 0 and y < 0  # written "+-20+-10", as Tk takes it
