@@ -221,8 +221,14 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
 
 Controller::~Controller() {
   live_controllers().erase(this);
-  // The core lets go of what it holds as it goes.
-  py::gil_scoped_release release;
+  try {
+    close();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("closing a HandGestureController");
+  } catch (const std::exception&) {
+    // Being destroyed: nobody to tell. The input sink still lets its keys up.
+  }
+  // The ports hold Python objects: they go with the GIL held.
   core.reset();
 }
 
