@@ -2,39 +2,18 @@
 and runs it until it stops; the process ends when it returns.
 
 The shell passes all ten flags, each followed by its value. A flag left out
-keeps the controller's own default. The exit status tells how it ended: 0
-after the rail's stop button, 1 when the engine could not start or its loop
-failed, 2 for a bad flag, 128 + the signal's number after SIGINT, SIGTERM or
-SIGHUP.
+keeps the controller's own default. The flags are the module's own list of
+engine options, the same list the shell writes them from.
+
+The exit status tells how it ended: 0 after the rail's stop button, 1 when
+the engine could not start or its loop failed, 2 for a bad flag, 128 + the
+signal's number after SIGINT, SIGTERM or SIGHUP.
 """
 
 import argparse
 import logging
 import signal
 import sys
-
-# Flag -> constructor keyword, in the order the shell writes them.
-FLAGS = (
-    ("--camera", "camera_id"),
-    ("--mode", "control_mode"),
-    ("--swipe-target", "swipe_target"),
-    ("--swipe-axis", "swipe_axis"),
-    ("--zoom-sensitivity", "zoom_sensitivity"),
-    ("--drag-sensitivity", "drag_sensitivity"),
-    ("--scroll-sensitivity", "scroll_sensitivity"),
-    ("--swipe-sensitivity", "swipe_sensitivity"),
-    ("--activation", "activation"),
-    ("--deactivation", "deactivation"),
-)
-
-# The keywords whose value must be a key of one of the engine's tables.
-WORD_TABLES = {
-    "control_mode": "CONTROL_MODES",
-    "swipe_target": "SWIPE_TARGETS",
-    "swipe_axis": "SWIPE_AXES",
-    "activation": "ACTIVATION_GESTURES",
-    "deactivation": "DEACTIVATION_GESTURES",
-}
 
 # The signals that end the engine the way Ctrl-C does.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -54,24 +33,28 @@ def camera_id(text):
     return value
 
 
-def parse_flags(argv, tables=None):
-    """The constructor keywords of the flags given. `tables` maps a keyword
-    to the words it accepts; a word outside them is an argument error that
-    lists them."""
+def parse_flags(argv, options, tables=None):
+    """The constructor keywords of the flags given, read by the engine's
+    own list of options (flag, keyword, kind, table, default). `tables` maps
+    a table's name to its words: a word outside them is an argument error
+    that lists them."""
     tables = tables or {}
     parser = argparse.ArgumentParser(
         prog="entrypoint", description="Runs the gesture engine with the given settings.")
-    for flag, keyword in FLAGS:
+    for flag, keyword, kind, table, _default in options:
         # The four levels go to the controller as written: it clamps them.
-        options = {"type": camera_id} if keyword == "camera_id" else {"type": str}
-        if keyword in tables:
-            options["choices"] = tables[keyword]
-        parser.add_argument(flag, dest=keyword, default=argparse.SUPPRESS, **options)
+        settings = {"type": camera_id if kind == "camera" else str}
+        if kind == "word" and table in tables:
+            settings["choices"] = tables[table]
+        parser.add_argument(flag, dest=keyword, default=argparse.SUPPRESS, **settings)
     return vars(parser.parse_args(argv))
 
 
 def accepted_words(gestrix):
-    return {keyword: list(getattr(gestrix, table)) for keyword, table in WORD_TABLES.items()}
+    """The words of each table the options name."""
+    return {table: list(getattr(gestrix, table))
+            for _flag, _keyword, kind, table, _default in gestrix._ENGINE_OPTIONS
+            if kind == "word"}
 
 
 class Stopped(SystemExit):
@@ -141,7 +124,7 @@ def main(argv=None):
     import gestrix
     import osbackend
 
-    keywords = parse_flags(argv, accepted_words(gestrix))
+    keywords = parse_flags(argv, gestrix._ENGINE_OPTIONS, accepted_words(gestrix))
     problem = display_problem(osbackend)
     if problem is not None:
         print(f"Error: cannot open the preview window: {problem}", file=sys.stderr, flush=True)
