@@ -1,0 +1,364 @@
+"""Nothing held, nothing hung: every way out of the engine lets go of the keys
+it holds, read back from the X server's own key state (XQueryKeymap) after
+the real XTest sink has done its part; input that would hang or flood the
+server is refused; a failed start says so in one line with a non-zero status.
+
+The zoom is engaged through the controller's dispatch with landmark frames
+(no photo shows the zoom pose): with the "scroll" zoom method it holds Ctrl
+down until something lets it up. A key that an XTest client leaves down stays
+down on the server after the client has gone, so each case ends by asking the
+server."""
+
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+import gestrix
+import osbackend
+import osbackend_recorder
+from actions_support import ZOOM_POSE, camera, controller, hand, recorder, take
+from engine_support import ENTRY, PYTHON, needs_engine
+
+pytestmark = needs_engine
+
+CONTROL = "Control_L"
+HERE = Path(__file__).parent
+
+
+def held():
+    return osbackend_recorder.held_keys()
+
+
+@pytest.fixture(autouse=True)
+def nothing_held_before_or_after(tmp_path, monkeypatch):
+    # The zoom-method overrides are the test's own (none: "scroll" holds Ctrl).
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    assert CONTROL not in held()
+    yield
+    if CONTROL in held():
+        osbackend.key_up("ctrl")  # the next test starts clean
+        pytest.fail("Ctrl was left held on the X server")
+
+
+def engage_zoom(c):
+    for _ in range(3):
+        c.update_continuous_gestures(ZOOM_POSE, hand(pinch=0.5))
+    assert c.zoom_active and c.zoom_modifier_down
+    assert CONTROL in held()
+
+
+# ---- ways out of a controller in this process ------------------------------
+
+def leave_by_close(c):
+    c.close()
+    c.close()  # a second close has nothing left to do
+    return c
+
+
+def leave_by_collection(c):
+    del c
+    gc.collect()
+    return None
+
+
+@pytest.mark.parametrize("leave", [leave_by_close, leave_by_collection],
+                         ids=["closed", "collected"])
+def test_a_controller_lets_go_of_the_zoom_modifier_when_left(camera, leave):
+    c = controller()
+    engage_zoom(c)
+    left = leave(c)
+    del c
+    assert CONTROL not in held()
+    if left is not None:
+        # Closed: it sends nothing more, and says why.
+        with pytest.raises(RuntimeError, match="the controller has stopped"):
+            left.update_continuous_gestures(ZOOM_POSE, hand(pinch=0.5))
+        assert CONTROL not in held()
+        left.release_synthetic_input()  # the ways out stay open
+
+
+# ---- input that is refused, not sent ---------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+
+
+def bad_hand(value, axis="x", point=4):
+    h = hand(pinch=0.5)
+    setattr(h.landmark[point], axis, value)
+    return h
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.emit_scroll(v_ticks=10**6),
+    lambda c: c.emit_scroll(h_ticks=-5000),
+    lambda c: c.emit_zoom(1, 10**6),
+    lambda c: osbackend.emit_scroll(v_ticks=10**6),
+    lambda c: osbackend.emit_scroll(h_ticks=101),
+    lambda c: osbackend.scroll(-(10**6)),
+    lambda c: c.update_continuous_gestures(ZOOM_POSE, bad_hand(NAN)),
+    lambda c: c.update_continuous_gestures(ZOOM_POSE, bad_hand(INF, "y", 8)),
+    lambda c: c.update_zoom(ZOOM_POSE, bad_hand(-INF, "y", 0)),
+    lambda c: c.update_pan([0, 0, 0, 0, 0], bad_hand(NAN, "x", 0)),
+    lambda c: c.update_activation_gestures([1, 1, 1, 1, 1], bad_hand(NAN, "z", 9)),
+    lambda c: c.pinch_ratio(bad_hand(INF)),
+], ids=["scroll_ticks", "scroll_sideways", "zoom_ticks", "platform_scroll",
+        "platform_sideways", "wheel", "nan_pinch", "inf_pinch", "inf_wrist_zoom", "nan_pan",
+        "nan_activation", "inf_measure"])
+def test_an_absurd_or_non_finite_request_is_refused_and_nothing_reaches_the_server(
+        camera, recorder, call):
+    c = controller()
+    take(recorder)
+    with pytest.raises(ValueError):
+        call(c)
+    assert take(recorder) == []
+    assert not c.zoom_active and not c.pan_active
+
+
+def test_the_platform_layer_still_posts_up_to_the_bound(recorder):
+    take(recorder)
+    assert osbackend.emit_scroll(v_ticks=100) is True
+    assert len(take(recorder)) == 200
+
+
+# ---- ways out of an engine process ------------------------------------------
+
+PREAMBLE = """
+import os, signal, sys, time
+sys.path.insert(0, {here!r})
+import gestrix, osbackend, osbackend_recorder
+from actions_support import ZOOM_POSE, hand
+
+def armed():
+    c = gestrix.HandGestureController(activation="palm_hold", deactivation="pinky_hold")
+    c.controller_active = True
+    return c
+
+def engage_zoom(c):
+    for _ in range(3):
+        c.update_continuous_gestures(ZOOM_POSE, hand(pinch=0.5))
+    assert "Control_L" in osbackend_recorder.held_keys(), "the zoom did not hold Ctrl"
+"""
+
+
+def grey_frames(folder, count):
+    """An image sequence of `count` grey frames (hard links of one file)."""
+    folder.mkdir(exist_ok=True)
+    first = folder / "frame_0001.png"
+    Image.new("RGB", (640, 480), (90, 90, 90)).save(first)
+    for i in range(2, count + 1):
+        os.link(first, folder / f"frame_{i:04d}.png")
+    return str(folder / "frame_%04d.png")
+
+
+def host(script, camera_pattern=None, env=None):
+    """Starts a Python host that runs `script` after the preamble."""
+    environ = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1")
+    if camera_pattern is not None:
+        environ["GESTRIX_CAMERA_0"] = camera_pattern
+    environ.update(env or {})
+    code = PREAMBLE.format(here=str(HERE)) + textwrap.dedent(script)
+    return subprocess.Popen([sys.executable, "-c", code], env=environ, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out, err.splitlines()
+
+
+def wait_for_window(name, proc, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--name", f"^{name}$"],
+                               capture_output=True, text=True, timeout=10).stdout.split()
+        if found:
+            return found[0]
+        assert proc.poll() is None, finish(proc)
+        time.sleep(0.1)
+    pytest.fail(f"no window {name!r} appeared")
+
+
+def before(lines, first, then):
+    """Both logged, `first` before `then`."""
+    a = next((i for i, l in enumerate(lines) if first in l), None)
+    b = next((i for i, l in enumerate(lines) if then in l), None)
+    assert a is not None and b is not None and a < b, "\n".join(lines)
+
+
+@pytest.mark.parametrize("script, code", [
+    # A controller left in a global when the interpreter exits.
+    ("c = armed(); engage_zoom(c)", 0),
+    # The interpreter exits on an error raised with the zoom held.
+    ("c = armed(); engage_zoom(c); raise RuntimeError('the host failed')", 1),
+    # A key held through the platform layer by a host that exits.
+    ("osbackend.key_down('ctrl')\n"
+     "assert 'Control_L' in osbackend_recorder.held_keys()", 0),
+], ids=["exit", "exit_on_error", "platform_key"])
+def test_an_interpreter_that_exits_lets_go(tmp_path, script, code):
+    rc, _, lines = finish(host(script, grey_frames(tmp_path / "frames", 3)))
+    assert rc == code, "\n".join(lines)
+    assert CONTROL not in held()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
+                         ids=["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, signum):
+    proc = host("""
+        import entrypoint
+        c = armed()
+        # Frames without a hand must not release the zoom on their own here.
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        engage_zoom(c)
+        # Said from the rail's first pump: the loop is running.
+        c.taskbar.after(0, lambda: print("running", flush=True))
+        sys.exit(entrypoint.run(c))
+    """, grey_frames(tmp_path / "frames", 900))
+    assert proc.stdout.readline() == "running\n", finish(proc)
+    assert CONTROL in held()
+    proc.send_signal(signum)
+    rc, _, lines = finish(proc)
+    assert rc == 128 + signum, "\n".join(lines)
+    assert CONTROL not in held()
+    before(lines, "INFO: Zoom released", f"INFO: Stopping: {signal.Signals(signum).name}")
+    assert not any("Traceback" in l for l in lines), "\n".join(lines)
+
+
+def test_a_camera_that_falls_silent_lets_go_and_names_the_frame_it_could_not_read(tmp_path):
+    pattern = grey_frames(tmp_path / "frames", 4)
+    broken = tmp_path / "frames" / "frame_0003.png"
+    broken.unlink()
+    broken.write_text("not a picture")
+    proc = host("""
+        import entrypoint
+        c = armed()
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        engage_zoom(c)
+        sys.exit(entrypoint.run(c))
+    """, pattern)
+    lines = []
+    deadline = time.monotonic() + 60
+    for line in proc.stderr:
+        lines.append(line.rstrip("\n"))
+        if "Camera stopped delivering frames" in line or time.monotonic() > deadline:
+            break
+    # Let go while the engine is still running, before the warning.
+    assert CONTROL not in held()
+    proc.send_signal(signal.SIGTERM)
+    rc, _, rest = finish(proc)
+    lines += rest
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    before(lines, f"WARNING: Cannot read frame file {broken}", "INFO: Zoom released")
+    before(lines, "INFO: Zoom released", "WARNING: Camera stopped delivering frames")
+
+
+def test_after_run_returns_the_gesture_methods_refuse_and_run_runs_once(tmp_path):
+    rc, out, lines = finish(host("""
+        import threading
+        c = armed()
+        c.stop_requested = True
+        c.run()
+        for call in (lambda: c.update_continuous_gestures(ZOOM_POSE, hand(pinch=0.5)),
+                     lambda: c.press_zoom_modifier(),
+                     lambda: c.emit_scroll(v_ticks=1),
+                     lambda: c.fire_swipe("next"),
+                     lambda: c.run()):
+            try:
+                call()
+            except RuntimeError as error:
+                print(error)
+        assert "Control_L" not in osbackend_recorder.held_keys()
+
+        # run belongs to the thread that built the controller.
+        other = gestrix.HandGestureController()
+        def run_elsewhere():
+            try:
+                other.run()
+            except RuntimeError as error:
+                print(error)
+        thread = threading.Thread(target=run_elsewhere)
+        thread.start()
+        thread.join()
+    """, grey_frames(tmp_path / "frames", 3)))
+    assert rc == 0, "\n".join(lines)
+    assert out.splitlines() == [
+        "the controller has stopped: its run has returned or it was closed, so it sends no "
+        "more input"] * 4 + [
+        "this controller has already run; build a new one to run again",
+        "run must be called on the thread that built the controller"]
+    assert CONTROL not in held()
+
+
+# ---- the engine process: failed starts -------------------------------------
+
+def entry(*flags, env=None):
+    environ = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
+                   PYTHONPATH=str(ENTRY.parent))
+    environ.update(env or {})
+    return subprocess.Popen([str(PYTHON), str(ENTRY), "--camera", "0", *flags],
+                            cwd=ENTRY.parent, env=environ, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def broken_models(folder, how):
+    folder.mkdir()
+    if how == "missing":
+        return folder, "No such file or directory"
+    for name in ("palm_detection_lite.tflite", "palm_detection_full.tflite",
+                 "hand_landmark_lite.tflite", "hand_landmark_full.tflite"):
+        path = folder / name
+        if how == "fifo":
+            os.mkfifo(path)
+        else:
+            path.write_bytes(b"TFL3 but nothing a model needs")
+    return folder, {"fifo": "is not a regular file", "garbage": ""}[how]
+
+
+@pytest.mark.parametrize("how", ["missing", "fifo", "garbage"])
+def test_a_model_that_does_not_load_is_named_in_one_line(tmp_path, how):
+    models, reason = broken_models(tmp_path / "models", how)
+    proc = entry(env={"GESTRIX_CAMERA_0": grey_frames(tmp_path / "frames", 3),
+                      "GESTRIX_MODELS_DIR": str(models)})
+    rc, out, lines = finish(proc)  # a FIFO is never waited on
+    assert rc == 1, "\n".join(lines)
+    errors = [l for l in lines if l.startswith("Error: ")]
+    assert len(errors) == 1 and errors == lines[-1:], "\n".join(lines)
+    assert f"'{models}/" in errors[0] and reason in errors[0], errors[0]
+    assert not any("Traceback" in l for l in lines)
+
+
+def camera_error_box(proc):
+    return wait_for_window("Camera Error", proc)
+
+
+def close_the_box(proc, box):
+    subprocess.run(["xdotool", "windowactivate", "--sync", box, "key", "--clearmodifiers",
+                    "Return"], timeout=10)
+
+
+@pytest.mark.parametrize("end, code", [
+    ("ok", 1),
+    (signal.SIGTERM, -signal.SIGTERM),
+    (signal.SIGINT, -signal.SIGINT),
+], ids=["closed", "SIGTERM", "SIGINT"])
+def test_a_camera_that_never_opens_ends_the_process_after_its_box(tmp_path, end, code):
+    proc = entry(env={"GESTRIX_CAMERA_0": str(tmp_path / "missing.mp4")})
+    box = camera_error_box(proc)
+    if end == "ok":
+        close_the_box(proc, box)
+    else:
+        proc.send_signal(end)
+    rc, out, lines = finish(proc)
+    assert rc == code, "\n".join(lines)
+    if end == "ok":
+        assert lines[-2].startswith("ERROR: Camera unavailable.")
+        assert lines[-1] == "ERROR: Not starting: the camera never opened."
