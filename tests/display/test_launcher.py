@@ -396,8 +396,11 @@ def test_modern_card_for_a_hosts_own_content(host):
         ("x", 1, (10,), (10,))
 
 
-def test_spare_widgets(host, capsys, monkeypatch):
+def test_spare_widgets(launcher, capsys, monkeypatch):
+    # A host adds a card of its own, in the launcher's look.
+    host = tkinter.Toplevel(launcher)
     host.configure(bg=BLUE)
+    host.geometry("480x300+0+0")
     card = gestrix.create_modern_card(host, "🎛 Extras", gestrix.create_camera_flip_options)
     gestrix.create_advanced_settings(card)
     host.update()
@@ -431,6 +434,8 @@ def test_spare_widgets(host, capsys, monkeypatch):
     assert gestrix.specify_area_var.get() is False
     area_switch.invoke()
     assert gestrix.specify_area_var.get() is True
+    flip_switch.invoke()
+    host.update()
     screenshot("launcher_spare_widgets")
 
     # Readers of the module's entries, which only a host sets.
