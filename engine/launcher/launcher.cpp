@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -194,13 +195,69 @@ void build_card_content(py::module_& m, const py::object& parent, const CardCont
 // launcher's included: a second Launch meanwhile would open the camera again
 // and run a second engine inside the first one's pump.
 bool g_engine_running = false;
+// The controller of that run once it is built (a reference the run holds).
+PyObject* g_running_controller = nullptr;
 
 class EngineRun {
  public:
   EngineRun() { g_engine_running = true; }
-  ~EngineRun() { g_engine_running = false; }
+  ~EngineRun() {
+    g_engine_running = false;
+    g_running_controller = nullptr;
+  }
   EngineRun(const EngineRun&) = delete;
   EngineRun& operator=(const EngineRun&) = delete;
+};
+
+// Asks the running engine to stop, as its rail's stop button does.
+void stop_running_engine() {
+  if (g_running_controller == nullptr) return;
+  py::handle controller(g_running_controller);
+  if (py::hasattr(controller, "request_stop")) controller.attr("request_stop")();
+}
+
+// While Launch runs, closing the launcher's window first stops the engine
+// (whose loop runs inside this window's callback, and whose rail may be one
+// of its children) and closes the window once the engine is down.
+class CloseAfterRun {
+ public:
+  explicit CloseAfterRun(py::object window) : window_(std::move(window)) {
+    ignore_tcl([&] {
+      previous_ = window_.attr("protocol")("WM_DELETE_WINDOW");
+      command_ = window_.attr("_register")(py::cpp_function([asked = asked_] {
+        *asked = true;
+        stop_running_engine();
+      }));
+      window_.attr("protocol")("WM_DELETE_WINDOW", command_);
+    });
+  }
+  CloseAfterRun(const CloseAfterRun&) = delete;
+  CloseAfterRun& operator=(const CloseAfterRun&) = delete;
+
+  // Puts the window's own close back and, if a close was asked meanwhile,
+  // closes it that way now.
+  void finish() {
+    if (command_.is_none()) return;
+    ignore_tcl([&] {
+      const std::string previous = py::str(previous_);
+      window_.attr("tk").attr("call")("wm", "protocol", window_.attr("_w"), "WM_DELETE_WINDOW",
+                                      previous);
+      window_.attr("deletecommand")(command_);
+      command_ = py::none();
+      if (!*asked_) return;
+      if (previous.empty()) {
+        window_.attr("destroy")();
+      } else {
+        window_.attr("tk").attr("eval")(previous);
+      }
+    });
+  }
+
+ private:
+  py::object window_;
+  py::object previous_ = py::str("");
+  py::object command_ = py::none();
+  std::shared_ptr<bool> asked_ = std::make_shared<bool>(false);
 };
 
 struct LaunchRow {
@@ -260,6 +317,7 @@ void execute_multiple_commands(py::module_& m, const py::object& root) {
   const EngineRun running;
   // Looked up at each press: the controller class as the module holds it.
   py::object controller = m.attr("HandGestureController")(**keywords);
+  g_running_controller = controller.ptr();
   controller.attr("run")();
 }
 
@@ -395,15 +453,20 @@ void create_labeled_inputs(py::module_& m, const py::object& root) {
   // The button is off while its engine runs (the engine's loop pumps this
   // window too) and on again when Launch returns, however it ends.
   submit_button.attr("configure")(
-      "command"_a = py::cpp_function([m, submit_button]() mutable {
+      "command"_a = py::cpp_function([m, submit_button, root]() mutable {
         submit_button.attr("state")(py::make_tuple("disabled"));
+        CloseAfterRun close(root);
+        const auto done = [&] {
+          ignore_tcl([&] { submit_button.attr("state")(py::make_tuple("!disabled")); });
+          close.finish();
+        };
         try {
           execute_multiple_commands(m, py::none());
         } catch (...) {
-          ignore_tcl([&] { submit_button.attr("state")(py::make_tuple("!disabled")); });
+          done();
           throw;
         }
-        ignore_tcl([&] { submit_button.attr("state")(py::make_tuple("!disabled")); });
+        done();
       }));
   submit_button.attr("pack")("pady"_a = 20);
   submit_button.attr("bind")("<Enter>", py::cpp_function([submit_button](const py::object&) {

@@ -18,7 +18,7 @@ from PIL import Image, ImageDraw
 
 import gestrix
 from engine_support import click_stop_button, needs_engine, write_sequence
-from feedback_support import screenshot
+from feedback_support import screenshot, x11
 
 BLUE, YELLOW, INFO, SECONDARY = "#1b78a7", "#ffbd39", "#9954bb", "#373a3c"
 GUIDE_URL = json.loads((pathlib.Path(os.environ["GESTRIX_SOURCE_DIR"]) / "shell" / "bridge.json")
@@ -548,3 +548,39 @@ def test_center_window_keeps_the_size_and_may_go_negative(host):
         window.update_idletasks()
         assert window.wm_geometry() == f"{width}x{height}+{x}+{y}"
     assert x < 0 and y < 0  # written "+-20+-10", as Tk takes it
+
+
+@with_engine
+def test_closing_the_window_while_the_engine_runs_stops_it_first(launcher, tmp_path, monkeypatch,
+                                                                 caplog):
+    caplog.set_level("INFO")
+    (tmp_path / "camera").mkdir()
+    pattern = write_sequence(tmp_path / "camera", [("open_palm__hagrid_palm.jpg", 40)])
+    monkeypatch.setenv("GESTRIX_CAMERA_0", pattern)
+    button = Parts(launcher).submit_button
+    closed = []
+    watchdog = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
+    watchdog.start()
+    deadline = time.monotonic() + 90
+
+    def step():
+        if hand_slot(launcher) == "✋" or time.monotonic() > deadline:
+            # The window manager's close button, as the user presses it.
+            x11().close(int(launcher.wm_frame(), 16))
+            closed.append(True)
+            return
+        launcher.after(50, step)
+
+    launcher.after(50, step)
+    try:
+        button.invoke()
+    finally:
+        watchdog.cancel()
+    assert closed
+    messages = [r.getMessage() for r in caplog.records]
+    # The engine was stopped, not broken by its windows going away under it.
+    assert "Stopping: rail stop button" in messages
+    assert not [m for m in messages if m.startswith("Error: ")], messages
+    # Then the window closed.
+    with pytest.raises(tkinter.TclError):
+        launcher.winfo_exists()
