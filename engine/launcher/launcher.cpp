@@ -283,7 +283,11 @@ void print_choices(const py::module_& m) {
   get_selected_option(m, "selected2", "Selected option (Task):");
 }
 
-void execute_multiple_commands(py::module_& m, const py::object& root) {
+// |windows| is the Tk host of the launcher window whose button was pressed
+// (none for a host's own call): the engine's rail joins it.
+void execute_multiple_commands(py::module_& m, const ControllerFactory& factory,
+                               const py::object& root,
+                               const std::shared_ptr<tk::TkHost>& windows = nullptr) {
   if (g_engine_running) {
     py::module_::import("logging").attr("warning")(
         "Launch ignored: gesture control is already running");
@@ -308,7 +312,7 @@ void execute_multiple_commands(py::module_& m, const py::object& root) {
   if (row->pass_root) keywords["root"] = root;
   const EngineRun running;
   // Looked up at each press: the controller class as the module holds it.
-  py::object controller = m.attr("HandGestureController")(**keywords);
+  py::object controller = factory(m.attr("HandGestureController"), keywords, windows);
   g_running_controller = controller.ptr();
   controller.attr("run")();
 }
@@ -382,7 +386,11 @@ void fit_content(const py::object& root, const py::object& content) {
   root.attr("update_idletasks")();
 }
 
-void create_labeled_inputs(py::module_& m, const py::object& root) {
+void create_labeled_inputs(py::module_& m, const ControllerFactory& factory,
+                           const py::object& root) {
+  // The window is a client of the Tk host over the root it is built into;
+  // the engine a Launch runs puts its rail under the same host.
+  const auto windows = std::make_shared<tk::TkHost>(root);
   root.attr("title")(kWindowTitle);
   root.attr("geometry")(std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight));
   root.attr("configure")("bg"_a = kBackground);
@@ -445,7 +453,7 @@ void create_labeled_inputs(py::module_& m, const py::object& root) {
   // The button is off while its engine runs (the engine's loop pumps this
   // window too) and on again when Launch returns, however it ends.
   submit_button.attr("configure")(
-      "command"_a = py::cpp_function([m, submit_button, root]() mutable {
+      "command"_a = py::cpp_function([m, factory, windows, submit_button, root]() mutable {
         submit_button.attr("state")(py::make_tuple("disabled"));
         CloseAfterRun close(root);
         const auto done = [&] {
@@ -453,7 +461,7 @@ void create_labeled_inputs(py::module_& m, const py::object& root) {
           close.finish();
         };
         try {
-          execute_multiple_commands(m, py::none());
+          execute_multiple_commands(m, factory, py::none(), windows);
         } catch (...) {
           done();
           throw;
@@ -565,7 +573,7 @@ py::object get_input_values(const py::module_& m) {
 
 }  // namespace
 
-void bind_launcher(py::module_& m) {
+void bind_launcher(py::module_& m, ControllerFactory factory) {
   m.def(
       "create_camera_flip_options",
       [m](const py::object& parent) mutable { create_camera_flip_options(m, parent); },
@@ -582,7 +590,7 @@ void bind_launcher(py::module_& m) {
         [m]() { get_selected_option(m, "selected2", "Selected option (Task):"); });
   m.def(
       "execute_multiple_commands",
-      [m](const py::object& root) mutable { execute_multiple_commands(m, root); },
+      [m, factory](const py::object& root) mutable { execute_multiple_commands(m, factory, root); },
       py::arg("root") = py::none());
   // The colour is accepted and changes nothing; every card looks the same.
   m.def(
@@ -608,7 +616,8 @@ void bind_launcher(py::module_& m) {
       py::arg("parent"));
   m.def(
       "create_labeled_inputs",
-      [m](const py::object& root) mutable { create_labeled_inputs(m, root); }, py::arg("root"));
+      [m, factory](const py::object& root) mutable { create_labeled_inputs(m, factory, root); },
+      py::arg("root"));
 }
 
 }  // namespace gestrix::launcher

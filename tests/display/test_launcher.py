@@ -476,9 +476,28 @@ def with_engine(test):
     return test
 
 
+@pytest.fixture(params=["default root", "second root"])
+def any_launcher(request, tmp_path, monkeypatch):
+    """The launcher in the default root, or in a second Tk root of the
+    process: the engine's rail must go under the launcher's own root, or
+    the engine's pump would not serve the launcher's window."""
+    first = None
+    if request.param == "second root":
+        first = tkinter.Tk()
+        first.withdraw()
+    host = request.getfixturevalue("host")
+    assert (tkinter._default_root is host) == (first is None)
+    gestrix.create_labeled_inputs(host)
+    host.update()
+    yield host
+    if first is not None:
+        first.destroy()
+
+
 @with_engine
-def test_launch_runs_the_engine_until_the_rails_stop_button(launcher, tmp_path, monkeypatch,
+def test_launch_runs_the_engine_until_the_rails_stop_button(any_launcher, tmp_path, monkeypatch,
                                                            caplog, capsys):
+    launcher = any_launcher
     caplog.set_level("INFO")
     (tmp_path / "camera").mkdir()
     pattern = write_sequence(tmp_path / "camera", [(None, 0.5),
