@@ -175,6 +175,20 @@ struct WebView::Impl {
     for (auto& listener : self->loaded_listeners) listener(uri ? uri : "");
   }
 
+  // WebDriver's session asks for a browsing context: it gets the one view.
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_get_prgname());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
+  }
+
   static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     return TRUE;
@@ -194,6 +208,11 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(s.context), scheme.c_str());
 
+  if (s.config.automation) {
+    webkit_web_context_set_automation_allowed(s.context, TRUE);
+    g_signal_connect(s.context, "automation-started", G_CALLBACK(&Impl::automation_started), &s);
+  }
+
   s.content = webkit_user_content_manager_new();
   const std::string allow = std::string(bridge::kOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
@@ -209,8 +228,9 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(s.content, signal.c_str(), G_CALLBACK(&Impl::message), &s);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
-                                        "user-content-manager", s.content, nullptr));
+  s.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                   s.content, "is-controlled-by-automation", s.config.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -30,6 +30,8 @@ struct WindowConfig {
   // Panel hints: out of taskbars and pagers, on every desktop, a utility window.
   bool panel = false;
   std::string url;  // the first page; must lie inside the app
+  // Lets WebKit's WebDriver (WebKitWebDriver) drive this view; for tests only.
+  bool automation = false;
 };
 
 // The answer to one invoke. Answers once; later answers are ignored. May be
