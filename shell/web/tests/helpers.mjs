@@ -176,8 +176,14 @@ export class Panel {
     this.pageErrors = pageErrors;
   }
 
-  close() {
-    return this.context.close();
+  // Closes the page; an uncaught error in it fails the test.
+  async close() {
+    const problems = [
+      ...this.pageErrors,
+      ...this.consoleLines.filter((l) => l.type === "error" && l.text.startsWith("Uncaught")).map((l) => l.text),
+    ];
+    await this.context.close();
+    if (problems.length) throw new Error("the page failed: " + problems.join("; "));
   }
 
   // Lets the page finish what it started: every answer of the mock is a
