@@ -11,6 +11,7 @@
 
 #include "engine/launcher/bootstyle.hpp"
 #include "engine/launcher/themed.hpp"
+#include "engine/tk/tk_host.hpp"
 
 #ifndef GESTRIX_GUIDE_URL
 #error "GESTRIX_GUIDE_URL: the user guide's address, from shell/bridge.json"
@@ -39,8 +40,7 @@ constexpr const char* kGuideUrl = GESTRIX_GUIDE_URL;
 // point is larger (X11 at 96 dpi and more), the same sizes in points would
 // not fit the 660 x 570 window: sizes are given in pixels there.
 py::tuple font(const py::object& widget, int size, const char* weight = nullptr) {
-  const bool points_are_pixels =
-      std::string(py::str(widget.attr("tk").attr("call")("tk", "windowingsystem"))) == "aqua";
+  const bool points_are_pixels = tk::windowing_system(widget) == "aqua";
   const int tk_size = points_are_pixels ? size : -size;
   return weight == nullptr ? py::make_tuple(kFont, tk_size)
                            : py::make_tuple(kFont, tk_size, weight);
@@ -76,15 +76,7 @@ void print_line(const char* label_text, const py::object& value) {
   py::print(label_text, value, "flush"_a = true);
 }
 
-// Runs |f|; a Tk error (a window already gone) is dropped.
-template <class F>
-void ignore_tcl(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(tkinter().attr("TclError"))) throw;
-  }
-}
+using tk::ignore_tcl;
 
 // ---- option cards -------------------------------------------------------
 

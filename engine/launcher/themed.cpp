@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/launcher/bootstyle.hpp"
+#include "engine/tk/tk_host.hpp"
 
 namespace gestrix::launcher {
 namespace {
@@ -117,7 +118,7 @@ bool layout_exists(const py::object& style, std::string_view name) {
     style.attr("layout")(py::str(std::string(name)));
     return true;
   } catch (py::error_already_set& e) {
-    if (e.matches(py::module_::import("tkinter").attr("TclError"))) return false;
+    if (tk::is_tcl_error(e)) return false;
     throw;
   }
 }
