@@ -341,8 +341,16 @@ def camera_error_box(proc):
 
 
 def close_the_box(proc, box):
-    subprocess.run(["xdotool", "windowactivate", "--sync", box, "key", "--clearmodifiers",
-                    "Return"], timeout=10)
+    """Presses Return in the box, as the user would, until the process ends
+    (a press can come before the box has the focus)."""
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        subprocess.run(["xdotool", "windowactivate", "--sync", box, "key", "--clearmodifiers",
+                        "Return"], capture_output=True, timeout=10)
+        try:
+            proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 @pytest.mark.parametrize("end, code", [

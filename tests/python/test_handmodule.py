@@ -1,4 +1,6 @@
 """handmodule: the hand detector the engine calls on each mirrored BGR frame."""
+import os
+
 import numpy as np
 import pytest
 
@@ -129,4 +131,14 @@ def test_finger_flags_of_the_users_right_hand_in_a_mirrored_frame(detector):
 def test_missing_models_raise_model_error(tmp_path, monkeypatch):
     monkeypatch.setenv("GESTRIX_MODELS_DIR", str(tmp_path))
     with pytest.raises(handmodule.ModelError, match="palm_detection_lite"):
+        handmodule.HandDetector()
+
+
+def test_a_model_path_that_is_a_fifo_is_refused_at_once(tmp_path, monkeypatch):
+    # Opening a FIFO for reading would wait for a writer for ever.
+    for model in ("palm_detection_lite", "palm_detection_full", "hand_landmark_lite",
+                  "hand_landmark_full"):
+        os.mkfifo(tmp_path / f"{model}.tflite")
+    monkeypatch.setenv("GESTRIX_MODELS_DIR", str(tmp_path))
+    with pytest.raises(handmodule.ModelError, match=r"palm_detection_lite\.tflite' is not a regular file"):
         handmodule.HandDetector()

@@ -1,5 +1,6 @@
 """The handtrack module's Python interface: MediaPipe Hands' shape, input checks."""
 import gc
+import os
 import threading
 
 import numpy as np
@@ -160,4 +161,14 @@ def test_missing_models_raise_model_error(tmp_path, monkeypatch):
     (tmp_path / "palm_detection_full.tflite").write_bytes(b"TFL3 not a model")
     (tmp_path / "hand_landmark_full.tflite").write_bytes(b"\x00" * 10)
     with pytest.raises(RuntimeError):
+        handtrack.Hands()
+
+
+def test_a_model_path_that_is_a_fifo_is_refused_at_once(tmp_path, monkeypatch):
+    # Opening a FIFO for reading would wait for a writer for ever.
+    for model in ("palm_detection_lite", "palm_detection_full", "hand_landmark_lite",
+                  "hand_landmark_full"):
+        os.mkfifo(tmp_path / f"{model}.tflite")
+    monkeypatch.setenv("GESTRIX_MODELS_DIR", str(tmp_path))
+    with pytest.raises(handtrack.ModelError, match=r"palm_detection_full\.tflite' is not a regular file"):
         handtrack.Hands()
