@@ -4,6 +4,7 @@
 
 #include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
+#include "engine/python/bindings.hpp"
 #include "engine/tracking/handtrack_adapters.hpp"
 #include "engine/tracking/opencv_camera.hpp"
 #include "engine/tracking/opencv_preview.hpp"
@@ -73,8 +74,7 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
              self.core->activation()->state.controller_active;
     };
     hooks.was_deactivated = [&self] {
-      return self.core && self.core->activation() &&
-             self.core->activation()->state.was_deactivated;
+      return self.core && self.core->activation() && self.core->activation()->state.was_deactivated;
     };
     hooks.stop_event_set = [&self] {
       return self.core && self.core->capture_thread() &&
@@ -126,6 +126,17 @@ void connect_swipe_overlay(Controller& self) {
   if (tk == nullptr || self.core->actions() == nullptr) return;
   self.core->actions()->set_swipe_overlay(
       [tk](const std::string& emoji, int duration_ms) { tk->show_swipe(emoji, duration_ms); });
+}
+
+void connect_zoom_method_lookup(Controller& self) {
+  if (self.core->actions() == nullptr) return;
+  self.core->actions()->set_zoom_method_lookup(
+      [log = self.log](const std::optional<std::string>& app_id) -> std::string {
+        py::gil_scoped_acquire gil;
+        const ZoomMethod method =
+            module_zoom_method(py::module_::import("gestrix"), app_id.value_or(""), *log);
+        return std::string(zoom_method_name(method));
+      });
 }
 
 void bind_rail_face(py::class_<Controller>& cls) {

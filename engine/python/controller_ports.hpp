@@ -14,6 +14,9 @@ namespace gestrix::python {
 ControllerPorts make_ports(Controller& self, const ControllerArgs& args);
 // Swipes show their emoji in the rail's swipe overlay.
 void connect_swipe_overlay(Controller& self);
+// Zoom engagements find an application's method as the module's
+// zoom_method_for does, override file included.
+void connect_zoom_method_lookup(Controller& self);
 // The rail's methods and fields on the controller (stop button, emoji
 // slots, overlays).
 void bind_rail_face(py::class_<Controller>& cls);

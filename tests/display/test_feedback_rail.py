@@ -306,6 +306,17 @@ def test_request_stop_greys_the_face_and_logs_each_time(controller, caplog):
     assert c.frame_count == 0
 
 
+def test_a_status_written_after_the_loop_is_remembered_without_an_error(controller):
+    # The loop's clean-up destroyed the rail; the status is only a hint then.
+    c = controller
+    c.request_stop()
+    c.run()
+    c.set_status_emoji("\u270a")
+    assert c.status_emoji == "\u270a"
+    c.release_synthetic_input()
+    assert c.status_emoji == ""
+
+
 def test_the_window_managers_close_button_stops_cleanly(controller, caplog):
     c = controller
     c.taskbar.tk.call(c.taskbar.protocol("WM_DELETE_WINDOW"))
