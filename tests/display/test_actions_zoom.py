@@ -167,6 +167,23 @@ def test_the_engine_reads_the_override_file_the_module_names(camera, home, front
     assert gestrix.zoom_method_for("Gxslides") == "keys"
 
 
+def test_a_linux_application_zooms_by_its_tables_method_unless_overridden(camera, home,
+                                                                          front_app, recorder):
+    # Tk names the window class "Code", as VS Code's Linux build does.
+    front_app("code")
+    c = controller()
+    assert engage(c, recorder) == [[], [], []]
+    assert (c.zoom_target_app, c.zoom_method) == ("Code", "keys")
+    frame(c, ZOOM_POSE, 0.46)
+    assert take(recorder) == ZOOM_IN_KEYS
+    c.release_synthetic_input()
+    (home / ".corvanti_zoom_apps.json").write_text(json.dumps({"Code": "scroll"}))
+    engage(c, recorder)
+    assert (c.zoom_method, c.zoom_modifier_down) == ("scroll", True)
+    c.release_synthetic_input()
+    assert take(recorder) == [CTRL_UP]
+
+
 def test_a_host_that_points_the_overrides_at_nothing_gets_the_table(camera, home, front_app,
                                                                     recorder, monkeypatch, caplog):
     monkeypatch.setattr(gestrix, "ZOOM_METHOD_OVERRIDES", None)
