@@ -102,7 +102,7 @@ void TkFeedback::show_status(const std::string& emoji) {
   }
   py::gil_scoped_acquire gil;
   // A Tk error means the rail is gone (after the loop's clean-up, say).
-  ignore_tcl(tkinter_, [&] { set_taskbar_emoji(emoji, "swipe"); });
+  tk::ignore_tcl([&] { set_taskbar_emoji(emoji, "swipe"); });
 }
 
 void TkFeedback::set_active(bool active) {
