@@ -337,8 +337,10 @@ def record(scene, mode, activation="palm_hold", deactivation="pinky_hold", margi
     """Plays the scene to the engine in the given mode and records what reached
     the X server meanwhile, shutdown included, as a Recording. The click on the
     rail's stop button is left out. The engine is stopped `margin` seconds
-    after the camera played the last frame, however long playing took: on a
-    loaded machine the stand-in falls behind its 30 fps."""
+    after the camera played the last frame. The stand-in keeps the scene's
+    timeline as a camera would, dropping the frames a loaded machine reads
+    too late: a scene's phases last as long as written, in fewer frames, so
+    they leave a slow engine some room."""
     import osbackend_recorder
 
     recorder = osbackend_recorder.Recorder()

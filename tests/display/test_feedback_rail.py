@@ -113,7 +113,7 @@ def test_emoji_and_colours_follow_the_frame_pipeline(tmp_path, monkeypatch, root
     """Real frames through the real tracker: a held fist, then an empty
     scene. The rail shows what the pipeline asks, frame by frame."""
     monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(
-        tmp_path / "fist", [("fist__hagrid_fist.jpg", 2.0), (None, 2.5)]))
+        tmp_path / "fist", [("fist__hagrid_fist.jpg", 4.0), (None, 2.5)]))
     c = gestrix.HandGestureController(root=root)
     rail = lambda: (c.taskbar_hand_label.cget("text"), c.taskbar_swipe_label.cget("text"),  # noqa: E731
                     c.taskbar_canvas.cget("bg"))
