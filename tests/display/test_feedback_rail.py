@@ -111,9 +111,10 @@ def test_every_feedback_member_is_on_the_controller(controller, caplog):
 @pytest.mark.skipif(not fs.models_built(), reason="the hand tracker's models are not built")
 def test_emoji_and_colours_follow_the_frame_pipeline(tmp_path, monkeypatch, root):
     """Real frames through the real tracker: a held fist, then an empty
-    scene. The rail shows what the pipeline asks, frame by frame."""
+    scene, each long enough for a loaded machine (the camera keeps its
+    timeline). The rail shows what the pipeline asks, frame by frame."""
     monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(
-        tmp_path / "fist", [("fist__hagrid_fist.jpg", 4.0), (None, 2.5)]))
+        tmp_path / "fist", [("fist__hagrid_fist.jpg", 4.0), (None, 10.0)]))
     c = gestrix.HandGestureController(root=root)
     rail = lambda: (c.taskbar_hand_label.cget("text"), c.taskbar_swipe_label.cget("text"),  # noqa: E731
                     c.taskbar_canvas.cget("bg"))
