@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
+#include "engine/python/feedback_face.hpp"
 
 namespace gestrix::python {
 

@@ -255,3 +255,36 @@ def test_a_controller_without_camera_has_no_gesture_state_and_holds_nothing(
     with pytest.raises(AttributeError):
         c.update_zoom([1, 1, 0, 0, 0], hand())
     assert take(recorder) == []
+
+
+def test_a_host_that_sets_the_swipe_axis_sets_it_for_the_whole_engine(tmp_path, monkeypatch):
+    # Camera 0 shows the user's right hand, so the frame pipeline feeds the
+    # swipe rules on every processed frame.
+    from engine_support import frame_of
+    for i in range(1, 61):
+        frame_of("open_palm__hagrid_palm.jpg").save(tmp_path / f"frame_{i:03d}.png")
+    monkeypatch.setenv("GESTRIX_CAMERA_0", str(tmp_path / "frame_%03d.png"))
+    c = controller(control_mode="swipe")
+    c.swipe_axis = "vertical"
+    assert c.swipe_axis == "vertical"
+    # The recogniser reads it...
+    assert c.swipe_distance_needed(hand()) == pytest.approx(0.15 * 0.55)
+
+    def process(frames):
+        done, deadline = 0, time.monotonic() + 30
+        while done < frames and time.monotonic() < deadline:
+            if c.process_frame() is not None:
+                done += 1
+        assert done == frames
+
+    # ...and so does the frame pipeline: the sideways back rule, which only
+    # the vertical axis has, is fed.
+    process(3)
+    assert len(c.hswipe_trail) >= 3
+    c.swipe_axis = "horizontal"
+    fed = len(c.hswipe_trail)
+    process(3)
+    assert len(c.hswipe_trail) == fed
+    # A word that is no axis means the default.
+    c.swipe_axis = "diagonal"
+    assert c.swipe_axis == "horizontal"
