@@ -11,7 +11,7 @@ using actions_text::format;
 
 bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks) {
   ensure_open();
-  if (!config_.zoom_enabled || landmarks == nullptr) {
+  if (!switches_.zoom_enabled || landmarks == nullptr) {
     cancel_zoom();
     return false;
   }
