@@ -187,8 +187,12 @@ TEST_F(LogFixture, LinesFromManyThreadsStayWhole) {
       for (int i = 0; i < kLines; ++i) {
         // Some lines longer than a pipe's atomic write.
         const std::size_t length = static_cast<std::size_t>((i % 7 == 0) ? 9000 : 10 + i % 50);
-        log.info("t" + std::to_string(t) + ":" + std::string(length, static_cast<char>('a' + t)) +
-                 ":end");
+        std::string message = "t";
+        message += std::to_string(t);
+        message += ':';
+        message.append(length, static_cast<char>('a' + t));
+        message += ":end";
+        log.info(message);
       }
     });
   }
