@@ -31,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("GESTRIX_BUILD_DIR", ROOT / "build"))
 os.environ.setdefault("GESTRIX_RESOURCES", str(BUILD / "resources"))
-os.environ.setdefault("GESTRIX_FIXTURES", str((ROOT / ".." / "shared" / "fixtures" / "hands")))
+os.environ.setdefault("GESTRIX_FIXTURES", str(ROOT / "tests" / "fixtures" / "hands"))
 sys.path.insert(0, str(BUILD / "resources" / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "display"))
 

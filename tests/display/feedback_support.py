@@ -23,7 +23,8 @@ if _resources:
     # The test-only feedback host module.
     sys.path.insert(0, str(pathlib.Path(_resources).parent / "testing" / "python"))
 
-FIXTURES = pathlib.Path(os.environ.get("GESTRIX_FIXTURES", ""))
+FIXTURES = pathlib.Path(os.environ.get(
+    "GESTRIX_FIXTURES", pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "hands"))
 IDLE, ACTIVE = "#D64541", "#35C8E8"
 FPS = 30
 

@@ -7,7 +7,8 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-FIXTURES = Path(os.environ.get("GESTRIX_FIXTURES", ""))
+FIXTURES = Path(os.environ.get("GESTRIX_FIXTURES",
+                               Path(__file__).resolve().parent.parent / "fixtures" / "hands"))
 
 
 def load_rgb(name):
