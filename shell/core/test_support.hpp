@@ -63,3 +63,61 @@ class CapturedFd {
 };
 
 }  // namespace corvanti::testing
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "shell/core/ports.hpp"
+
+namespace corvanti::testing {
+
+// A UI thread that runs posted tasks when the test says so, on the test's
+// own thread.
+class FakeUi final : public UiThread {
+ public:
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  // Runs what was posted so far; answers how many tasks ran.
+  int run_pending() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+    return static_cast<int>(tasks.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+class FakePanel final : public PanelWindow {
+ public:
+  bool present = true;
+  bool visible = false;
+  int hides = 0;
+  std::vector<std::pair<std::string, Json>> events;
+
+  bool exists() const override { return present; }
+  std::optional<bool> is_visible() const override { return visible; }
+  bool show() override { return visible = true; }
+  bool hide() override {
+    ++hides;
+    visible = false;
+    return true;
+  }
+  bool centre() override { return true; }
+  bool to_front() override { return true; }
+  bool emit(std::string_view event, const Json& payload) override {
+    events.emplace_back(std::string(event), payload);
+    return true;
+  }
+};
+
+}  // namespace corvanti::testing
