@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/actions/gesture_actions.hpp"
+#include "engine/adapters/handtrack_adapters.hpp"
 #include "engine/tracking/activation.hpp"
-#include "engine/tracking/handtrack_adapters.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/pipeline.hpp"
 #include "engine/tracking/settings.hpp"

@@ -13,9 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// How often our timers are serviced when a host runs Tk's own mainloop
-// instead of the engine's pump.
-constexpr int kPumpTickMs = 20;
 constexpr int kSlotFontSize = 19;
 constexpr int kLegacyDotY = 68;
 constexpr int kLegacyDotRadius = 4;
@@ -23,84 +20,30 @@ constexpr int kModeLabelY = 124;
 constexpr const char* kLegacyArmedFill = "#2ECC71";
 constexpr const char* kLegacyRedFill = "#8E1B12";
 
-bool is_tcl_error(py::error_already_set& e, const py::object& tkinter) {
-  return e.matches(tkinter.attr("TclError"));
-}
-
-// Runs |f|; a Tk error is dropped, anything else passes on.
-template <class F>
-void ignore_tcl(const py::object& tkinter, F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set& e) {
-    if (!is_tcl_error(e, tkinter)) throw;
-  }
-}
-
-// Runs |f| and drops every error it raises.
-template <class F>
-void ignore_all(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
-  }
-}
-
-std::string windowing_system(const py::object& widget) {
-  return py::str(widget.attr("tk").attr("call")("tk", "windowingsystem"));
-}
-
-// Like tkinter's report_callback_exception: a failing timer is reported and
-// the pump goes on. Exit requests (a signal handler's SystemExit) pass.
-void report_callback_error(std::exception_ptr error) {
-  py::object stderr_ = py::module_::import("sys").attr("stderr");
-  try {
-    std::rethrow_exception(error);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt)) throw;
-    stderr_.attr("write")("Exception in Tkinter callback\n");
-    py::module_::import("traceback")
-        .attr("print_exception")(e.type(), e.value(), e.trace(), "file"_a = stderr_);
-  } catch (const std::exception& e) {
-    stderr_.attr("write")(std::string("Exception in Tkinter callback\n") + e.what() + "\n");
-  }
-}
-
+// The platform layer's Python module: pins the rail, reads the left button.
 py::object osbackend() {
   return py::module_::import("osbackend");
-}
-
-// A root we make is shared by every rail later built on the same thread
-// (tkinter has one default root, and a Tk interpreter serves only the thread
-// that made it) and destroyed when the last rail holding it closes. The count
-// is kept on the root itself: rails built by another extension module that
-// links this code see the same one.
-constexpr const char* kShareAttr = "_gestrix_rail_share";
-
-py::object share_of(const py::object& window) {
-  return py::getattr(window, kShareAttr, py::none());
-}
-
-py::object current_thread_ident() {
-  return py::module_::import("threading").attr("get_ident")();
 }
 
 }  // namespace
 
 TkFeedback::TkFeedback(py::object root_window, Clock& clock, Log& log, FeedbackHooks hooks)
-    : root(std::move(root_window)),
+    : TkFeedback(std::make_shared<tk::TkHost>(std::move(root_window)), clock, log,
+                 std::move(hooks)) {
+  owns_host_ = true;
+}
+
+TkFeedback::TkFeedback(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
+                       FeedbackHooks hooks)
+    : root(host->given_root()),
       clock_(clock),
       log_(log),
       hooks_(std::move(hooks)),
-      owner_(std::this_thread::get_id()),
-      timers_(steady_ms),
+      host_(std::move(host)),
       alive_(std::make_shared<TkFeedback*>(this)) {
-  if (root.ptr() == nullptr) root = py::none();
   taskbar = taskbar_canvas = taskbar_hand_label = taskbar_swipe_label = py::none();
   swipe_overlay = swipe_label = emoji_overlay = emoji_overlay_label = mode_label = py::none();
-  parent_ = shared_root_ = pump_tick_id_ = py::none();
-  tkinter_ = py::module_::import("tkinter");
+  tkinter_ = host_->tkinter();
 }
 
 TkFeedback::~TkFeedback() {
@@ -112,7 +55,6 @@ TkFeedback::~TkFeedback() {
     } catch (...) {
     }
   }
-  timers_.clear();
 }
 
 bool TkFeedback::defer(std::function<void()> fn) {
@@ -122,7 +64,7 @@ bool TkFeedback::defer(std::function<void()> fn) {
 }
 
 void TkFeedback::post(std::function<void()> fn) {
-  timers_.schedule(0, std::move(fn));
+  host_->post(std::move(fn));
 }
 
 py::object TkFeedback::require(const py::object& field, const char* name) const {
@@ -134,54 +76,7 @@ py::object TkFeedback::require(const py::object& field, const char* name) const 
 }
 
 py::object TkFeedback::parent_window() {
-  if (!parent_.is_none()) return parent_;
-  if (!root.is_none()) {
-    hold_if_ours(root);  // a root we made, handed back by the host
-    parent_ = root;
-    return parent_;
-  }
-  const py::object thread = current_thread_ident();
-  // tkinter.NoDefaultRoot() removes the name altogether.
-  const py::object current = py::getattr(tkinter_, "_default_root", py::none());
-  if (!current.is_none()) {
-    // A host's default root is used as it is; one of ours only on its thread.
-    const py::object share = share_of(current);
-    if (share.is_none() || py::object(share["thread"]).equal(thread)) {
-      hold_if_ours(current);
-      parent_ = current;
-      return parent_;
-    }
-  }
-  // tkinter would create and map a default root of its own: an empty stray
-  // window on the user's screen. Make it ourselves and keep it withdrawn.
-  py::object made = tkinter_.attr("Tk")();
-  made.attr("withdraw")();
-  py::dict share;
-  share["thread"] = thread;
-  share["rails"] = 0;
-  py::setattr(made, kShareAttr, share);
-  hold_if_ours(made);
-  parent_ = made;
-  return parent_;
-}
-
-void TkFeedback::hold_if_ours(const py::object& window) {
-  const py::object share = share_of(window);
-  if (share.is_none()) return;
-  share["rails"] = share["rails"].cast<int>() + 1;
-  shared_root_ = window;
-}
-
-void TkFeedback::release_shared_root() {
-  if (shared_root_.is_none()) return;
-  const py::object window = std::exchange(shared_root_, py::none());
-  const py::object share = share_of(window);
-  int left = 0;
-  if (!share.is_none()) {
-    left = share["rails"].cast<int>() - 1;
-    share["rails"] = left;
-  }
-  if (left <= 0) ignore_all([&] { window.attr("destroy")(); });
+  return host_->parent();
 }
 
 py::object TkFeedback::make_toplevel(const py::object& parent) {
@@ -207,7 +102,7 @@ void TkFeedback::set_active(bool active) {
 }
 
 void TkFeedback::after(int ms, std::function<void()> callback) {
-  timers_.schedule(ms, std::move(callback));
+  host_->after(ms, std::move(callback));
 }
 
 bool TkFeedback::stop_pressed() {
@@ -224,12 +119,7 @@ int TkFeedback::screen_width() {
 void TkFeedback::pump() {
   py::gil_scoped_acquire gil;
   if (closed_ || taskbar.is_none()) return;
-  run_timers();
-  taskbar.attr("update")();
-}
-
-void TkFeedback::run_timers() {
-  timers_.run_due(report_callback_error);
+  host_->pump(taskbar);
 }
 
 void TkFeedback::close() {
@@ -237,22 +127,18 @@ void TkFeedback::close() {
   if (closed_) return;
   closed_ = true;
   if (after_id) {
-    timers_.cancel(*after_id);
+    host_->cancel(*after_id);
     after_id.reset();
   }
-  if (!pump_tick_id_.is_none() && !taskbar.is_none()) {
-    ignore_all([&] { taskbar.attr("after_cancel")(pump_tick_id_); });
-  }
-  pump_tick_id_ = py::none();
+  host_->stop_tick(taskbar);
   // Nothing of ours stays on screen: the overlays that live under the
   // host's root are withdrawn, the rail takes its own children with it.
   for (const py::object* window : {&swipe_overlay, &emoji_overlay}) {
-    if (!window->is_none()) ignore_all([&] { window->attr("withdraw")(); });
+    if (!window->is_none()) tk::ignore_all([&] { window->attr("withdraw")(); });
   }
   if (!taskbar.is_none()) taskbar.attr("destroy")();
   // Our root goes with the last rail under it; a host's root is left alone.
-  release_shared_root();
-  timers_.clear();
+  if (owns_host_) host_->release();
 }
 
 // --- side rail ---------------------------------------------------------------
@@ -272,7 +158,7 @@ void TkFeedback::setup_taskbar() {
   const int sw = taskbar.attr("winfo_screenwidth")().cast<int>();
   const int sh = taskbar.attr("winfo_screenheight")().cast<int>();
   taskbar.attr("geometry")(rail_geometry(sw, sh).to_tk());
-  ignore_tcl(tkinter_, [&] { taskbar.attr("attributes")("-alpha", 0.95); });
+  tk::ignore_tcl([&] { taskbar.attr("attributes")("-alpha", 0.95); });
   taskbar.attr("update_idletasks")();
 
   taskbar_canvas =
@@ -282,7 +168,7 @@ void TkFeedback::setup_taskbar() {
 
   // Colour emoji: Apple's font where it exists, Noto's on X11.
   const std::string family =
-      windowing_system(taskbar) == "aqua" ? "Apple Color Emoji" : "Noto Color Emoji";
+      tk::windowing_system(taskbar) == "aqua" ? "Apple Color Emoji" : "Noto Color Emoji";
   auto make_slot = [&](int y) {
     py::object label = tkinter_.attr("Label")(taskbar, "text"_a = "",
                                               "font"_a = py::make_tuple(family, kSlotFontSize),
@@ -325,22 +211,8 @@ void TkFeedback::setup_taskbar() {
   taskbar.attr("attributes")("-topmost", true);
   taskbar.attr("lift")();
   rail_created_at = clock_.now();
-  schedule_pump_tick();
+  host_->start_tick(taskbar);
   pin_rail_everywhere();
-}
-
-void TkFeedback::schedule_pump_tick() {
-  std::weak_ptr<TkFeedback*> weak = alive_;
-  py::cpp_function tick([weak]() {
-    const auto self = weak.lock();
-    if (!self) return;
-    TkFeedback& f = **self;
-    f.pump_tick_id_ = py::none();
-    if (f.closed_) return;
-    f.schedule_pump_tick();
-    f.run_timers();
-  });
-  pump_tick_id_ = taskbar.attr("after")(kPumpTickMs, tick);
 }
 
 void TkFeedback::set_taskbar_emoji(const std::string& emoji, std::string_view position) {
@@ -357,7 +229,7 @@ void TkFeedback::set_taskbar_emoji(const std::string& emoji, std::string_view po
     label.attr("configure")("text"_a = emoji);
   }
   if (taskbar.is_none()) return;
-  ignore_tcl(tkinter_, [&] {
+  tk::ignore_tcl([&] {
     taskbar.attr("lift")();
     taskbar.attr("update_idletasks")();
   });
@@ -404,7 +276,7 @@ void TkFeedback::build_stop_button(int cx, int cy) {
                                     "outline"_a = "", "tags"_a = "stopbtn")
           .cast<int>();
   // X11 has no "pointinghand" cursor; "hand2" is its pointing hand.
-  const std::string cursor = windowing_system(canvas) == "aqua" ? "pointinghand" : "hand2";
+  const std::string cursor = tk::windowing_system(canvas) == "aqua" ? "pointinghand" : "hand2";
   std::weak_ptr<TkFeedback*> weak = alive_;
   canvas.attr("tag_bind")("stopbtn", "<Button-1>", py::cpp_function([weak](py::object) {
                             if (const auto self = weak.lock()) (*self)->request_stop();
@@ -442,7 +314,7 @@ void TkFeedback::poll_stop_button() {
           r.screen_width = taskbar.attr("winfo_screenwidth")().cast<int>();
           return r;
         } catch (py::error_already_set& e) {
-          if (is_tcl_error(e, tkinter_)) return std::nullopt;
+          if (tk::is_tcl_error(e)) return std::nullopt;
           throw;
         }
       });
@@ -453,7 +325,7 @@ void TkFeedback::request_stop() {
   if (defer([this] { request_stop(); })) return;
   log_.info("Stop requested from the side rail");
   stop_requested = true;
-  ignore_all([&] {
+  tk::ignore_all([&] {
     taskbar_canvas.attr("itemconfigure")(stop_button_face.value(), "fill"_a = kStopFacePressed);
     taskbar_canvas.attr("update_idletasks")();
   });
@@ -466,7 +338,7 @@ void TkFeedback::setup_swipe_overlay() {
   swipe_overlay = make_toplevel(parent_window());
   swipe_overlay.attr("overrideredirect")(true);
   swipe_overlay.attr("attributes")("-topmost", true);
-  ignore_tcl(tkinter_, [&] { swipe_overlay.attr("attributes")("-alpha", 0.9); });
+  tk::ignore_tcl([&] { swipe_overlay.attr("attributes")("-alpha", 0.9); });
   swipe_label =
       tkinter_.attr("Label")(swipe_overlay, "font"_a = py::make_tuple("Arial", 48, "bold"),
                              "bg"_a = "black", "fg"_a = "white");
@@ -529,7 +401,7 @@ void TkFeedback::update_taskbar() {
     st3_red_active = *changes.red;
   }
   if (!(hooks_.stop_event_set && hooks_.stop_event_set())) {
-    after_id = timers_.schedule(100, [this] { update_taskbar(); });
+    after_id = host_->after(100, [this] { update_taskbar(); });
   }
 }
 
@@ -564,7 +436,7 @@ void TkFeedback::setup_emoji_overlay() {
   emoji_overlay = window;
   window.attr("overrideredirect")(true);
   window.attr("attributes")("-topmost", true);
-  ignore_tcl(tkinter_, [&] { window.attr("attributes")("-alpha", 0.9); });
+  tk::ignore_tcl([&] { window.attr("attributes")("-alpha", 0.9); });
   // One label for every overlay that uses this window: emoji_label and
   // emoji_overlay_label name the same widget.
   emoji_overlay_label =
@@ -632,8 +504,8 @@ void TkFeedback::build_overlay_window(const py::object& label_options, bool imme
   window.attr("attributes")("-topmost", true);
   window.attr("configure")("bg"_a = "white");
   if (immediate) {
-    ignore_all([&] {
-      const std::string ws = windowing_system(taskbar);
+    tk::ignore_all([&] {
+      const std::string ws = tk::windowing_system(taskbar);
       if (ws == "win32") {
         window.attr("attributes")("-transparentcolor", "white");
       } else if (ws == "x11") {
@@ -641,7 +513,7 @@ void TkFeedback::build_overlay_window(const py::object& label_options, bool imme
       }
     });
   } else {
-    ignore_all([&] { window.attr("attributes")("-transparentcolor", "white"); });
+    tk::ignore_all([&] { window.attr("attributes")("-transparentcolor", "white"); });
   }
   py::dict options = label_options.cast<py::dict>();
   options["bg"] = "white";
@@ -722,7 +594,7 @@ void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duratio
   // The window is font_size + 20 pixels square: a size in points, as Tk
   // takes it, is larger than that wherever a point is not one pixel (X11 at
   // 96 dpi), and the glyph would be cut off. Negative sizes are pixels.
-  const bool points_are_pixels = windowing_system(require(taskbar, "taskbar")) == "aqua";
+  const bool points_are_pixels = tk::windowing_system(require(taskbar, "taskbar")) == "aqua";
   const py::object font = py::make_tuple("Arial", points_are_pixels ? font_size : -font_size);
   const bool exists = !emoji_overlay.is_none() &&
                       emoji_overlay.attr("winfo_exists")().cast<bool>() &&
@@ -753,7 +625,7 @@ void TkFeedback::hide_emoji_overlay() {
 void TkFeedback::hide_emoji_overlay_now() {
   if (defer([this] { hide_emoji_overlay_now(); })) return;
   if (!emoji_overlay.is_none()) {
-    ignore_tcl(tkinter_, [&] {
+    tk::ignore_tcl([&] {
       if (emoji_overlay.attr("winfo_exists")().cast<bool>()) emoji_overlay.attr("withdraw")();
     });
   }
@@ -770,15 +642,27 @@ void TkFeedback::update_swipe_label(const std::string& emoji, int duration) {
   show_swipe(emoji, duration);
 }
 
-std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
-                                          FeedbackHooks hooks) {
-  auto rail = std::make_unique<TkFeedback>(std::move(root), clock, log, std::move(hooks));
-  // A step that fails takes down what the earlier ones built (the rail's
-  // destructor closes it): no half-built rail stays on screen.
+namespace {
+
+// A step that fails takes down what the earlier ones built (the rail's
+// destructor closes it): no half-built rail stays on screen.
+std::unique_ptr<TkFeedback> set_up(std::unique_ptr<TkFeedback> rail) {
   rail->setup_taskbar();
   rail->setup_swipe_overlay();
   rail->set_taskbar_active(false);
   return rail;
+}
+
+}  // namespace
+
+std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
+                                          FeedbackHooks hooks) {
+  return set_up(std::make_unique<TkFeedback>(std::move(root), clock, log, std::move(hooks)));
+}
+
+std::unique_ptr<TkFeedback> build_tk_rail(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
+                                          FeedbackHooks hooks) {
+  return set_up(std::make_unique<TkFeedback>(std::move(host), clock, log, std::move(hooks)));
 }
 
 TkFeedback& tk_feedback_of(Rail* rail, const char* field) {

@@ -23,6 +23,7 @@
 
 #include "engine/core/ports.hpp"
 #include "engine/feedback/rail_logic.hpp"
+#include "engine/tk/tk_host.hpp"
 
 namespace gestrix::feedback {
 
@@ -51,8 +52,11 @@ inline constexpr int kDefaultFontSize = 100;
 
 class TkFeedback final : public Rail {
  public:
-  // |root| is the host's tkinter root, or None for Tk's default root.
+  // |root| is the host's tkinter root, or None for Tk's default root; the
+  // rail makes its own Tk host and lets go of it when closed.
   TkFeedback(py::object root, Clock& clock, Log& log, FeedbackHooks hooks = {});
+  // A rail under a Tk host shared with other windows, which outlives it.
+  TkFeedback(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log, FeedbackHooks hooks = {});
   ~TkFeedback() override;
   TkFeedback(const TkFeedback&) = delete;
   TkFeedback& operator=(const TkFeedback&) = delete;
@@ -120,9 +124,10 @@ class TkFeedback final : public Rail {
   // Runs |fn| on the toolkit's thread at the next pump; safe from any thread
   // and without the GIL.
   void post(std::function<void()> fn);
-  bool on_toolkit_thread() const { return std::this_thread::get_id() == owner_; }
+  bool on_toolkit_thread() const { return host_->on_thread(); }
   bool closed() const { return closed_; }
-  std::size_t pending_timers() const { return timers_.pending(); }
+  std::size_t pending_timers() const { return host_->pending(); }
+  tk::TkHost& host() { return *host_; }
 
   // --- fields, as the controller's Python face shows them ------------------
   // Tk objects are None until built.
@@ -147,12 +152,8 @@ class TkFeedback final : public Rail {
   // Queues |fn| and returns true when called off the toolkit's thread.
   bool defer(std::function<void()> fn);
   py::object parent_window();
-  void hold_if_ours(const py::object& window);
-  void release_shared_root();
   py::object make_toplevel(const py::object& parent);
   py::object require(const py::object& field, const char* name) const;
-  void schedule_pump_tick();
-  void run_timers();
   std::optional<bool> mouse_left_pressed();
   void show_picture(const std::string& emoji_path, int duration, double rotation, int size,
                     bool immediate);
@@ -162,14 +163,9 @@ class TkFeedback final : public Rail {
   Clock& clock_;
   Log& log_;
   FeedbackHooks hooks_;
-  std::thread::id owner_;
-  TimerQueue timers_;
+  std::shared_ptr<tk::TkHost> host_;
+  bool owns_host_ = false;
   py::object tkinter_;
-  // The window our toplevels go under once resolved, and the root of ours
-  // this rail holds a share of (None if none: a host's root is never ours).
-  py::object parent_;
-  py::object shared_root_;
-  py::object pump_tick_id_;  // Tk timer that services our timers under a host's mainloop
   std::optional<int> mode_label_item_;
   bool closed_ = false;
   // Expires with this object; Tk callbacks hold a weak reference.
@@ -180,6 +176,8 @@ class TkFeedback final : public Rail {
 // through the platform layer), then the withdrawn swipe overlay, then the
 // idle colour. Errors of any step pass to the caller.
 std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& log,
+                                          FeedbackHooks hooks = {});
+std::unique_ptr<TkFeedback> build_tk_rail(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
                                           FeedbackHooks hooks = {});
 
 // The Tk feedback behind a controller's rail, for its Python face. A rail

@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "engine/actions/python_face.hpp"
+#include "engine/adapters/opencv_camera.hpp"
+#include "engine/app/engine_options.hpp"
 #include "engine/config/tables.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller_ports.hpp"
 #include "engine/python/py_ports.hpp"
 #include "engine/tracking/controller.hpp"
-#include "engine/tracking/opencv_camera.hpp"
-#include "engine/tracking/opencv_preview.hpp"
 #include "engine/tracking/predicates.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
@@ -189,9 +189,7 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   // The process-wide adapters outlive every controller: held, not owned.
   clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
-  ControllerPorts ports = make_ports(*this, args);
-  core = std::make_unique<HandGestureController>(normalise(args), std::move(ports));
-  connect_swipe_overlay(*this);
+  core = app::build_controller(normalise(args), python_host(*this, args));
 }
 
 ControllerSettings Controller::normalise(const ControllerArgs& a) {
@@ -615,8 +613,38 @@ void bind_methods(py::class_<Controller>& cls) {
 
 }  // namespace
 
+namespace {
+
+// An engine option's default as the constructor's keyword takes it: a word
+// as text, a number as an integer.
+py::object word_default(std::string_view keyword) {
+  for (const app::EngineOption& o : app::kEngineOptions) {
+    if (o.keyword != keyword) continue;
+    if (o.kind == app::OptionKind::kWord) return py::str(std::string(o.default_word));
+    return py::int_(o.default_number);
+  }
+  throw std::logic_error("no engine option " + std::string(keyword));
+}
+
+}  // namespace
+
+py::tuple engine_options_tuple() {
+  py::list out;
+  for (const app::EngineOption& o : app::kEngineOptions) {
+    const char* kind = o.kind == app::OptionKind::kCameraIndex ? "camera"
+                       : o.kind == app::OptionKind::kWord      ? "word"
+                                                               : "level";
+    out.append(py::make_tuple(std::string(o.flag), std::string(o.keyword), kind,
+                              std::string(o.table), word_default(o.keyword)));
+  }
+  return py::tuple(out);
+}
+
 void bind_controller(py::module_& m) {
   bind_views(m);
+  // The ten engine options as (flag, keyword, kind, table, default), in the
+  // order the shell writes them: the entry script's parser reads them.
+  m.attr("_ENGINE_OPTIONS") = engine_options_tuple();
   bind_class_once<Controller>(
       m, "HandGestureController",
       [](py::class_<Controller>& cls) {
@@ -634,18 +662,18 @@ void bind_controller(py::module_& m) {
                   drag_sensitivity, scroll_sensitivity,   swipe_sensitivity};
               return std::make_unique<Controller>(a);
             }),
-            py::arg("camera_id") = 0, py::arg("detection_confidence") = 0.5,
+            py::arg("camera_id") = word_default("camera_id"), py::arg("detection_confidence") = 0.5,
             py::arg("min_track_confidence") = 0.7, py::arg("root") = py::none(),
             py::arg("preferred_hand") = "Right", py::arg("flip_camera") = false,
-            py::arg("activation") = std::string(kDefaultActivation),
-            py::arg("deactivation") = std::string(kDefaultDeactivation),
-            py::arg("control_mode") = std::string(kDefaultMode),
-            py::arg("swipe_target") = std::string(kDefaultSwipeTarget),
-            py::arg("swipe_axis") = std::string(kDefaultSwipeAxis),
-            py::arg("zoom_sensitivity") = kDefaultSensitivity,
-            py::arg("drag_sensitivity") = kDefaultSensitivity,
-            py::arg("scroll_sensitivity") = kDefaultSensitivity,
-            py::arg("swipe_sensitivity") = kDefaultSensitivity);
+            py::arg("activation") = word_default("activation"),
+            py::arg("deactivation") = word_default("deactivation"),
+            py::arg("control_mode") = word_default("control_mode"),
+            py::arg("swipe_target") = word_default("swipe_target"),
+            py::arg("swipe_axis") = word_default("swipe_axis"),
+            py::arg("zoom_sensitivity") = word_default("zoom_sensitivity"),
+            py::arg("drag_sensitivity") = word_default("drag_sensitivity"),
+            py::arg("scroll_sensitivity") = word_default("scroll_sensitivity"),
+            py::arg("swipe_sensitivity") = word_default("swipe_sensitivity"));
         set_rail_constants(cls);
         bind_fields(cls);
         bind_methods(cls);

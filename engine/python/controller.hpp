@@ -43,7 +43,9 @@ class Controller {
   static ControllerSettings normalise(const ControllerArgs& args);
 };
 
-// Registers HandGestureController on the module.
+// The ten engine options as the module shows them.
+py::tuple engine_options_tuple();
+// Registers HandGestureController (and the engine options) on the module.
 void bind_controller(py::module_& m);
 
 }  // namespace gestrix::python

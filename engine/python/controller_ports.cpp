@@ -4,90 +4,16 @@
 
 #include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
-#include "engine/tracking/handtrack_adapters.hpp"
-#include "engine/tracking/opencv_camera.hpp"
-#include "engine/tracking/opencv_preview.hpp"
-#include "engine/tracking/settings.hpp"
-#include "osbackend/x11_platform.hpp"
-#include "osbackend/xtest_input.hpp"
 
 namespace gestrix::python {
-namespace {
 
 using namespace pybind11::literals;
 
-#if !GESTRIX_HAVE_HANDTRACK
-// Without the native tracker no hand is ever seen.
-class NoHands : public HandLandmarker {
- public:
-  std::vector<LandmarkHand> process(const cv::Mat&) override { return {}; }
-};
-
-class NoFingers : public FingerDetector {
- public:
-  std::vector<DetectedHand> find_hands(const cv::Mat&) override { return {}; }
-  FingerFlags fingers_up(const DetectedHand&) override { return {}; }
-};
-#endif
-
-bool show_camera_error(const std::string& title, const std::string& text) {
-  py::gil_scoped_acquire gil;
-  try {
-    py::module_::import("tkinter.messagebox").attr("showerror")(title, text);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) return false;
-    throw;
-  }
-}
-
-}  // namespace
-
-ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
-  ControllerPorts p;
+app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
+  app::EngineHost p;
   p.clock = self.clock;
   p.log = self.log;
-  // One X connection for keys and scrolls keeps them in order.
-  const auto connection = osbackend::default_connection();
-  p.input = std::make_shared<osbackend::XTestInputSink>(connection);
-  auto platform = std::make_shared<osbackend::X11Platform>(connection);
-  p.platform = platform;
-  p.open_camera = [log = self.log](int camera_id) { return open_camera(camera_id, *log); };
-#if GESTRIX_HAVE_HANDTRACK
-  p.make_detector = make_handtrack_detector;
-  p.make_landmarker = make_handtrack_landmarker;
-#else
-  p.make_detector = [](double, double, int) { return std::make_unique<NoFingers>(); };
-  p.make_landmarker = [](const LandmarkerOptions&) { return std::make_unique<NoHands>(); };
-#endif
-  p.make_sequence = [clock = self.clock, log = self.log](bool activation, const std::string& word) {
-    return make_configured_sequence(activation, word, *clock, *log);
-  };
-  p.make_rail = [&self, root = args.root, platform]() -> std::unique_ptr<Rail> {
-    py::gil_scoped_acquire gil;
-    // The rail is built while the controller is: its questions find no
-    // armed state until the controller stands.
-    feedback::FeedbackHooks hooks;
-    hooks.controller_active = [&self] {
-      return self.core && self.core->activation() &&
-             self.core->activation()->state.controller_active;
-    };
-    hooks.was_deactivated = [&self] {
-      return self.core && self.core->activation() &&
-             self.core->activation()->state.was_deactivated;
-    };
-    hooks.stop_event_set = [&self] {
-      return self.core && self.core->capture_thread() &&
-             self.core->capture_thread()->stop_requested();
-    };
-    hooks.flip_camera = [&self] {
-      return self.core && self.core->pipeline() && self.core->pipeline()->flip_camera;
-    };
-    hooks.mouse_left_pressed = [platform] { return platform->mouse_left_pressed(); };
-    return feedback::build_tk_rail(root, *self.clock, *self.log, std::move(hooks));
-  };
-  p.make_preview = [] { return std::make_unique<OpenCvPreview>(); };
-  p.show_error = show_camera_error;
+  p.tk_root = args.root;
   p.print = [](const std::string& line) {
     py::gil_scoped_acquire gil;
     py::print(line, "flush"_a = true);
@@ -119,13 +45,6 @@ ControllerPorts make_ports(Controller& self, const ControllerArgs& args) {
     return std::string(e.what());
   };
   return p;
-}
-
-void connect_swipe_overlay(Controller& self) {
-  auto* tk = dynamic_cast<feedback::TkFeedback*>(self.core->rail());
-  if (tk == nullptr || self.core->actions() == nullptr) return;
-  self.core->actions()->set_swipe_overlay(
-      [tk](const std::string& emoji, int duration_ms) { tk->show_swipe(emoji, duration_ms); });
 }
 
 void bind_rail_face(py::class_<Controller>& cls) {

@@ -1,19 +1,16 @@
-// The ports the controller's Python face gives the engine: Python's logging,
-// the camera error box, standard output, interrupts, the rail and the hand
-// models.
+// What the controller's Python face supplies to the composition root:
+// Python's clock and logging, standard output, interrupts and the errors a
+// caller must see; and the rail's methods and fields on the controller.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
-
+#include "engine/app/compose.hpp"
 #include "engine/python/controller.hpp"
 
 namespace gestrix::python {
 
-ControllerPorts make_ports(Controller& self, const ControllerArgs& args);
-// Swipes show their emoji in the rail's swipe overlay.
-void connect_swipe_overlay(Controller& self);
+app::EngineHost python_host(Controller& self, const ControllerArgs& args);
 // The rail's methods and fields on the controller (stop button, emoji
 // slots, overlays).
 void bind_rail_face(py::class_<Controller>& cls);

@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 
+#include "engine/launcher/launcher.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller.hpp"
 
@@ -14,13 +15,15 @@ namespace gestrix::python {
 namespace {
 
 // Namespace order: outside modules, the log, hand-library aliases, tables and
-// functions, then the classes. Later subsystems append their steps here.
+// functions, then the classes, then the launcher window's functions. Later subsystems append their
+// steps here.
 constexpr std::array kLoadSteps{
-    LoadStep{&bind_outside_modules},  LoadStep{&configure_log},
-    LoadStep{&bind_hand_library},     LoadStep{&bind_gesture_tables},
-    LoadStep{&bind_sensitivity},      LoadStep{&bind_zoom_methods},
-    LoadStep{&bind_pose_helpers},     LoadStep{&bind_stillness_tracker},
-    LoadStep{&bind_gesture_sequence}, LoadStep{&bind_controller},
+    LoadStep{&bind_outside_modules},    LoadStep{&configure_log},
+    LoadStep{&bind_hand_library},       LoadStep{&bind_gesture_tables},
+    LoadStep{&bind_sensitivity},        LoadStep{&bind_zoom_methods},
+    LoadStep{&bind_pose_helpers},       LoadStep{&bind_stillness_tracker},
+    LoadStep{&bind_gesture_sequence},   LoadStep{&bind_controller},
+    LoadStep{&launcher::bind_launcher},
 };
 
 constexpr const char* kReinitialised =

@@ -56,8 +56,8 @@ constexpr std::array kOutsideNames{
     OutsideName{"tkinter", "Canvas", "Canvas", Use::kLoad},
     OutsideName{"tkinter", nullptr, "tk", Use::kLoad},
     OutsideName{"tkinter", "ttk", "ttk", Use::kLoad},
-    // Themed widgets of the launcher window: a layer of ours over tkinter.ttk,
-    // bound here when the launcher lands.
+    // Themed widgets of the launcher window: a layer of ours over tkinter.ttk
+    // (engine/launcher/themed.hpp) serves instead.
     OutsideName{"ttkbootstrap", nullptr, "ttkb", Use::kLeftOut},
 };
 

@@ -38,7 +38,13 @@ NAMESPACE_ORDER = [
     "SENSITIVITY_FEATURES", "clamp_sensitivity", "sensitivity_factor", "shrink",
     "ZOOM_METHODS", "DEFAULT_ZOOM_METHOD", "ZOOM_METHOD_OVERRIDES", "frontmost_bundle_id",
     "zoom_method_for", "SWIPE_TUNING", "PALM_NORMAL_SIGN", "pose_matches", "palm_facing",
-    "StillnessTracker", "GestureSequence",
+    "StillnessTracker", "GestureSequence", "HandGestureController",
+    # The launcher window's functions.
+    "create_camera_flip_options", "update_swipe_mode_display", "get_selected_flip",
+    "center_window", "get_input_values", "get_selected_option", "get_selected_option1",
+    "get_selected_option2", "execute_multiple_commands", "create_modern_card",
+    "create_hand_options", "create_camera_options", "create_task_options",
+    "create_advanced_settings", "create_labeled_inputs",
 ]
 
 
@@ -152,3 +158,33 @@ def test_load_touches_no_file_window_or_thread(tmp_path):
     """, env={"HOME": str(home), "PYTHONDONTWRITEBYTECODE": "1"}, cwd=work))
     assert result.stdout == f"{home}/.corvanti_zoom_apps.json\n"
     assert list(home.iterdir()) == [] and list(work.iterdir()) == []
+
+
+def test_launcher_names_exist_only_once_a_window_is_built():
+    # No window here: the choice variables and frames are not bound at load,
+    # and the readers fail as an unbound global does, before printing.
+    result = ok(run_python("""
+        import gestrix
+        for name in ("selected", "selected1", "selected2", "flip_camera_var",
+                     "swipe_mode_frame", "specify_area_var", "entries"):
+            assert not hasattr(gestrix, name), name
+        for call in (gestrix.get_selected_option, gestrix.get_selected_option1,
+                     gestrix.get_selected_option2, gestrix.execute_multiple_commands,
+                     gestrix.update_swipe_mode_display, gestrix.get_selected_flip):
+            try:
+                call()
+            except NameError as e:
+                print("NameError:", e)
+            else:
+                raise AssertionError(call)
+        print(repr(gestrix.get_input_values()))
+    """, env={"DISPLAY": ""}))
+    assert result.stdout.splitlines() == [
+        "NameError: name 'selected' is not defined",
+        "NameError: name 'selected1' is not defined",
+        "NameError: name 'selected2' is not defined",
+        "NameError: name 'selected' is not defined",
+        "NameError: name 'swipe_mode_frame' is not defined",
+        "NameError: name 'flip_camera_var' is not defined",
+        "''",
+    ]

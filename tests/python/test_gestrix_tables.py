@@ -254,3 +254,30 @@ def test_override_file_in_the_home_folder(tmp_path):
     assert result.stdout.split() == ["keys", "keys", "scroll"]
     [line] = result.stderr.splitlines()
     assert line.startswith("WARNING: Ignoring .corvanti_zoom_apps.json: ")
+
+
+def test_the_ten_engine_options_are_described_once():
+    options = gestrix._ENGINE_OPTIONS
+    assert [o[0] for o in options] == [
+        "--camera", "--mode", "--swipe-target", "--swipe-axis", "--zoom-sensitivity",
+        "--drag-sensitivity", "--scroll-sensitivity", "--swipe-sensitivity", "--activation",
+        "--deactivation"]
+    defaults = {keyword: default for _flag, keyword, _kind, _table, default in options}
+    assert defaults == {
+        "camera_id": 0, "control_mode": gestrix.DEFAULT_MODE,
+        "swipe_target": gestrix.DEFAULT_SWIPE_TARGET, "swipe_axis": gestrix.DEFAULT_SWIPE_AXIS,
+        "zoom_sensitivity": gestrix.DEFAULT_SENSITIVITY,
+        "drag_sensitivity": gestrix.DEFAULT_SENSITIVITY,
+        "scroll_sensitivity": gestrix.DEFAULT_SENSITIVITY,
+        "swipe_sensitivity": gestrix.DEFAULT_SENSITIVITY,
+        "activation": gestrix.DEFAULT_ACTIVATION, "deactivation": gestrix.DEFAULT_DEACTIVATION}
+    for _flag, _keyword, kind, table, default in options:
+        if kind == "camera":
+            assert table == ""
+        else:
+            # Each word or level is a key of the module's table it names.
+            assert default in getattr(gestrix, table)
+    # The constructor's keywords take the same defaults.
+    doc = gestrix.HandGestureController.__init__.__doc__
+    for keyword, default in defaults.items():
+        assert f"{keyword}: object = {default!r}" in doc, keyword

@@ -1,4 +1,4 @@
-#include "engine/tracking/handtrack_adapters.hpp"
+#include "engine/adapters/handtrack_adapters.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/tracking/opencv_preview.hpp"
+#include "engine/adapters/opencv_preview.hpp"
 
 #include <cstdlib>
 #include <opencv2/highgui.hpp>

@@ -2,7 +2,7 @@
 // toolkit would end the process, and a working window where the toolkit
 // draws off screen (as the engine's tests run it). The focus on a real X
 // server is checked by the display tests.
-#include "engine/tracking/opencv_preview.hpp"
+#include "engine/adapters/opencv_preview.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/tracking/opencv_camera.hpp"
+#include "engine/adapters/opencv_camera.hpp"
 
 #include <cctype>
 #include <cmath>

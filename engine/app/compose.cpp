@@ -1,0 +1,100 @@
+#include "engine/app/compose.hpp"
+
+#include <utility>
+
+#include "engine/adapters/handtrack_adapters.hpp"
+#include "engine/adapters/opencv_camera.hpp"
+#include "engine/adapters/opencv_preview.hpp"
+#include "engine/feedback/tk_feedback.hpp"
+#include "engine/tracking/settings.hpp"
+#include "osbackend/x11_platform.hpp"
+#include "osbackend/xtest_input.hpp"
+
+namespace gestrix::app {
+namespace {
+
+#if !GESTRIX_HAVE_HANDTRACK
+// Without the native tracker no hand is ever seen.
+class NoHands : public HandLandmarker {
+ public:
+  std::vector<LandmarkHand> process(const cv::Mat&) override { return {}; }
+};
+
+class NoFingers : public FingerDetector {
+ public:
+  std::vector<DetectedHand> find_hands(const cv::Mat&) override { return {}; }
+  FingerFlags fingers_up(const DetectedHand&) override { return {}; }
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<HandGestureController> build_controller(const ControllerSettings& settings,
+                                                        EngineHost host) {
+  // The rail asks the controller about its state while the controller is
+  // still being built: until it stands, the answers are "no".
+  auto built = std::make_shared<HandGestureController*>(nullptr);
+
+  ControllerPorts p;
+  p.clock = host.clock;
+  p.log = host.log;
+  // One X connection for keys and scrolls keeps them in order.
+  const auto connection = osbackend::default_connection();
+  p.input = std::make_shared<osbackend::XTestInputSink>(connection);
+  auto platform = std::make_shared<osbackend::X11Platform>(connection);
+  p.platform = platform;
+  p.open_camera = [log = host.log](int camera_id) { return open_camera(camera_id, *log); };
+#if GESTRIX_HAVE_HANDTRACK
+  p.make_detector = make_handtrack_detector;
+  p.make_landmarker = make_handtrack_landmarker;
+#else
+  p.make_detector = [](double, double, int) { return std::make_unique<NoFingers>(); };
+  p.make_landmarker = [](const LandmarkerOptions&) { return std::make_unique<NoHands>(); };
+#endif
+  p.make_sequence = [clock = host.clock, log = host.log](bool activation, const std::string& word) {
+    return make_configured_sequence(activation, word, *clock, *log);
+  };
+  p.make_rail = [built, platform, tk = host.tk, root = host.tk_root, clock = host.clock,
+                 log = host.log]() -> std::unique_ptr<Rail> {
+    py::gil_scoped_acquire gil;
+    feedback::FeedbackHooks hooks;
+    hooks.controller_active = [built] {
+      HandGestureController* c = *built;
+      return c && c->activation() && c->activation()->state.controller_active;
+    };
+    hooks.was_deactivated = [built] {
+      HandGestureController* c = *built;
+      return c && c->activation() && c->activation()->state.was_deactivated;
+    };
+    hooks.stop_event_set = [built] {
+      HandGestureController* c = *built;
+      return c && c->capture_thread() && c->capture_thread()->stop_requested();
+    };
+    hooks.flip_camera = [built] {
+      HandGestureController* c = *built;
+      return c && c->pipeline() && c->pipeline()->flip_camera;
+    };
+    hooks.mouse_left_pressed = [platform] { return platform->mouse_left_pressed(); };
+    if (tk) return feedback::build_tk_rail(tk, *clock, *log, std::move(hooks));
+    return feedback::build_tk_rail(root, *clock, *log, std::move(hooks));
+  };
+  p.make_preview = [] { return std::make_unique<OpenCvPreview>(); };
+  p.show_error = tk::show_error;
+  p.print = std::move(host.print);
+  p.late_checks = std::move(host.late_checks);
+  p.check_interrupt = std::move(host.check_interrupt);
+  p.describe_error = std::move(host.describe_error);
+
+  auto controller = std::make_unique<HandGestureController>(settings, std::move(p));
+  *built = controller.get();
+  // Swipes show their emoji in the rail's swipe overlay.
+  if (auto* rail = dynamic_cast<feedback::TkFeedback*>(controller->rail());
+      rail != nullptr && controller->actions() != nullptr) {
+    controller->actions()->set_swipe_overlay([rail](const std::string& emoji, int duration_ms) {
+      rail->show_swipe(emoji, duration_ms);
+    });
+  }
+  return controller;
+}
+
+}  // namespace gestrix::app

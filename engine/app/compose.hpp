@@ -1,0 +1,47 @@
+// The composition root: the one place where the engine's concrete adapters
+// (OpenCV camera and preview, the native hand tracker, the X11 platform layer
+// and input sink, the Tk rail under the Tk host) are chosen and a working
+// controller is assembled from one settings value. The controller's Python
+// constructor, the entry script (through it) and the launcher build the
+// engine here.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/tk/tk_host.hpp"
+#include "engine/tracking/controller.hpp"
+
+namespace gestrix::app {
+
+namespace py = pybind11;
+
+// What the process that hosts the engine supplies.
+struct EngineHost {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Log> log;
+  // The Tk windows go under this host's windows when one is given (a
+  // launcher's); else the rail makes its own host over |tk_root| (a host
+  // application's root, or None for ours) and lets go of it when it closes.
+  std::shared_ptr<tk::TkHost> tk;
+  py::object tk_root = py::none();
+  // Standard output of the process.
+  std::function<void(const std::string& line)> print;
+  // As ControllerPorts has them.
+  std::function<void()> late_checks;
+  std::function<void()> check_interrupt;
+  std::function<std::optional<std::string>(const std::exception&)> describe_error;
+};
+
+// Builds the controller (its camera, models, actions, rail and capture
+// thread) for |settings|. A camera that does not open gives a controller
+// whose camera_ready() is false, as the controller's own failure path says.
+// Call with the GIL held.
+std::unique_ptr<HandGestureController> build_controller(const ControllerSettings& settings,
+                                                        EngineHost host);
+
+}  // namespace gestrix::app

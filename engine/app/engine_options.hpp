@@ -1,0 +1,59 @@
+// The engine process's ten options, each described once: the flag the shell
+// writes, the controller's keyword, the table whose keys its words are, and
+// its default. The entry script's argument parser, the controller's Python
+// constructor and the desktop shell all read this list; it needs nothing but
+// the standard library and the engine's tables, so the shell includes it as
+// it is.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "engine/config/tables.hpp"
+
+namespace gestrix::app {
+
+enum class OptionKind {
+  kCameraIndex,  // an integer; anything else is refused
+  kWord,         // a key of `table`; any other word means the default
+  kLevel,        // a sensitivity level, clamped to the scale
+};
+
+struct EngineOption {
+  std::string_view flag;     // as the shell writes it, followed by its value
+  std::string_view keyword;  // the controller's keyword (and the settings field)
+  OptionKind kind;
+  std::string_view table;         // the module's table of valid words; empty for numbers
+  std::string_view default_word;  // kWord: the default key
+  int default_number;             // kCameraIndex and kLevel: the default value
+};
+
+// In the order the shell writes them.
+inline constexpr std::array<EngineOption, 10> kEngineOptions{{
+    {"--camera", "camera_id", OptionKind::kCameraIndex, "", "", 0},
+    {"--mode", "control_mode", OptionKind::kWord, "CONTROL_MODES", kDefaultMode, 0},
+    {"--swipe-target", "swipe_target", OptionKind::kWord, "SWIPE_TARGETS", kDefaultSwipeTarget, 0},
+    {"--swipe-axis", "swipe_axis", OptionKind::kWord, "SWIPE_AXES", kDefaultSwipeAxis, 0},
+    {"--zoom-sensitivity", "zoom_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
+     kDefaultSensitivity},
+    {"--drag-sensitivity", "drag_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
+     kDefaultSensitivity},
+    {"--scroll-sensitivity", "scroll_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
+     kDefaultSensitivity},
+    {"--swipe-sensitivity", "swipe_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
+     kDefaultSensitivity},
+    {"--activation", "activation", OptionKind::kWord, "ACTIVATION_GESTURES", kDefaultActivation, 0},
+    {"--deactivation", "deactivation", OptionKind::kWord, "DEACTIVATION_GESTURES",
+     kDefaultDeactivation, 0},
+}};
+
+// The option with this keyword; a keyword that is not one is a build error
+// where it is used in a constant expression.
+constexpr const EngineOption& engine_option(std::string_view keyword) {
+  for (const EngineOption& option : kEngineOptions) {
+    if (option.keyword == keyword) return option;
+  }
+  throw "no such engine option";
+}
+
+}  // namespace gestrix::app

@@ -1,0 +1,185 @@
+#include "engine/tk/tk_host.hpp"
+
+#include <utility>
+
+namespace gestrix::tk {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// How often the due work runs when a host runs Tk's own mainloop instead of
+// the engine's pump.
+constexpr int kTickMs = 20;
+
+// A root we make is shared by every host later made on the same thread
+// (tkinter has one default root, and a Tk interpreter serves only the thread
+// that made it) and destroyed when the last host holding it lets go. The
+// count is kept on the root itself: hosts made by another extension module
+// that links this code see the same one.
+constexpr const char* kShareAttr = "_gestrix_rail_share";
+
+py::object share_of(const py::object& window) {
+  return py::getattr(window, kShareAttr, py::none());
+}
+
+py::object current_thread_ident() {
+  return py::module_::import("threading").attr("get_ident")();
+}
+
+}  // namespace
+
+bool is_tcl_error(py::error_already_set& e) {
+  return e.matches(py::module_::import("tkinter").attr("TclError"));
+}
+
+void report_callback_error(std::exception_ptr error) {
+  py::object stderr_ = py::module_::import("sys").attr("stderr");
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt)) throw;
+    stderr_.attr("write")("Exception in Tkinter callback\n");
+    py::module_::import("traceback")
+        .attr("print_exception")(e.type(), e.value(), e.trace(), "file"_a = stderr_);
+  } catch (const std::exception& e) {
+    stderr_.attr("write")(std::string("Exception in Tkinter callback\n") + e.what() + "\n");
+  }
+}
+
+bool show_error(const std::string& title, const std::string& text) {
+  py::gil_scoped_acquire gil;
+  try {
+    py::module_::import("tkinter.messagebox").attr("showerror")(title, text);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) return false;
+    throw;
+  }
+}
+
+std::string windowing_system(const py::object& widget) {
+  return py::str(widget.attr("tk").attr("call")("tk", "windowingsystem"));
+}
+
+TkHost::TkHost(py::object root)
+    : owner_(std::this_thread::get_id()),
+      timers_(feedback::steady_ms),
+      tkinter_(py::module_::import("tkinter")),
+      given_root_(root.ptr() == nullptr ? py::none() : std::move(root)),
+      parent_(py::none()),
+      shared_root_(py::none()),
+      tick_id_(py::none()),
+      alive_(std::make_shared<TkHost*>(this)) {}
+
+TkHost::~TkHost() {
+  alive_.reset();
+  if (!released_ && Py_IsInitialized() != 0) {
+    try {
+      py::gil_scoped_acquire gil;
+      release();
+    } catch (...) {
+    }
+  }
+  timers_.clear();
+}
+
+py::object TkHost::parent() {
+  if (!parent_.is_none()) return parent_;
+  if (!given_root_.is_none()) {
+    hold_if_ours(given_root_);  // a root we made, handed back by the host
+    parent_ = given_root_;
+    return parent_;
+  }
+  const py::object thread = current_thread_ident();
+  // tkinter.NoDefaultRoot() removes the name altogether.
+  const py::object current = py::getattr(tkinter_, "_default_root", py::none());
+  if (!current.is_none()) {
+    // A host's default root is used as it is; one of ours only on its thread.
+    const py::object share = share_of(current);
+    if (share.is_none() || py::object(share["thread"]).equal(thread)) {
+      hold_if_ours(current);
+      parent_ = current;
+      return parent_;
+    }
+  }
+  // tkinter would create and map a default root of its own: an empty stray
+  // window on the user's screen. Make it ourselves and keep it withdrawn.
+  py::object made = tkinter_.attr("Tk")();
+  made.attr("withdraw")();
+  py::dict share;
+  share["thread"] = thread;
+  share["rails"] = 0;
+  py::setattr(made, kShareAttr, share);
+  hold_if_ours(made);
+  parent_ = made;
+  return parent_;
+}
+
+void TkHost::hold_if_ours(const py::object& window) {
+  const py::object share = share_of(window);
+  if (share.is_none()) return;
+  share["rails"] = share["rails"].cast<int>() + 1;
+  shared_root_ = window;
+}
+
+void TkHost::post(std::function<void()> fn) {
+  timers_.schedule(0, std::move(fn));
+}
+
+TkHost::TimerId TkHost::after(int ms, std::function<void()> fn) {
+  return timers_.schedule(ms, std::move(fn));
+}
+
+bool TkHost::cancel(TimerId id) {
+  return timers_.cancel(id);
+}
+
+void TkHost::run_due() {
+  timers_.run_due(report_callback_error);
+}
+
+void TkHost::pump(const py::object& widget) {
+  run_due();
+  widget.attr("update")();
+}
+
+void TkHost::start_tick(const py::object& widget) {
+  std::weak_ptr<TkHost*> weak = alive_;
+  py::cpp_function tick([weak, widget]() {
+    const auto self = weak.lock();
+    if (!self) return;
+    TkHost& host = **self;
+    host.tick_id_ = py::none();
+    if (host.released_) return;
+    host.start_tick(widget);
+    host.run_due();
+  });
+  tick_id_ = widget.attr("after")(kTickMs, tick);
+}
+
+void TkHost::stop_tick(const py::object& widget) {
+  if (!tick_id_.is_none() && !widget.is_none()) {
+    ignore_all([&] { widget.attr("after_cancel")(tick_id_); });
+  }
+  tick_id_ = py::none();
+}
+
+void TkHost::release() {
+  if (released_) return;
+  released_ = true;
+  tick_id_ = py::none();
+  if (!shared_root_.is_none()) {
+    const py::object window = std::exchange(shared_root_, py::none());
+    const py::object share = share_of(window);
+    int left = 0;
+    if (!share.is_none()) {
+      left = share["rails"].cast<int>() - 1;
+      share["rails"] = left;
+    }
+    if (left <= 0) ignore_all([&] { window.attr("destroy")(); });
+  }
+  timers_.clear();
+}
+
+}  // namespace gestrix::tk
