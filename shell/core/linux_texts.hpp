@@ -15,7 +15,7 @@ struct LinuxText {
 inline constexpr std::array<LinuxText, 9> kLinuxTexts{{
     {"🍎 macOS detected - Native architecture: ", "🐧 Linux detected - Native architecture: "},
     {"Panel converted to a non-activating NSPanel",
-     "Panel set up as a floating utility window that takes no focus when shown"},
+     "Panel set up as a floating utility window: kept above, on every desktop, out of the taskbar"},
     {"could not register the NSPanel subclass", "could not set up the floating panel window"},
     {"no NSWindow to convert: ", "no X11 window to convert: "},
     {"No NSWindow to float: ", "No X11 window to float: "},
