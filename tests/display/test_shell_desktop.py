@@ -208,3 +208,51 @@ def test_the_whole_product_runs_the_real_engine_on_a_recording(shell, tmp_path):
         assert "Python stderr" not in run.log() or "Traceback" not in run.log(), run.log()
     finally:
         driver.close()
+
+
+def tray_choose(presses):
+    """Clicks the tray icon (trayer at the top right of the screen) and picks
+    the menu item `presses` steps down."""
+    width = int(subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                               timeout=10).stdout.split()[0])
+    subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
+                   timeout=10)
+    time.sleep(1.0)  # the menu maps
+    subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
+
+
+@needs_page
+@pytest.mark.skipif(not shutil.which("trayer"), reason="trayer hosts the tray icon")
+def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    run.write_settings({"autostart": True})
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)  # the tray host is up before the icon looks for it
+        run.start()
+        record_file = run.home / "engine-started.json"
+        assert wait_until(record_file.exists, 30), run.log()
+        engine = json.loads(record_file.read_text())["pid"]
+        assert process_alive(engine)
+
+        tray_choose(2)  # Stop Gesture Control
+        assert run.wait_log("Stop requested from the tray menu"), run.log()
+        assert wait_until(lambda: not process_alive(engine), 15)
+
+        tray_choose(1)  # Open Corvanti
+        windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 20)
+        assert windows, run.log()
+        screenshot("panel-from-tray", painted=windows[0])
+        # Opened from the tray's menu, the panel stays open once the menu is gone.
+        time.sleep(1.0)
+        assert visible_windows("^Corvanti AI$") == windows
+
+        tray_choose(3)  # Quit Corvanti
+        assert run.proc.wait(20) == 0
+        assert "Quit requested from the tray menu" in run.log()
+    finally:
+        tray.terminate()
+        tray.wait(10)
