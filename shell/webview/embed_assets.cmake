@@ -1,0 +1,36 @@
+# cmake -P embed_assets.cmake: writes a C++ source holding files as byte arrays.
+#   OUT   the .cpp to write
+#   BASE  folder the files are relative to
+#   FILES ;-list of files relative to BASE (served as "/" + the relative path)
+#   FUNC  name of the global function that returns the asset list
+if(NOT OUT OR NOT BASE OR NOT FUNC)
+  message(FATAL_ERROR "embed_assets: OUT, BASE and FUNC are required")
+endif()
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from ${BASE}; do not edit.\n#include \"webview/assets.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS FILES)
+  file(READ "${BASE}/${rel}" hex HEX)
+  file(SIZE "${BASE}/${rel}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Keep lines short for the compiler's diagnostics.
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  if(size EQUAL 0)
+    set(bytes "0x00")
+  endif()
+  string(APPEND body "const unsigned char kData${index}[] = {\n${bytes}};\n")
+  string(APPEND table "    {\"/${rel}\", {kData${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const corvanti::webview::Asset kTable[] = {\n${table}    {\"\", {}}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const corvanti::webview::Asset> ${FUNC}();\n")
+string(APPEND body "std::span<const corvanti::webview::Asset> ${FUNC}() {\n  return {kTable, ${index}};\n}\n")
+# Rewrite only on change, so an unchanged page does not rebuild the program.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${body}")

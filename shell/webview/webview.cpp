@@ -1,0 +1,386 @@
+#include "webview/webview.h"
+
+#include <utility>
+#include <vector>
+
+#include "webview/bridge_contract.h"
+
+namespace corvanti::webview {
+namespace {
+
+std::string host_of_origin() {
+  // kOrigin is "<scheme>://<host>".
+  const auto origin = bridge::kOrigin;
+  return std::string(origin.substr(origin.find("://") + 3));
+}
+
+bool inside_app(std::string_view uri) {
+  static const std::string host = host_of_origin();
+  return is_app_uri(uri, bridge::kScheme, host);
+}
+
+// Values handed back to the page are built in one context that lives as long
+// as the program; WebKit copies them into the page.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Reply
+
+Reply::Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+
+Reply::Reply(Reply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    release();
+    reply_ = std::exchange(other.reply_, nullptr);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  release();
+}
+
+void Reply::release() {
+  // Dropped unanswered: the page's promise stays pending, as for a command
+  // that never answers (quit).
+  if (auto* reply = std::exchange(reply_, nullptr)) {
+    WebView::dispatch([reply] { webkit_script_message_reply_unref(reply); });
+  }
+}
+
+void Reply::resolve(const nlohmann::ordered_json& value) {
+  auto* reply = std::exchange(reply_, nullptr);
+  if (!reply) return;
+  WebView::dispatch([reply, text = value.dump()] {
+    JSCValue* answer = jsc_value_new_from_json(reply_context(), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+void Reply::reject(const std::string& text) {
+  auto* reply = std::exchange(reply_, nullptr);
+  if (!reply) return;
+  WebView::dispatch([reply, text] {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_unref(reply);
+  });
+}
+
+// ---------------------------------------------------------------- WebView
+
+struct WebView::Impl {
+  WindowConfig config;
+  std::span<const Asset> assets;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  InvokeHandler handler;
+  std::vector<std::function<void(const std::string&)>> refused_listeners;
+  std::vector<std::function<void(const std::string&)>> loaded_listeners;
+
+  void refuse(const std::string& uri) {
+    for (auto& listener : refused_listeners) listener(uri);
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    static const std::string host = host_of_origin();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const Asset* asset = find_asset(self->assets, uri ? uri : "", bridge::kScheme, host);
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri);
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    // The bytes are static: the stream borrows them.
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+    const std::string mime(mime_type(asset->path));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+                                     mime.c_str());
+    g_object_unref(stream);
+  }
+
+  static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    // Links, dropped files and new windows never leave the app; a new window
+    // is never opened, even for the app's own pages.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !inside_app(target)) {
+      webkit_policy_decision_ignore(decision);
+      self->refuse(target);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Reply reply(raw_reply);
+    const char* page = webkit_web_view_get_uri(self->view);
+    if (!page || !inside_app(page)) {
+      reply.reject("Commands are accepted only from the app's own page");
+      return TRUE;
+    }
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
+    const auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+      reply.reject("Malformed command message");
+      return TRUE;
+    }
+    auto args = message.value("args", nlohmann::ordered_json::object());
+    const auto command = message["command"].get<std::string>();
+    if (!self->handler) {
+      reply.reject("command " + command + " not found");
+      return TRUE;
+    }
+    self->handler(command, args, std::move(reply));
+    return TRUE;
+  }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    for (auto& listener : self->loaded_listeners) listener(uri ? uri : "");
+  }
+
+  // WebDriver's session asks for a browsing context: it gets the one view.
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_get_prgname());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
+  }
+
+  static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
+};
+
+WebView::WebView(WindowConfig config, std::span<const Asset> assets)
+    : impl_(std::make_unique<Impl>()) {
+  auto& s = *impl_;
+  s.config = std::move(config);
+  s.assets = assets;
+
+  // Ephemeral: the app keeps nothing of the page's on disk.
+  s.context = webkit_web_context_new_ephemeral();
+  const std::string scheme(bridge::kScheme);
+  webkit_web_context_register_uri_scheme(s.context, scheme.c_str(), &Impl::serve, &s, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(s.context), scheme.c_str());
+
+  if (s.config.automation) {
+    webkit_web_context_set_automation_allowed(s.context, TRUE);
+    g_signal_connect(s.context, "automation-started", G_CALLBACK(&Impl::automation_started), &s);
+  }
+
+  s.content = webkit_user_content_manager_new();
+  const std::string allow = std::string(bridge::kOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source = bridge_script();
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(bridge::kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(s.content, handler.c_str(),
+                                                                         nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(s.content, signal.c_str(), G_CALLBACK(&Impl::message), &s);
+
+  s.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                   s.content, "is-controlled-by-automation", s.config.automation, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Software drawing: the same speed for this small page and much less memory.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_getenv("CORVANTI_PAGE_CONSOLE")) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::decide), &s);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::load_changed), &s);
+  g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &s);
+
+  s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(s.window);
+  gtk_window_set_title(window, s.config.title.c_str());
+  gtk_window_set_default_size(window, s.config.width, s.config.height);
+  // A window that cannot be resized takes its child's request as its size.
+  gtk_widget_set_size_request(GTK_WIDGET(s.view), s.config.width, s.config.height);
+  gtk_window_set_resizable(window, s.config.resizable);
+  gtk_window_set_decorated(window, s.config.decorated);
+  gtk_window_set_keep_above(window, s.config.keep_above);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (s.config.panel) {
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_stick(window);
+  }
+  if (s.config.transparent) {
+    gtk_widget_set_app_paintable(s.window, TRUE);
+    GdkScreen* screen = gtk_widget_get_screen(s.window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        visual && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(s.window, visual);
+    }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(s.view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  gtk_widget_show(GTK_WIDGET(s.view));
+  navigate(s.config.url);
+}
+
+WebView::~WebView() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->content) g_object_unref(impl_->content);
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+void WebView::run() {
+  gtk_main();
+}
+
+void WebView::quit() {
+  gtk_main_quit();
+}
+
+void WebView::dispatch(std::function<void()> task) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(task));
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_task, owned.release(), &drop_task);
+}
+
+void WebView::navigate(const std::string& uri) {
+  if (!inside_app(uri)) {
+    impl_->refuse(uri);
+    return;
+  }
+  webkit_web_view_load_uri(impl_->view, uri.c_str());
+}
+
+void WebView::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void WebView::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  eval(emit_script(bridge::kGlobal, event, payload.dump()));
+}
+
+void WebView::bind(InvokeHandler handler) {
+  impl_->handler = std::move(handler);
+}
+
+void WebView::on_refused(std::function<void(const std::string&)> listener) {
+  impl_->refused_listeners.push_back(std::move(listener));
+}
+
+void WebView::on_loaded(std::function<void(const std::string&)> listener) {
+  impl_->loaded_listeners.push_back(std::move(listener));
+}
+
+GtkWindow* WebView::window() const {
+  return GTK_WINDOW(impl_->window);
+}
+
+WebKitWebView* WebView::view() const {
+  return impl_->view;
+}
+
+std::string WebView::uri() const {
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+std::string bridge_script() {
+  const nlohmann::json global = std::string(bridge::kGlobal);
+  const nlohmann::json handler = std::string(bridge::kMessageHandler);
+  return R"JS((function () {
+  "use strict";
+  var GLOBAL = )JS" +
+         global.dump() + R"JS(, HANDLER = )JS" + handler.dump() + R"JS(;
+  if (Object.prototype.hasOwnProperty.call(window, GLOBAL)) return;
+  var channel = window.webkit.messageHandlers[HANDLER];
+  // Taken now, before any page script could replace it.
+  var post = channel.postMessage.bind(channel);
+  var listeners = new Map();
+  function text(error) {
+    return (error instanceof Error) ? error.message : error;
+  }
+  function invoke(command, args) {
+    var message = { command: String(command), args: (args === undefined ? {} : args) };
+    try {
+      return post(message).catch(function (error) { throw text(error); });
+    } catch (error) {
+      return Promise.reject(text(error));
+    }
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (typeof handler !== "function") throw new TypeError("listen: handler must be a function");
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    var set = listeners.get(name);
+    var entry = function (payload) { handler(payload); };
+    set.add(entry);
+    return function unlisten() { set.delete(entry); };
+  }
+  function emit(event, payload) {
+    var set = listeners.get(String(event));
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry(payload); } catch (error) { setTimeout(function () { throw error; }, 0); }
+    });
+  }
+  Object.defineProperty(window, GLOBAL, {
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+}  // namespace corvanti::webview

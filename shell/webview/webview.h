@@ -1,0 +1,103 @@
+// One desktop web view on GTK 3 + WebKit2GTK: a window from a fixed
+// configuration, the page served from assets compiled into the program on the
+// app's own URI scheme, and a bridge: the page calls
+// window.<global>.invoke(command, args) and gets a Promise; C++ answers through
+// a Reply and sends events with emit(). Everything here runs on the GTK
+// thread except dispatch() and Reply, which may be used from any thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+
+#include "webview/assets.h"
+
+namespace corvanti::webview {
+
+struct WindowConfig {
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  bool decorated = true;
+  bool keep_above = false;
+  bool transparent = false;
+  // Panel hints: out of taskbars and pagers, on every desktop, a utility window.
+  bool panel = false;
+  std::string url;  // the first page; must lie inside the app
+  // Lets WebKit's WebDriver (WebKitWebDriver) drive this view; for tests only.
+  bool automation = false;
+};
+
+// The answer to one invoke. Answers once; later answers are ignored. May be
+// moved to and answered from any thread: the answer itself is handed to the
+// page on the GTK thread.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(WebKitScriptMessageReply* reply);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void resolve(const nlohmann::ordered_json& value);
+  void reject(const std::string& text);
+
+ private:
+  void release();
+  WebKitScriptMessageReply* reply_ = nullptr;
+};
+
+using InvokeHandler =
+    std::function<void(const std::string& command, const nlohmann::ordered_json& args, Reply)>;
+
+class WebView {
+ public:
+  // GTK must be initialised. The window is created hidden and the page starts
+  // loading at once.
+  WebView(WindowConfig config, std::span<const Asset> assets);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Runs the GTK main loop until quit().
+  void run();
+  void quit();
+  // Runs `task` on the GTK thread on a later turn of its loop; callable from
+  // any thread.
+  static void dispatch(std::function<void()> task);
+
+  // Shows another address; addresses outside the app are refused like links.
+  void navigate(const std::string& uri);
+  // Runs a script in the page; its result and errors are dropped.
+  void eval(const std::string& script);
+  // Hands an event with a JSON payload to the page's listeners.
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
+  // The page's commands go to `handler`. Unbound commands are rejected.
+  void bind(InvokeHandler handler);
+  // Told of every refused navigation, with its address.
+  void on_refused(std::function<void(const std::string& uri)> listener);
+  // Told when the page has finished loading, with its address.
+  void on_loaded(std::function<void(const std::string& uri)> listener);
+
+  GtkWindow* window() const;
+  WebKitWebView* view() const;
+  std::string uri() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The script injected into the app's page before its own scripts: it defines
+// the frozen global object with invoke, listen and __emit.
+std::string bridge_script();
+
+}  // namespace corvanti::webview

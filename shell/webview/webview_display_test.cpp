@@ -1,0 +1,163 @@
+// The web-view layer against the real WebKit: the page comes from the
+// embedded assets, commands go round trip, events reach the page, and
+// addresses outside the app are refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "webview/bridge_contract.h"
+#include "webview/webview.h"
+
+std::span<const corvanti::webview::Asset> webview_test_page();
+
+namespace corvanti::webview {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Turns the GTK loop until `done` holds; false if it never does.
+template <typename Pred>
+bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  void SetUp() override {
+    view_ = std::make_unique<WebView>(WindowConfig{.title = "bridge test",
+                                                   .width = 380,
+                                                   .height = 620,
+                                                   .url = std::string(bridge::kPageUrl)},
+                                      webview_test_page());
+    view_->on_refused([this](const std::string& uri) { refused_.push_back(uri); });
+    view_->bind([this](const std::string& command, const Json& args, Reply reply) {
+      calls_.push_back(command);
+      if (command == "echo") {
+        reply.resolve(args);
+      } else if (command == "fail") {
+        reply.reject("boom: \"quoted\"");
+      } else if (command == "later") {
+        // Answered from another thread, after the handler returned.
+        std::thread([r = std::move(reply)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          r.resolve("from a worker");
+        }).detach();
+      } else if (command == "report") {
+        report_ = args;
+        reply.resolve(nullptr);
+      } else if (command == "pong" || command == "removed") {
+        events_.push_back({command, args});
+        reply.resolve(nullptr);
+      } else {
+        reply.reject("command " + command + " not found");
+      }
+    });
+  }
+
+  std::unique_ptr<WebView> view_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> refused_;
+  std::vector<std::pair<std::string, Json>> events_;
+  Json report_;
+};
+
+TEST_F(WebViewTest, PageFromEmbeddedAssetsTalksToCpp) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); })) << "the page never reported";
+  EXPECT_EQ(view_->uri(), bridge::kPageUrl);
+  EXPECT_EQ(report_["type"], "object");
+  EXPECT_EQ(report_["frozen"], true);
+  EXPECT_EQ(report_["kept"], true);
+  EXPECT_EQ(report_["invoke_kept"], true);
+  // Arguments and answers keep their types and key order.
+  EXPECT_EQ(report_["echo"].dump(), R"({"z":1,"a":"✋ \"q\"","m":[1,2.5,null]})");
+  EXPECT_EQ(report_["no_args"], Json::object());
+  // A rejection is the error text itself, not an Error object.
+  EXPECT_EQ(report_["fail"], "boom: \"quoted\"");
+  EXPECT_EQ(report_["later"], "from a worker");
+  EXPECT_EQ(report_["unknown"], "command Echo not found");
+  // The page was hidden all along: it loads and runs before it is shown.
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(view_->window())));
+}
+
+TEST_F(WebViewTest, EventsReachOnlyListeningHandlers) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  const Json payload = {{"text", "</script>\"'\u2028"}, {"n", 3}};
+  view_->emit("ping", payload);
+  view_->emit("nobody-listens", "x");
+  ASSERT_TRUE(spin_until([&] { return !events_.empty(); }));
+  // Give a removed listener the chance to be wrongly called.
+  view_->emit("ping", nullptr);
+  ASSERT_TRUE(spin_until([&] { return events_.size() == 2; }));
+  EXPECT_EQ(events_[0].first, "pong");
+  EXPECT_EQ(events_[0].second["payload"], payload);
+  EXPECT_EQ(events_[1].second["payload"], nullptr);
+  for (const auto& [command, args] : events_) EXPECT_NE(command, "removed");
+}
+
+TEST_F(WebViewTest, AddressesOutsideTheAppAreRefused) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  const std::string page = view_->uri();
+
+  // One at a time: a second navigation of the frame would cancel the first.
+  const std::string attempts[][2] = {
+      {"", "file:///etc/passwd"},  // as a dropped file would be opened
+      {"location.href = 'https://example.org/x';", "https://example.org/x"},
+      {"document.getElementById('away').click();", "https://example.org/"},
+      {"document.body.appendChild(Object.assign(document.createElement('iframe'),"
+       " {src: 'https://example.org/frame'}));",
+       "https://example.org/frame"},
+  };
+  for (const auto& [script, uri] : attempts) {
+    const auto before = refused_.size();
+    if (script.empty()) {
+      view_->navigate(uri);
+    } else {
+      view_->eval(script);
+    }
+    ASSERT_TRUE(spin_until([&] { return refused_.size() > before; })) << uri;
+    EXPECT_EQ(refused_.back(), uri);
+    EXPECT_EQ(view_->uri(), page);
+  }
+
+  // Another page of the app itself may be shown.
+  bool loaded_other = false;
+  view_->on_loaded([&](const std::string& uri) {
+    loaded_other = loaded_other || uri == "corvanti://app/other.html";
+  });
+  view_->navigate("corvanti://app/other.html");
+  ASSERT_TRUE(spin_until([&] { return loaded_other; }));
+  EXPECT_NE(page, view_->uri());
+}
+
+TEST_F(WebViewTest, CommandsFromAForeignPageAreRejected) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  // HTML given with a foreign base address, as a page that slipped past the
+  // navigation rules would be.
+  const auto echoes = std::count(calls_.begin(), calls_.end(), "echo");
+  webkit_web_view_load_html(view_->view(), R"(<!doctype html><script>
+    window.webkit.messageHandlers.corvanti.postMessage({command: "echo", args: {}})
+      .then(() => document.title = "answered", (e) => document.title = "rejected: " + e.message);
+    </script>)",
+                            "https://evil.example/");
+  ASSERT_TRUE(spin_until([&] {
+    const char* title = webkit_web_view_get_title(view_->view());
+    return !refused_.empty() || (title && std::string(title).starts_with("rejected"));
+  }));
+  // Either the page never loaded or its command was turned away.
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), echoes);
+  std::cout << "foreign page: " << (refused_.empty() ? "loaded, command rejected" : "refused")
+            << "\n";
+}
+
+}  // namespace
+}  // namespace corvanti::webview
