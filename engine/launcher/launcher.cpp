@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -186,13 +187,69 @@ void build_card_content(py::module_& m, const py::object& parent, const CardCont
 // launcher's included: a second Launch meanwhile would open the camera again
 // and run a second engine inside the first one's pump.
 bool g_engine_running = false;
+// The controller of that run once it is built (a reference the run holds).
+PyObject* g_running_controller = nullptr;
 
 class EngineRun {
  public:
   EngineRun() { g_engine_running = true; }
-  ~EngineRun() { g_engine_running = false; }
+  ~EngineRun() {
+    g_engine_running = false;
+    g_running_controller = nullptr;
+  }
   EngineRun(const EngineRun&) = delete;
   EngineRun& operator=(const EngineRun&) = delete;
+};
+
+// Asks the running engine to stop, as its rail's stop button does.
+void stop_running_engine() {
+  if (g_running_controller == nullptr) return;
+  py::handle controller(g_running_controller);
+  if (py::hasattr(controller, "request_stop")) controller.attr("request_stop")();
+}
+
+// While Launch runs, closing the launcher's window first stops the engine
+// (whose loop runs inside this window's callback, and whose rail may be one
+// of its children) and closes the window once the engine is down.
+class CloseAfterRun {
+ public:
+  explicit CloseAfterRun(py::object window) : window_(std::move(window)) {
+    ignore_tcl([&] {
+      previous_ = window_.attr("protocol")("WM_DELETE_WINDOW");
+      command_ = window_.attr("_register")(py::cpp_function([asked = asked_] {
+        *asked = true;
+        stop_running_engine();
+      }));
+      window_.attr("protocol")("WM_DELETE_WINDOW", command_);
+    });
+  }
+  CloseAfterRun(const CloseAfterRun&) = delete;
+  CloseAfterRun& operator=(const CloseAfterRun&) = delete;
+
+  // Puts the window's own close back and, if a close was asked meanwhile,
+  // closes it that way now.
+  void finish() {
+    if (command_.is_none()) return;
+    ignore_tcl([&] {
+      const std::string previous = py::str(previous_);
+      window_.attr("tk").attr("call")("wm", "protocol", window_.attr("_w"), "WM_DELETE_WINDOW",
+                                      previous);
+      window_.attr("deletecommand")(command_);
+      command_ = py::none();
+      if (!*asked_) return;
+      if (previous.empty()) {
+        window_.attr("destroy")();
+      } else {
+        window_.attr("tk").attr("eval")(previous);
+      }
+    });
+  }
+
+ private:
+  py::object window_;
+  py::object previous_ = py::str("");
+  py::object command_ = py::none();
+  std::shared_ptr<bool> asked_ = std::make_shared<bool>(false);
 };
 
 struct LaunchRow {
@@ -226,7 +283,11 @@ void print_choices(const py::module_& m) {
   get_selected_option(m, "selected2", "Selected option (Task):");
 }
 
-void execute_multiple_commands(py::module_& m, const py::object& root) {
+// |windows| is the Tk host of the launcher window whose button was pressed
+// (none for a host's own call): the engine's rail joins it.
+void execute_multiple_commands(py::module_& m, const ControllerFactory& factory,
+                               const py::object& root,
+                               const std::shared_ptr<tk::TkHost>& windows = nullptr) {
   if (g_engine_running) {
     py::module_::import("logging").attr("warning")(
         "Launch ignored: gesture control is already running");
@@ -251,7 +312,8 @@ void execute_multiple_commands(py::module_& m, const py::object& root) {
   if (row->pass_root) keywords["root"] = root;
   const EngineRun running;
   // Looked up at each press: the controller class as the module holds it.
-  py::object controller = m.attr("HandGestureController")(**keywords);
+  py::object controller = factory(m.attr("HandGestureController"), keywords, windows);
+  g_running_controller = controller.ptr();
   controller.attr("run")();
 }
 
@@ -324,7 +386,11 @@ void fit_content(const py::object& root, const py::object& content) {
   root.attr("update_idletasks")();
 }
 
-void create_labeled_inputs(py::module_& m, const py::object& root) {
+void create_labeled_inputs(py::module_& m, const ControllerFactory& factory,
+                           const py::object& root) {
+  // The window is a client of the Tk host over the root it is built into;
+  // the engine a Launch runs puts its rail under the same host.
+  const auto windows = std::make_shared<tk::TkHost>(root);
   root.attr("title")(kWindowTitle);
   root.attr("geometry")(std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight));
   root.attr("configure")("bg"_a = kBackground);
@@ -387,15 +453,20 @@ void create_labeled_inputs(py::module_& m, const py::object& root) {
   // The button is off while its engine runs (the engine's loop pumps this
   // window too) and on again when Launch returns, however it ends.
   submit_button.attr("configure")(
-      "command"_a = py::cpp_function([m, submit_button]() mutable {
+      "command"_a = py::cpp_function([m, factory, windows, submit_button, root]() mutable {
         submit_button.attr("state")(py::make_tuple("disabled"));
-        try {
-          execute_multiple_commands(m, py::none());
-        } catch (...) {
+        CloseAfterRun close(root);
+        const auto done = [&] {
           ignore_tcl([&] { submit_button.attr("state")(py::make_tuple("!disabled")); });
+          close.finish();
+        };
+        try {
+          execute_multiple_commands(m, factory, py::none(), windows);
+        } catch (...) {
+          done();
           throw;
         }
-        ignore_tcl([&] { submit_button.attr("state")(py::make_tuple("!disabled")); });
+        done();
       }));
   submit_button.attr("pack")("pady"_a = 20);
   submit_button.attr("bind")("<Enter>", py::cpp_function([submit_button](const py::object&) {
@@ -502,7 +573,7 @@ py::object get_input_values(const py::module_& m) {
 
 }  // namespace
 
-void bind_launcher(py::module_& m) {
+void bind_launcher(py::module_& m, ControllerFactory factory) {
   m.def(
       "create_camera_flip_options",
       [m](const py::object& parent) mutable { create_camera_flip_options(m, parent); },
@@ -519,7 +590,7 @@ void bind_launcher(py::module_& m) {
         [m]() { get_selected_option(m, "selected2", "Selected option (Task):"); });
   m.def(
       "execute_multiple_commands",
-      [m](const py::object& root) mutable { execute_multiple_commands(m, root); },
+      [m, factory](const py::object& root) mutable { execute_multiple_commands(m, factory, root); },
       py::arg("root") = py::none());
   // The colour is accepted and changes nothing; every card looks the same.
   m.def(
@@ -545,7 +616,8 @@ void bind_launcher(py::module_& m) {
       py::arg("parent"));
   m.def(
       "create_labeled_inputs",
-      [m](const py::object& root) mutable { create_labeled_inputs(m, root); }, py::arg("root"));
+      [m, factory](const py::object& root) mutable { create_labeled_inputs(m, factory, root); },
+      py::arg("root"));
 }
 
 }  // namespace gestrix::launcher

@@ -10,13 +10,26 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <memory>
+
+#include "engine/tk/tk_host.hpp"
+
 namespace gestrix::launcher {
 
 namespace py = pybind11;
 
+// How Launch builds its controller: |controller_class| (the module's
+// HandGestureController as it stands at the press) called with |keywords|,
+// the engine's windows under |windows| when it is given (the Tk host of the
+// launcher window that was pressed), else under the default root.
+using ControllerFactory =
+    std::function<py::object(const py::object& controller_class, const py::dict& keywords,
+                             const std::shared_ptr<tk::TkHost>& windows)>;
+
 // Binds the launcher's functions into the engine module, in its namespace
 // order. Their choice variables and frames become module-level names when
 // the builders run, not at load.
-void bind_launcher(py::module_& m);
+void bind_launcher(py::module_& m, ControllerFactory factory);
 
 }  // namespace gestrix::launcher

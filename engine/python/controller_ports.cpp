@@ -1,6 +1,7 @@
 #include "engine/python/controller_ports.hpp"
 
 #include <string>
+#include <utility>
 
 #include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
@@ -9,10 +10,31 @@ namespace gestrix::python {
 
 using namespace pybind11::literals;
 
+namespace {
+// The Tk host that the controller being built in build_under_windows takes
+// for its windows. The class may be a host's own, which need not build one
+// of ours: whatever it builds first takes it.
+thread_local std::shared_ptr<tk::TkHost> t_windows;
+}  // namespace
+
+py::object build_under_windows(const py::object& controller_class, const py::dict& keywords,
+                               const std::shared_ptr<tk::TkHost>& windows) {
+  t_windows = windows;
+  try {
+    py::object controller = controller_class(**keywords);
+    t_windows.reset();
+    return controller;
+  } catch (...) {
+    t_windows.reset();
+    throw;
+  }
+}
+
 app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   app::EngineHost p;
   p.clock = self.clock;
   p.log = self.log;
+  p.tk = std::exchange(t_windows, nullptr);
   p.tk_root = args.root;
   p.print = [](const std::string& line) {
     py::gil_scoped_acquire gil;

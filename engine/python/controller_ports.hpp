@@ -5,12 +5,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "engine/app/compose.hpp"
 #include "engine/python/controller.hpp"
 
 namespace gestrix::python {
 
 app::EngineHost python_host(Controller& self, const ControllerArgs& args);
+
+// |controller_class|(**keywords), with the windows of the engine controller
+// it builds under |windows| (a launcher window's Tk host) when one is given.
+py::object build_under_windows(const py::object& controller_class, const py::dict& keywords,
+                               const std::shared_ptr<tk::TkHost>& windows);
 // The rail's methods and fields on the controller (stop button, emoji
 // slots, overlays).
 void bind_rail_face(py::class_<Controller>& cls);

@@ -10,20 +10,26 @@
 #include "engine/launcher/launcher.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller.hpp"
+#include "engine/python/controller_ports.hpp"
 
 namespace gestrix::python {
 namespace {
 
+// The launcher builds its engine as the module's own class does, under its
+// window's Tk host.
+void bind_launcher_window(py::module_& m) {
+  launcher::bind_launcher(m, &build_under_windows);
+}
+
 // Namespace order: outside modules, the log, hand-library aliases, tables and
-// functions, then the classes, then the launcher window's functions. Later subsystems append their
-// steps here.
+// functions, then the classes, then the launcher window's functions.
 constexpr std::array kLoadSteps{
-    LoadStep{&bind_outside_modules},    LoadStep{&configure_log},
-    LoadStep{&bind_hand_library},       LoadStep{&bind_gesture_tables},
-    LoadStep{&bind_sensitivity},        LoadStep{&bind_zoom_methods},
-    LoadStep{&bind_pose_helpers},       LoadStep{&bind_stillness_tracker},
-    LoadStep{&bind_gesture_sequence},   LoadStep{&bind_controller},
-    LoadStep{&launcher::bind_launcher},
+    LoadStep{&bind_outside_modules},  LoadStep{&configure_log},
+    LoadStep{&bind_hand_library},     LoadStep{&bind_gesture_tables},
+    LoadStep{&bind_sensitivity},      LoadStep{&bind_zoom_methods},
+    LoadStep{&bind_pose_helpers},     LoadStep{&bind_stillness_tracker},
+    LoadStep{&bind_gesture_sequence}, LoadStep{&bind_controller},
+    LoadStep{&bind_launcher_window},
 };
 
 constexpr const char* kReinitialised =

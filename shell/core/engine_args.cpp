@@ -1,9 +1,22 @@
 #include "shell/core/engine_args.hpp"
 
+#include <stdexcept>
+
+#include "engine/app/engine_options.hpp"
 #include "engine/config/tables.hpp"
 
 namespace corvanti {
 namespace {
+
+using gestrix::app::EngineOption;
+using gestrix::app::OptionKind;
+
+// The settings object names two options differently from the engine.
+std::string_view settings_key(const EngineOption& option) {
+  if (option.keyword == "camera_id") return "camera";
+  if (option.keyword == "control_mode") return "mode";
+  return option.keyword;
+}
 
 // The text of `key` when it is a JSON string, else nothing.
 const std::string* string_member(const Json& config, std::string_view key) {
@@ -13,15 +26,32 @@ const std::string* string_member(const Json& config, std::string_view key) {
   return it->get_ptr<const std::string*>();
 }
 
-// The word of `key` when it is exactly a key of the engine's `table`, else
-// the table's default.
-template <typename Table>
-std::string word_arg(const Json& config, std::string_view key, const Table& table,
-                     std::string_view fallback) {
-  if (const std::string* word = string_member(config, key)) {
-    if (gestrix::find_entry(table, *word) != nullptr) return *word;
+// Whether `word` is a key of the engine's table called `table`.
+bool is_key_of(std::string_view table, std::string_view word) {
+  using namespace gestrix;
+  if (table == "CONTROL_MODES") return find_entry(kControlModes, word) != nullptr;
+  if (table == "SWIPE_TARGETS") return find_entry(kSwipeTargets, word) != nullptr;
+  if (table == "SWIPE_AXES") return find_entry(kSwipeAxes, word) != nullptr;
+  if (table == "ACTIVATION_GESTURES") return find_entry(kActivationGestures, word) != nullptr;
+  if (table == "DEACTIVATION_GESTURES") return find_entry(kDeactivationGestures, word) != nullptr;
+  throw std::logic_error("the shell does not know the engine table " + std::string(table));
+}
+
+std::string value_of(const EngineOption& option, const Json& config) {
+  switch (option.kind) {
+    case OptionKind::kCameraIndex: {
+      // Only the mobile camera has its own index; any other text is the webcam.
+      const std::string* camera = string_member(config, settings_key(option));
+      return std::to_string((camera && *camera == "Mobile") ? 1 : option.default_number);
+    }
+    case OptionKind::kLevel:
+      return sensitivity_arg(config, settings_key(option));
+    case OptionKind::kWord: {
+      const std::string* word = string_member(config, settings_key(option));
+      return (word && is_key_of(option.table, *word)) ? *word : std::string(option.default_word);
+    }
   }
-  return std::string(fallback);
+  return {};
 }
 
 }  // namespace
@@ -43,38 +73,48 @@ std::string sensitivity_arg(const Json& config, std::string_view key) {
 }
 
 EngineArgs map_engine_args(const Json& config) {
+  using gestrix::app::engine_option;
   EngineArgs args;
   const std::string* camera = string_member(config, "camera");
   static const std::string kDefaultCameraName = "Webcam";
   args.camera_name = camera ? *camera : kDefaultCameraName;
-  args.camera_id = std::string(1, (camera && *camera == "Mobile") ? '1' : '0');
-  args.mode = word_arg(config, "mode", gestrix::kControlModes, gestrix::kDefaultMode);
-  args.swipe_target =
-      word_arg(config, "swipe_target", gestrix::kSwipeTargets, gestrix::kDefaultSwipeTarget);
-  args.swipe_axis = word_arg(config, "swipe_axis", gestrix::kSwipeAxes, gestrix::kDefaultSwipeAxis);
-  args.zoom_sensitivity = sensitivity_arg(config, "zoom_sensitivity");
-  args.drag_sensitivity = sensitivity_arg(config, "drag_sensitivity");
-  args.scroll_sensitivity = sensitivity_arg(config, "scroll_sensitivity");
-  args.swipe_sensitivity = sensitivity_arg(config, "swipe_sensitivity");
-  args.activation =
-      word_arg(config, "activation", gestrix::kActivationGestures, gestrix::kDefaultActivation);
-  args.deactivation = word_arg(config, "deactivation", gestrix::kDeactivationGestures,
-                               gestrix::kDefaultDeactivation);
+  args.camera_id = value_of(engine_option("camera_id"), config);
+  args.mode = value_of(engine_option("control_mode"), config);
+  args.swipe_target = value_of(engine_option("swipe_target"), config);
+  args.swipe_axis = value_of(engine_option("swipe_axis"), config);
+  args.zoom_sensitivity = value_of(engine_option("zoom_sensitivity"), config);
+  args.drag_sensitivity = value_of(engine_option("drag_sensitivity"), config);
+  args.scroll_sensitivity = value_of(engine_option("scroll_sensitivity"), config);
+  args.swipe_sensitivity = value_of(engine_option("swipe_sensitivity"), config);
+  args.activation = value_of(engine_option("activation"), config);
+  args.deactivation = value_of(engine_option("deactivation"), config);
   return args;
 }
 
+const std::string& EngineArgs::value(std::string_view keyword) const {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"camera_id", &camera_id},
+      {"control_mode", &mode},
+      {"swipe_target", &swipe_target},
+      {"swipe_axis", &swipe_axis},
+      {"zoom_sensitivity", &zoom_sensitivity},
+      {"drag_sensitivity", &drag_sensitivity},
+      {"scroll_sensitivity", &scroll_sensitivity},
+      {"swipe_sensitivity", &swipe_sensitivity},
+      {"activation", &activation},
+      {"deactivation", &deactivation}};
+  for (const auto& [name, field] : fields) {
+    if (name == keyword) return *field;
+  }
+  throw std::logic_error("no engine option " + std::string(keyword));
+}
+
 std::vector<std::string> EngineArgs::flags() const {
-  const std::string* values[] = {&camera_id,          &mode,
-                                 &swipe_target,       &swipe_axis,
-                                 &zoom_sensitivity,   &drag_sensitivity,
-                                 &scroll_sensitivity, &swipe_sensitivity,
-                                 &activation,         &deactivation};
   std::vector<std::string> words;
-  words.reserve(20);
-  const auto& names = kEngineFlagNames;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    words.emplace_back(names[i]);
-    words.push_back(*values[i]);
+  words.reserve(2 * gestrix::app::kEngineOptions.size());
+  for (const EngineOption& option : gestrix::app::kEngineOptions) {
+    words.emplace_back(option.flag);
+    words.push_back(value(option.keyword));
   }
   return words;
 }

@@ -1,8 +1,8 @@
-// The settings object turned into the engine's ten command-line flags. Every
-// value comes from a fixed set of words; anything else takes the default.
+// The settings object turned into the engine's ten command-line flags, as the
+// engine describes its options. Every value comes from a fixed set of words;
+// anything else takes the default.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +24,10 @@ struct EngineArgs {
   std::string activation;
   std::string deactivation;
 
-  // The ten flags in order, each followed by its value.
+  // The ten flags in the engine's order, each followed by its value.
   std::vector<std::string> flags() const;
+  // The value of the option with the engine keyword `keyword`.
+  const std::string& value(std::string_view keyword) const;
 };
 
 // `config` need not be an object: every key is then missing.
@@ -33,17 +35,5 @@ EngineArgs map_engine_args(const Json& config);
 
 // A dial's value: a JSON integer 1 to 5 as its digits, anything else "3".
 std::string sensitivity_arg(const Json& config, std::string_view key);
-
-// The flag names in the order the engine receives them.
-inline constexpr std::array<std::string_view, 10> kEngineFlagNames{"--camera",
-                                                                   "--mode",
-                                                                   "--swipe-target",
-                                                                   "--swipe-axis",
-                                                                   "--zoom-sensitivity",
-                                                                   "--drag-sensitivity",
-                                                                   "--scroll-sensitivity",
-                                                                   "--swipe-sensitivity",
-                                                                   "--activation",
-                                                                   "--deactivation"};
 
 }  // namespace corvanti

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -42,6 +43,27 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Whether `pid` has ended, without reaping it.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The real clock; a test may hold the start's 500 ms check back until the
+// stand-in engine has really ended, however slow the machine is.
+class GateClock final : public Clock {
+ public:
+  std::function<bool()> hold_check_until;
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    system_clock().sleep_for(duration);
+    if (duration == 500ms && hold_check_until) eventually(hold_check_until);
+  }
+};
+
 // A resources folder whose interpreter is a shell script: it records its
 // arguments, working folder and environment, then does what the test says.
 struct EngineFixture : ::testing::Test {
@@ -55,6 +77,7 @@ struct EngineFixture : ::testing::Test {
   AppState state;
   FakeUi ui;
   FakePanel panel;
+  GateClock clock;
   EngineOptions options{resources, std::nullopt, 300ms};
   std::unique_ptr<EngineManager> engine;
 
@@ -86,8 +109,8 @@ struct EngineFixture : ::testing::Test {
 
   EngineManager& manager() {
     if (!engine) {
-      engine = std::make_unique<EngineManager>(state, log, ui, panel, system_clock(),
-                                               posix_spawner(), options);
+      engine =
+          std::make_unique<EngineManager>(state, log, ui, panel, clock, posix_spawner(), options);
     }
     return *engine;
   }
@@ -101,6 +124,14 @@ struct EngineFixture : ::testing::Test {
       if (name.starts_with("argv.")) pids.push_back(std::stoi(name.substr(5)));
     }
     return pids;
+  }
+
+  // For stand-in engines that end at once: the start's check comes after.
+  void check_after_the_engine_ended() {
+    clock.hold_check_until = [this] {
+      const auto pids = recorded_pids();
+      return !pids.empty() && has_exited(pids[0]);
+    };
   }
 
   static pid_t pid_of(const Answer& answer) {
@@ -186,6 +217,7 @@ TEST_F(EngineFixture, OverlappingStartsLeaveExactlyOneTrackedEngine) {
 }
 
 TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
+  check_after_the_engine_ended();
   make_interpreter(
       "echo 'printed text'\n"
       "echo 'Traceback (most recent call last):' >&2\n"
@@ -206,6 +238,7 @@ TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
 }
 
 TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
+  check_after_the_engine_ended();
   make_interpreter("kill -9 $$");
   EXPECT_EQ(manager().start(Json::object()).error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(9))");
@@ -216,6 +249,7 @@ TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
 // A child that dies but leaves a grandchild holding its output must not keep
 // the start (and the page's "Starting...") waiting for that grandchild.
 TEST_F(EngineFixture, DeadChildsOutputHeldByAGrandchildDoesNotHangTheStart) {
+  check_after_the_engine_ended();
   make_interpreter("echo 'before the end' >&2\n(sleep 60 &)\nexit 3");
   auto start = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
@@ -266,19 +300,23 @@ TEST_F(EngineFixture, NoEventAfterAStopOrWhenTheRunningCheckSawTheExitFirst) {
 
   make_interpreter("sleep 0.7; exit 0");
   ASSERT_TRUE(manager().start(Json::object()).ok);
-  // Ask at once and often, so the check sees the exit before the watcher.
+  // Ask at once and often, so the check mostly sees the exit before the
+  // watcher; either way the page hears of the exit at most once.
   while (manager().is_running()) {
   }
   std::this_thread::sleep_for(900ms);
   ui.run_pending();
-  EXPECT_TRUE(panel.events.empty());
-  EXPECT_THAT(log_text(), Not(HasSubstr("Engine exited on its own")));
+  const bool watcher_saw_it = log_text().find("Engine exited on its own") != std::string::npos;
+  EXPECT_EQ(panel.events.size(), watcher_saw_it ? 1u : 0u);
 }
 
 TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
-  make_interpreter("trap 'echo releasing held input; exit 0' TERM\nwhile :; do sleep 0.05; done");
+  make_interpreter(
+      "trap 'echo releasing held input; exit 0' TERM\ntouch \"$R/armed\"\n"
+      "while :; do sleep 0.05; done");
   const Answer answer = manager().start(Json::object());
   ASSERT_TRUE(answer.ok);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
   ASSERT_EQ(manager().stop().value, "Stopped successfully");
   manager().stop_and_wait();
@@ -289,9 +327,10 @@ TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
 }
 
 TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
-  make_interpreter("trap '' TERM\nwhile :; do sleep 0.05; done");
+  make_interpreter("trap '' TERM\ntouch \"$R/armed\"\nwhile :; do sleep 0.05; done");
   const Answer answer = manager().start(Json::object());
   ASSERT_TRUE(answer.ok);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
   manager().stop_python_process();
   EXPECT_FALSE(manager().is_running());

@@ -82,6 +82,8 @@ class Shell {
   // Starts the single-instance listener; `raise_panel` is called on the
   // listener's thread for each show request and must only post.
   bool start_instance_listener(std::function<void()> raise_panel);
+  // The port the listener holds; 0 before it listens.
+  std::uint16_t instance_port() const { return listener_ ? listener_->port() : 0; }
   // Stops the engine (waiting out its grace) and ends the program with 0.
   void quit();
 

@@ -18,7 +18,7 @@ from PIL import Image, ImageDraw
 
 import gestrix
 from engine_support import click_stop_button, needs_engine, write_sequence
-from feedback_support import screenshot
+from feedback_support import screenshot, x11
 
 BLUE, YELLOW, INFO, SECONDARY = "#1b78a7", "#ffbd39", "#9954bb", "#373a3c"
 GUIDE_URL = json.loads((pathlib.Path(os.environ["GESTRIX_SOURCE_DIR"]) / "shell" / "bridge.json")
@@ -396,8 +396,11 @@ def test_modern_card_for_a_hosts_own_content(host):
         ("x", 1, (10,), (10,))
 
 
-def test_spare_widgets(host, capsys, monkeypatch):
+def test_spare_widgets(launcher, capsys, monkeypatch):
+    # A host adds a card of its own, in the launcher's look.
+    host = tkinter.Toplevel(launcher)
     host.configure(bg=BLUE)
+    host.geometry("480x300+0+0")
     card = gestrix.create_modern_card(host, "🎛 Extras", gestrix.create_camera_flip_options)
     gestrix.create_advanced_settings(card)
     host.update()
@@ -431,6 +434,8 @@ def test_spare_widgets(host, capsys, monkeypatch):
     assert gestrix.specify_area_var.get() is False
     area_switch.invoke()
     assert gestrix.specify_area_var.get() is True
+    flip_switch.invoke()
+    host.update()
     screenshot("launcher_spare_widgets")
 
     # Readers of the module's entries, which only a host sets.
@@ -471,9 +476,28 @@ def with_engine(test):
     return test
 
 
+@pytest.fixture(params=["default root", "second root"])
+def any_launcher(request, tmp_path, monkeypatch):
+    """The launcher in the default root, or in a second Tk root of the
+    process: the engine's rail must go under the launcher's own root, or
+    the engine's pump would not serve the launcher's window."""
+    first = None
+    if request.param == "second root":
+        first = tkinter.Tk()
+        first.withdraw()
+    host = request.getfixturevalue("host")
+    assert (tkinter._default_root is host) == (first is None)
+    gestrix.create_labeled_inputs(host)
+    host.update()
+    yield host
+    if first is not None:
+        first.destroy()
+
+
 @with_engine
-def test_launch_runs_the_engine_until_the_rails_stop_button(launcher, tmp_path, monkeypatch,
+def test_launch_runs_the_engine_until_the_rails_stop_button(any_launcher, tmp_path, monkeypatch,
                                                            caplog, capsys):
+    launcher = any_launcher
     caplog.set_level("INFO")
     (tmp_path / "camera").mkdir()
     pattern = write_sequence(tmp_path / "camera", [(None, 0.5),
@@ -543,3 +567,39 @@ def test_center_window_keeps_the_size_and_may_go_negative(host):
         window.update_idletasks()
         assert window.wm_geometry() == f"{width}x{height}+{x}+{y}"
     assert x < 0 and y < 0  # written "+-20+-10", as Tk takes it
+
+
+@with_engine
+def test_closing_the_window_while_the_engine_runs_stops_it_first(launcher, tmp_path, monkeypatch,
+                                                                 caplog):
+    caplog.set_level("INFO")
+    (tmp_path / "camera").mkdir()
+    pattern = write_sequence(tmp_path / "camera", [("open_palm__hagrid_palm.jpg", 40)])
+    monkeypatch.setenv("GESTRIX_CAMERA_0", pattern)
+    button = Parts(launcher).submit_button
+    closed = []
+    watchdog = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
+    watchdog.start()
+    deadline = time.monotonic() + 90
+
+    def step():
+        if hand_slot(launcher) == "✋" or time.monotonic() > deadline:
+            # The window manager's close button, as the user presses it.
+            x11().close(int(launcher.wm_frame(), 16))
+            closed.append(True)
+            return
+        launcher.after(50, step)
+
+    launcher.after(50, step)
+    try:
+        button.invoke()
+    finally:
+        watchdog.cancel()
+    assert closed
+    messages = [r.getMessage() for r in caplog.records]
+    # The engine was stopped, not broken by its windows going away under it.
+    assert "Stopping: rail stop button" in messages
+    assert not [m for m in messages if m.startswith("Error: ")], messages
+    # Then the window closed.
+    with pytest.raises(tkinter.TclError):
+        launcher.winfo_exists()
