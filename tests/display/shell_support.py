@@ -99,7 +99,7 @@ class Shell:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, text, timeout=30):
+    def wait_log(self, text, timeout=60):
         return wait_until(lambda: text in self.log(), timeout)
 
     def listening(self):
@@ -204,7 +204,7 @@ class WebDriver:
         wait_until(self._ready, 20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(program), "args": ["--automation"]}}}}
-        self.session = self._call("POST", "/session", caps)["sessionId"]
+        self.session = self._call("POST", "/session", caps, timeout=180)["sessionId"]
 
     def _ready(self):
         try:
@@ -213,7 +213,7 @@ class WebDriver:
         except OSError:
             return False
 
-    def _call(self, method, path, body=None, timeout=60):
+    def _call(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})

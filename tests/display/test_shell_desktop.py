@@ -24,6 +24,9 @@ needs_page = pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not
 needs_driver = pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
                                   reason="WebKitWebDriver (webkit2gtk-driver) is missing")
 
+# How long the program may take to come up: WebKit starts slowly on a busy machine.
+START = 120
+
 BANNER = ["=" * 40, "    CORVANTI AI APPLICATION STARTING    ", "=" * 40]
 
 
@@ -48,7 +51,7 @@ def shell(tmp_path):
 
 def test_start_up_second_launch_raises_the_centred_panel(shell):
     first = shell().start()
-    assert wait_until(first.listening, 30), first.log()
+    assert wait_until(first.listening, START), first.log()
     # Hidden at start: nothing shows until asked.
     time.sleep(0.5)
     assert not visible_windows("^Corvanti AI$")
@@ -97,7 +100,7 @@ def test_autostart_from_the_settings_file_spawns_the_engine(shell, tmp_path):
                         "zoom_sensitivity": 5})
     run.start()
     record_file = run.home / "engine-started.json"
-    assert wait_until(record_file.exists, 30), run.log()
+    assert wait_until(record_file.exists, START), run.log()
     record = json.loads(record_file.read_text())
     resources = program.parent.parent / "Resources"
     assert record["argv"] == [
@@ -210,15 +213,35 @@ def test_the_whole_product_runs_the_real_engine_on_a_recording(shell, tmp_path):
         driver.close()
 
 
-def tray_choose(presses):
-    """Clicks the tray icon (trayer at the top right of the screen) and picks
-    the menu item `presses` steps down."""
+def menu_open(pid):
+    """Whether the program `pid` shows its tray menu (a popup of its own)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    for window in found:
+        try:
+            _, _, width, height = window_geometry(window)
+        except KeyError:  # gone meanwhile
+            continue
+        if width > 100 and height > 60 and (width, height) != (380, 620):
+            return True
+    return False
+
+
+def tray_choose(pid, presses):
+    """Clicks the tray icon (trayer at the top right of the screen) until the
+    menu shows, then picks the item `presses` steps down."""
     width = int(subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
                                timeout=10).stdout.split()[0])
-    subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
-                   timeout=10)
-    time.sleep(1.0)  # the menu maps
+
+    def click_open():
+        subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
+                       timeout=10)
+        return wait_until(lambda: menu_open(pid), 3, step=0.2)
+
+    # The icon shows once the tray host has embedded it.
+    assert wait_until(click_open, START, step=0.5), "the tray menu never opened"
     subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
+    assert wait_until(lambda: not menu_open(pid), 20)
 
 
 @needs_page
@@ -231,18 +254,17 @@ def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
                              "request", "--height", "32", "--SetDockType", "true"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(1.0)  # the tray host is up before the icon looks for it
         run.start()
         record_file = run.home / "engine-started.json"
-        assert wait_until(record_file.exists, 30), run.log()
+        assert wait_until(record_file.exists, START), run.log()
         engine = json.loads(record_file.read_text())["pid"]
         assert process_alive(engine)
 
-        tray_choose(2)  # Stop Gesture Control
+        tray_choose(run.proc.pid, 2)  # Stop Gesture Control
         assert run.wait_log("Stop requested from the tray menu"), run.log()
         assert wait_until(lambda: not process_alive(engine), 15)
 
-        tray_choose(1)  # Open Corvanti
+        tray_choose(run.proc.pid, 1)  # Open Corvanti
         windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 20)
         assert windows, run.log()
         screenshot("panel-from-tray", painted=windows[0])
@@ -250,7 +272,7 @@ def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
         time.sleep(1.0)
         assert visible_windows("^Corvanti AI$") == windows
 
-        tray_choose(3)  # Quit Corvanti
+        tray_choose(run.proc.pid, 3)  # Quit Corvanti
         assert run.proc.wait(20) == 0
         assert "Quit requested from the tray menu" in run.log()
     finally:
