@@ -183,7 +183,7 @@ void GestureActions::release_synthetic_input() {
 void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
   if (ports_.rail == nullptr || emoji == status_emoji_) return;
   status_emoji_ = emoji;
-  ports_.rail->set_emoji(emoji.value_or(std::string()), "swipe");
+  ports_.rail->show_status(emoji.value_or(std::string()));
 }
 
 // ---- swipe firing ----

@@ -75,6 +75,7 @@ struct ZoomState {
   double dir_time = 0.0;                  // zoom_dir_time
   std::string modifier;                   // zoom_modifier
   bool modifier_down = false;             // zoom_modifier_down
+  bool release_failing = false;           // key-ups keep failing; logged once
   double last_time = 0.0;                 // last_zoom_time
   int sensitivity = 3;                    // zoom_sensitivity
 };

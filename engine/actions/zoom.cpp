@@ -153,10 +153,15 @@ void GestureActions::release_zoom_modifier() {
   try {
     ports_.input.key_up(zoom.modifier);
     zoom.modifier_down = false;
+    zoom.release_failing = false;
   } catch (const std::exception& e) {
     // The key may still be down: it stays marked held, so the next release
     // (every hand-lost or disarmed frame, the loop's clean-up) tries again.
-    ports_.log.error(std::string("Could not release zoom modifier: ") + e.what());
+    // One line per run of failures, not one per frame.
+    if (!zoom.release_failing) {
+      ports_.log.error(std::string("Could not release zoom modifier: ") + e.what());
+    }
+    zoom.release_failing = true;
   }
 }
 

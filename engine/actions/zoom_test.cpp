@@ -300,6 +300,28 @@ TEST(ZoomModifier, FailedReleaseIsTriedAgain) {
   EXPECT_EQ(rig.sink.events, (Events{"down ctrl", "up ctrl"}));
 }
 
+// A key-up that keeps failing is tried on every release, but its error is
+// written once per run of failures; a later hold that fails again logs anew.
+TEST(ZoomModifier, ARunOfFailedReleasesLogsOnce) {
+  Rig rig(navigate());
+  auto& a = rig.actions;
+  a.press_zoom_modifier();
+  rig.sink.fail["up"] = 5;
+  for (int i = 0; i < 5; ++i) a.release_zoom_modifier();
+  EXPECT_EQ(rig.log.written(), Events{"Could not release zoom modifier: cannot send up ctrl"});
+  EXPECT_TRUE(a.zoom.modifier_down);
+  a.release_zoom_modifier();  // the sixth try gets through
+  EXPECT_FALSE(a.zoom.modifier_down);
+  EXPECT_EQ(rig.sink.events, (Events{"down ctrl", "up ctrl"}));
+
+  rig.log.clear();
+  a.press_zoom_modifier();
+  rig.sink.fail["up"] = 2;
+  a.release_zoom_modifier();
+  a.release_zoom_modifier();
+  EXPECT_EQ(rig.log.written(), Events{"Could not release zoom modifier: cannot send up ctrl"});
+}
+
 TEST(ZoomModifier, CancelWhileIdleResetsCountersSilently) {
   Rig rig(navigate());
   auto& a = rig.actions;

@@ -80,6 +80,10 @@ StandInCamera::StandInCamera(const std::string& source) {
     opened_ = capture_.open(source, cv::CAP_FFMPEG);
     const double fps = capture_.get(cv::CAP_PROP_FPS);
     fps_ = (std::isfinite(fps) && fps > 0.0 && fps <= 1000.0) ? fps : kImageSequenceFps;
+    const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+    if (std::isfinite(count) && count >= 1.0 && count < 1e12) {
+      frame_count_ = static_cast<long long>(count);
+    }
   }
   period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / fps_));
@@ -100,17 +104,37 @@ bool StandInCamera::next_frame(cv::Mat& frame) {
   return !frame.empty();
 }
 
+bool StandInCamera::skip_frame() {
+  if (pattern_.empty()) {
+    // A video whose length is unknown may lose its last frame to a skip.
+    if (frame_count_ > 0 && position_ + 1 >= frame_count_) return false;
+    return capture_.grab();
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(sequence_file(pattern_, next_index_ + 1), ec)) {
+    return false;
+  }
+  ++next_index_;
+  return true;
+}
+
 bool StandInCamera::read(cv::Mat& frame) {
   if (ended_ || !opened_) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (next_due_ && *next_due_ > now) std::this_thread::sleep_until(*next_due_);
-  // A reader that fell behind does not get a burst of frames afterwards.
-  const auto base = (next_due_ && *next_due_ > now) ? *next_due_ : std::chrono::steady_clock::now();
-  next_due_ = base + period_;
+  if (!start_) start_ = now;
+  const auto due = *start_ + position_ * period_;
+  if (due > now) {
+    std::this_thread::sleep_until(due);
+  } else {
+    // The frame the recording shows now; those before it were missed.
+    const long long current = (now - *start_) / period_;
+    while (position_ < current && skip_frame()) ++position_;
+  }
   if (!next_frame(frame) || frame.empty()) {
     ended_ = true;
     return false;
   }
+  ++position_;
   return true;
 }
 

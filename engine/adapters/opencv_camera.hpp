@@ -31,7 +31,11 @@ class DeviceCamera : public Camera {
   cv::VideoCapture capture_;
 };
 
-// A recorded source played back in real time.
+// A recorded source played back in real time, like a camera: frame i is due
+// i frame periods after the first read. A reader that comes early waits for
+// the next frame; one that comes late gets the frame due now, and the frames
+// it missed are dropped, so a slow machine sees the recording's own timeline
+// (with gaps) rather than a stretched one. The last frame is never dropped.
 class StandInCamera : public Camera {
  public:
   // Opens a video file, or an image sequence when source holds a printf
@@ -45,14 +49,19 @@ class StandInCamera : public Camera {
 
  private:
   bool next_frame(cv::Mat& frame);
+  // Passes over the next frame without decoding it; false (and nothing
+  // passed) when it is the last one or there is none.
+  bool skip_frame();
 
   cv::VideoCapture capture_;  // a video file
   std::string pattern_;       // an image sequence
   int next_index_ = 0;
+  long long frame_count_ = 0;  // of a video file, when it tells; else 0
   bool opened_ = false;
   double fps_ = kImageSequenceFps;
   std::chrono::steady_clock::duration period_{};
-  std::optional<std::chrono::steady_clock::time_point> next_due_;
+  std::optional<std::chrono::steady_clock::time_point> start_;  // frame 0 was due
+  long long position_ = 0;  // frames delivered or dropped so far
   bool ended_ = false;
 };
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <thread>
+#include <vector>
 
 #include "engine/tracking/fakes_test.hpp"
 
@@ -28,18 +32,43 @@ TEST(StandInCamera, RecognisesImageSequencePatterns) {
   EXPECT_FALSE(is_image_sequence_pattern("/x/%d_%d.jpg"));
 }
 
+// Frame i (from 1) is a 64 x 48 picture whose blue channel reads i * 8.
+constexpr int kFrames = 30;
+constexpr auto kPeriod = std::chrono::microseconds(33334);  // 30 frames a second
+
+int frame_number(const cv::Mat& frame) {
+  return (frame.at<cv::Vec3b>(0, 0)[0] + 4) / 8;
+}
+
 struct SequenceTest : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("gestrix_standin_" + std::to_string(::getpid()));
   void SetUp() override {
     fs::create_directories(dir);
-    for (int i = 1; i <= 4; ++i) {
-      cv::Mat img(48, 64, CV_8UC3, cv::Scalar(i * 40, 0, 0));
+    for (int i = 1; i <= kFrames; ++i) {
+      cv::Mat img(48, 64, CV_8UC3, cv::Scalar(i * 8, 0, 0));
       cv::imwrite((dir / ("frame_" + std::string(i < 10 ? "00" : "0") + std::to_string(i) + ".png"))
                       .string(),
                   img);
     }
   }
   void TearDown() override { fs::remove_all(dir); }
+
+  // Every frame the camera gives until it falls silent, by number.
+  static std::vector<int> play_out(Camera& camera, std::vector<int> seen = {}) {
+    cv::Mat frame;
+    while (camera.read(frame)) {
+      EXPECT_EQ(frame.size(), cv::Size(64, 48));
+      seen.push_back(frame_number(frame));
+    }
+    EXPECT_FALSE(camera.read(frame)) << "silent after the last frame";
+    return seen;
+  }
+  static void expect_in_order_ending_with_the_last(const std::vector<int>& seen) {
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), kFrames);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << i;
+  }
 };
 
 TEST_F(SequenceTest, PlaysAtThirtyFramesASecondThenGoesSilent) {
@@ -47,16 +76,61 @@ TEST_F(SequenceTest, PlaysAtThirtyFramesASecondThenGoesSilent) {
   ASSERT_TRUE(camera.is_opened());
   EXPECT_DOUBLE_EQ(camera.fps(), 30.0);
   const auto start = std::chrono::steady_clock::now();
+  const std::vector<int> seen = play_out(camera);
+  // Never faster than the recording: the last frame is due 29 periods after
+  // the first. (A loaded machine may see frames dropped, never repeated.)
+  EXPECT_GE(std::chrono::steady_clock::now() - start, (kFrames - 1) * kPeriod);
+  expect_in_order_ending_with_the_last(seen);
+}
+
+// A reader that falls behind gets the frame the recording shows now, as from
+// a camera: the frames it missed are dropped, not delivered late, so the
+// recording keeps its timeline.
+TEST_F(SequenceTest, AReaderThatFallsBehindGetsTheFrameDueNow) {
+  StandInCamera camera((dir / "frame_%03d.png").string());
   cv::Mat frame;
-  for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(camera.read(frame)) << i;
-    EXPECT_EQ(frame.size(), cv::Size(64, 48));
-    EXPECT_NEAR(frame.at<cv::Vec3b>(0, 0)[0], i * 40, 2);
+  ASSERT_TRUE(camera.read(frame));
+  EXPECT_EQ(frame_number(frame), 1);
+  std::this_thread::sleep_for(10 * kPeriod);  // ten periods late
+  ASSERT_TRUE(camera.read(frame));
+  EXPECT_GE(frame_number(frame), 11);
+  const std::vector<int> seen = play_out(camera, {1, frame_number(frame)});
+  expect_in_order_ending_with_the_last(seen);
+  EXPECT_LE(seen.size(), static_cast<std::size_t>(kFrames - 9));
+}
+
+// Far behind, past the recording's end: the last frame still comes, once.
+TEST_F(SequenceTest, AReaderPastTheEndStillGetsTheLastFrame) {
+  StandInCamera camera((dir / "frame_%03d.png").string());
+  cv::Mat frame;
+  ASSERT_TRUE(camera.read(frame));
+  std::this_thread::sleep_for((kFrames + 5) * kPeriod);
+  EXPECT_EQ(play_out(camera), std::vector<int>{kFrames});
+}
+
+TEST_F(SequenceTest, AVideoFileDropsOverdueFramesToo) {
+  const std::string clip = (dir / "clip.avi").string();
+  {
+    cv::VideoWriter writer(clip, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0,
+                           cv::Size(64, 48));
+    if (!writer.isOpened()) GTEST_SKIP() << "no video encoder";
+    cv::Mat img;
+    for (int i = 1; i <= kFrames; ++i) {
+      img = cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 8, i * 8, i * 8));
+      writer.write(img);
+    }
   }
-  // Three frame periods passed between the first and the fourth frame.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
-  EXPECT_FALSE(camera.read(frame));
-  EXPECT_FALSE(camera.read(frame));
+  StandInCamera camera(clip);
+  ASSERT_TRUE(camera.is_opened());
+  EXPECT_NEAR(camera.fps(), 30.0, 0.01);
+  cv::Mat frame;
+  ASSERT_TRUE(camera.read(frame));
+  EXPECT_EQ(frame_number(frame), 1);
+  std::this_thread::sleep_for(10 * kPeriod);
+  ASSERT_TRUE(camera.read(frame));
+  EXPECT_GE(frame_number(frame), 11);
+  const std::vector<int> seen = play_out(camera, {1, frame_number(frame)});
+  expect_in_order_ending_with_the_last(seen);
 }
 
 TEST_F(SequenceTest, TheVariableChoosesTheSourceForItsCameraId) {

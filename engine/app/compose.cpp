@@ -87,6 +87,9 @@ std::unique_ptr<HandGestureController> build_controller(const ControllerSettings
 
   auto controller = std::make_unique<HandGestureController>(settings, std::move(p));
   *built = controller.get();
+  if (host.zoom_method_for && controller->actions() != nullptr) {
+    controller->actions()->set_zoom_method_lookup(std::move(host.zoom_method_for));
+  }
   // Swipes show their emoji in the rail's swipe overlay.
   if (auto* rail = dynamic_cast<feedback::TkFeedback*>(controller->rail());
       rail != nullptr && controller->actions() != nullptr) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/actions/gesture_actions.hpp"
 #include "engine/tk/tk_host.hpp"
 #include "engine/tracking/controller.hpp"
 
@@ -35,6 +36,9 @@ struct EngineHost {
   std::function<void()> late_checks;
   std::function<void()> check_interrupt;
   std::function<std::optional<std::string>(const std::exception&)> describe_error;
+  // How a zoom engagement finds the application's method; unset: the table
+  // and the override file in the home folder.
+  ZoomMethodFn zoom_method_for;
 };
 
 // Builds the controller (its camera, models, actions, rail and capture

@@ -185,7 +185,11 @@ struct ZoomMethodEntry {
   ZoomMethod method;
 };
 
-inline constexpr std::array<ZoomMethodEntry, 34> kZoomMethods{{
+// macOS bundle ids, Windows executables, then the class part of WM_CLASS that
+// the same applications' Linux builds set (both spellings where builds
+// differ). On Linux, as on Windows, the zoom modifier is Ctrl and Ctrl with
+// the wheel zooms a browser, so browsers take the Windows method there.
+inline constexpr std::array<ZoomMethodEntry, 60> kZoomMethods{{
     {"com.electron.realtimeboard", ZoomMethod::kScroll},
     {"com.miro.desktop", ZoomMethod::kScroll},
     {"com.figma.Desktop", ZoomMethod::kScroll},
@@ -220,6 +224,32 @@ inline constexpr std::array<ZoomMethodEntry, 34> kZoomMethods{{
     {"obsidian.exe", ZoomMethod::kKeys},
     {"slack.exe", ZoomMethod::kKeys},
     {"chatgpt.exe", ZoomMethod::kKeys},
+    {"Google-chrome", ZoomMethod::kScroll},
+    {"google-chrome", ZoomMethod::kScroll},
+    {"Google-chrome-beta", ZoomMethod::kScroll},
+    {"Google-chrome-unstable", ZoomMethod::kScroll},
+    {"Google-chrome-canary", ZoomMethod::kScroll},
+    {"Chromium", ZoomMethod::kScroll},
+    {"chromium", ZoomMethod::kScroll},
+    {"Chromium-browser", ZoomMethod::kScroll},
+    {"Microsoft-edge", ZoomMethod::kScroll},
+    {"microsoft-edge", ZoomMethod::kScroll},
+    {"Microsoft-edge-beta", ZoomMethod::kScroll},
+    {"Microsoft-edge-dev", ZoomMethod::kScroll},
+    {"firefox", ZoomMethod::kScroll},
+    {"Firefox", ZoomMethod::kScroll},
+    {"firefox-esr", ZoomMethod::kScroll},
+    {"Blender", ZoomMethod::kScroll},
+    {"blender", ZoomMethod::kScroll},
+    {"figma-linux", ZoomMethod::kScroll},
+    {"Code", ZoomMethod::kKeys},
+    {"code", ZoomMethod::kKeys},
+    {"Slack", ZoomMethod::kKeys},
+    {"slack", ZoomMethod::kKeys},
+    {"obsidian", ZoomMethod::kKeys},
+    {"Obsidian", ZoomMethod::kKeys},
+    {"Notion", ZoomMethod::kKeys},
+    {"notion", ZoomMethod::kKeys},
 }};
 inline constexpr ZoomMethod kDefaultZoomMethod = ZoomMethod::kScroll;
 // File name of the per-user overrides, in the home folder.

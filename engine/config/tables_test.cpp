@@ -94,10 +94,11 @@ TEST(Tables, Invariants) {
 TEST(Tables, ZoomMethodsSplitAsListed) {
   int keys = 0;
   for (const auto& entry : kZoomMethods) keys += entry.method == ZoomMethod::kKeys;
-  EXPECT_EQ(kZoomMethods.size(), 34u);
-  EXPECT_EQ(keys, 16);
+  EXPECT_EQ(kZoomMethods.size(), 60u);
+  EXPECT_EQ(keys, 24);
   EXPECT_EQ(kZoomMethods.front().app_id, "com.electron.realtimeboard");
-  EXPECT_EQ(kZoomMethods.back().app_id, "chatgpt.exe");
+  EXPECT_EQ(kZoomMethods[33].app_id, "chatgpt.exe");
+  EXPECT_EQ(kZoomMethods.back().app_id, "notion");
 }
 
 TEST(Tables, UnknownIdsTakeTheDefault) {

@@ -68,6 +68,13 @@ TEST_F(ZoomMethodFile, TableWithoutAFile) {
       {"com.microsoft.vscode", "scroll"},
       {"md.obsidian", "keys"},
       {"firefox", "scroll"},
+      // Linux window classes, matched as exactly as the others.
+      {"Code", "keys"},
+      {"CODE", "scroll"},
+      {"Slack", "keys"},
+      {"obsidian", "keys"},
+      {"Google-chrome", "scroll"},
+      {"Gimp", "scroll"},
       {"", "scroll"},
   };
   for (const auto& c : cases) EXPECT_EQ(method_for(c.app), c.method) << c.app;

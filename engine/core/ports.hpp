@@ -85,6 +85,9 @@ class Rail {
  public:
   virtual ~Rail() = default;
   virtual void set_emoji(const std::string& emoji, std::string_view position) = 0;
+  // The gesture status in the "swipe" slot. A rail whose window is gone
+  // drops it instead of failing: the status is only a hint.
+  virtual void show_status(const std::string& emoji) { set_emoji(emoji, "swipe"); }
   virtual void set_active(bool active) = 0;
   virtual void after(int ms, std::function<void()> callback) = 0;
   // Polls the stop button once; true when a press on it was seen.

@@ -95,6 +95,16 @@ void TkFeedback::set_emoji(const std::string& emoji, std::string_view position) 
   set_taskbar_emoji(emoji, position);
 }
 
+void TkFeedback::show_status(const std::string& emoji) {
+  if (!on_toolkit_thread()) {
+    post([this, emoji] { show_status(emoji); });
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  // A Tk error means the rail is gone (after the loop's clean-up, say).
+  tk::ignore_tcl([&] { set_taskbar_emoji(emoji, "swipe"); });
+}
+
 void TkFeedback::set_active(bool active) {
   if (defer([this, active] { set_taskbar_active(active); })) return;
   py::gil_scoped_acquire gil;

@@ -63,6 +63,7 @@ class TkFeedback final : public Rail {
 
   // --- Rail port -----------------------------------------------------------
   void set_emoji(const std::string& emoji, std::string_view position) override;
+  void show_status(const std::string& emoji) override;
   void set_active(bool active) override;
   void after(int ms, std::function<void()> callback) override;
   bool stop_pressed() override;

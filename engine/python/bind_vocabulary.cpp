@@ -187,8 +187,7 @@ void bind_zoom_methods(py::module_& m) {
           throw py::type_error("bundle_id must be a text or None");
         }
         const std::string app = bundle_id.cast<std::string>();
-        return text(
-            zoom_method_name(zoom_method_for(app, zoom_overrides_path(module()), engine_log())));
+        return text(zoom_method_name(module_zoom_method(module(), app, engine_log())));
       },
       py::arg("bundle_id"), "'scroll' or 'keys' for this app, user overrides winning.");
 }
@@ -219,10 +218,20 @@ void bind_pose_helpers(py::module_& m) {
       py::arg("landmarks"), "'palm' or 'back', from the sign of the palm normal.");
 }
 
-std::filesystem::path zoom_overrides_path(py::handle module) {
-  py::object path = module.attr("ZOOM_METHOD_OVERRIDES");
-  py::bytes raw = py::module_::import("os").attr("fsencode")(path);
-  return std::filesystem::path(std::string(raw));
+ZoomMethod module_zoom_method(py::handle module, std::string_view app_id, Log& log) {
+  if (app_id.empty()) return kDefaultZoomMethod;
+  std::filesystem::path file;
+  try {
+    py::object path = module.attr("ZOOM_METHOD_OVERRIDES");
+    py::bytes raw = py::module_::import("os").attr("fsencode")(path);
+    file = std::filesystem::path(std::string(raw));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // A host left ZOOM_METHOD_OVERRIDES naming no file: as an unusable file.
+    log.warning("Ignoring .corvanti_zoom_apps.json: " + py::str(e.value()).cast<std::string>());
+    return zoom_method_in_table(app_id);
+  }
+  return zoom_method_for(app_id, file, log);
 }
 
 void set_rail_constants(py::object controller_class) {

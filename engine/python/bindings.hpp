@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 #include "engine/config/gesture_sequence.hpp"
+#include "engine/config/tables.hpp"
+#include "engine/core/ports.hpp"
 
 namespace gestrix::python {
 
@@ -54,9 +57,11 @@ void bind_class_once(py::module_& m, const char* name, Define&& define, const Ex
 // Sets the side rail's class constants on the controller class, in order.
 void set_rail_constants(py::object controller_class);
 
-// The override file the loaded module names (gestrix.ZOOM_METHOD_OVERRIDES,
-// read at each call so a host's change applies).
-std::filesystem::path zoom_overrides_path(py::handle module);
+// The zoom method of an application as the loaded module finds it: the
+// override file it names (gestrix.ZOOM_METHOD_OVERRIDES, read at each call so
+// a host's change applies), then the table. The module function and the
+// running controller both ask here, so they never disagree. Needs the GIL.
+ZoomMethod module_zoom_method(py::handle module, std::string_view app_id, Log& log);
 
 // The Python face of a gesture sequence that C++ owns, e.g. the controller's
 // activation_seq. `spec` is the mapping it reads its label from (in the

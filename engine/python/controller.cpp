@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -163,6 +164,15 @@ struct CameraView {
   SharedCamera* camera;
   py::object owner;
 };
+// The hand detector the pipeline asks for finger flags, with the settings it
+// was built with.
+struct DetectorView {
+  FingerDetector* detector;
+  double detection_con;
+  double min_track_con;
+  py::object owner;
+};
+constexpr std::array<const char*, 5> kFingerNames = {"thumb", "index", "middle", "ring", "pinky"};
 // The GestureSequence behind a recogniser, as the module's own class shows
 // it, over the table entry it reads its label from.
 py::object sequence_face(GestureRecogniser* recogniser, const char* table, const std::string& word,
@@ -409,6 +419,12 @@ void bind_fields(py::class_<Controller>& cls) {
   field_ro(cls, "hands_mp", [](Controller& c, const char* n) {
     return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)});
   });
+  field_ro(cls, "detector", [](Controller& c, const char* n) {
+    if (c.core->detector() == nullptr) no_attribute(n);
+    const ControllerSettings& s = c.core->settings();
+    return py::cast(DetectorView{c.core->detector(), s.detection_confidence, s.min_track_confidence,
+                                 owner_of(c)});
+  });
 }
 
 void bind_views(py::module_& m) {
@@ -434,6 +450,66 @@ void bind_views(py::module_& m) {
   });
   bind_class_once<CameraView>(m, "_Camera", [](py::class_<CameraView>& c) {
     c.def("isOpened", [](const CameraView& v) { return v.camera->is_opened(); });
+  });
+  bind_class_once<DetectorView>(m, "_HandDetector", [](py::class_<DetectorView>& c) {
+    c.def_property_readonly("detectionCon", [](const DetectorView& d) { return d.detection_con; })
+        .def_property_readonly("minTrackCon", [](const DetectorView& d) { return d.min_track_con; })
+        .def_property_readonly("maxHands", [](const DetectorView&) { return 1; })
+        .def(
+            "findHands",
+            [](const DetectorView& d, py::handle img) {
+              // The engine's own detector: a call here is one more frame of its video.
+              py::array a = py::module_::import("numpy").attr("ascontiguousarray")(img, "uint8");
+              if (a.ndim() != 3 || a.shape(2) != 3) {
+                throw py::type_error("img must be a uint8 BGR image of shape (h, w, 3)");
+              }
+              const cv::Mat bgr(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC3,
+                                const_cast<void*>(a.data()));
+              std::vector<DetectedHand> found;
+              {
+                py::gil_scoped_release release;
+                found = d.detector->find_hands(bgr);
+              }
+              py::list hands;
+              for (const DetectedHand& h : found) {
+                py::list lm_list;
+                for (const cv::Point3d& p : h.lm_list) {
+                  lm_list.append(py::make_tuple(static_cast<int>(p.x), static_cast<int>(p.y),
+                                                static_cast<int>(p.z)));
+                }
+                py::dict record;
+                record["lmList"] = lm_list;
+                record["center"] =
+                    py::make_tuple(static_cast<int>(h.center.x), static_cast<int>(h.center.y));
+                hands.append(record);
+              }
+              return py::make_tuple(hands, img);
+            },
+            py::arg("img"))
+        .def(
+            "fingersUp",
+            [](const DetectorView& d, py::handle hand) {
+              DetectedHand record;
+              for (const py::handle p : py::reinterpret_borrow<py::sequence>(hand["lmList"])) {
+                record.lm_list.emplace_back(p[py::int_(0)].cast<double>(),
+                                            p[py::int_(1)].cast<double>(), 0.0);
+              }
+              if (record.lm_list.size() != static_cast<std::size_t>(kLandmarkCount)) {
+                throw py::value_error("hand['lmList'] must hold 21 landmarks");
+              }
+              const FingerFlags flags = d.detector->fingers_up(record);
+              py::list names, fingers;
+              int count = 0;
+              for (std::size_t i = 0; i < flags.size(); ++i) {
+                fingers.append(flags[i]);
+                if (flags[i] != 0) {
+                  ++count;
+                  names.append(kFingerNames[i]);
+                }
+              }
+              return py::make_tuple(count, names, py::none(), py::none(), fingers);
+            },
+            py::arg("hand"));
   });
   bind_class_once<LandmarkerView>(m, "_LandmarkModel", [](py::class_<LandmarkerView>& c) {
     const auto options = [](const LandmarkerView& v) { return v.pipeline->hands_mp_options(); };
@@ -530,10 +606,13 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "update_activation_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
-        const FingerFlags f = fingers_of(fingers);
+        // None: no fingers were seen, which the gestures count as a foreign frame.
+        std::optional<FingerFlags> f;
+        if (!fingers.is_none()) f = fingers_of(fingers);
         std::optional<HandLandmarks> lm;
         if (!landmarks.is_none()) lm = landmarks_of(landmarks);
-        c.activation("activation_seq").update_activation_gestures(f, lm ? &*lm : nullptr);
+        c.activation("activation_seq")
+            .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr);
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def("handle_hand_lost",

@@ -5,6 +5,7 @@
 
 #include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
+#include "engine/python/bindings.hpp"
 
 namespace gestrix::python {
 
@@ -36,6 +37,14 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   p.log = self.log;
   p.tk = std::exchange(t_windows, nullptr);
   p.tk_root = args.root;
+  // Zoom engagements find an application's method as the module's
+  // zoom_method_for does, from the override file the module names.
+  p.zoom_method_for = [log = self.log](const std::optional<std::string>& app_id) -> std::string {
+    py::gil_scoped_acquire gil;
+    const ZoomMethod method =
+        module_zoom_method(py::module_::import("gestrix"), app_id.value_or(""), *log);
+    return std::string(zoom_method_name(method));
+  };
   p.print = [](const std::string& line) {
     py::gil_scoped_acquire gil;
     py::print(line, "flush"_a = true);

@@ -47,7 +47,7 @@ void Activation::deactivate() {
   log_.info("\u23f9\ufe0f  Deactivated via '" + deactivation_seq_.label() + "'");
 }
 
-void Activation::update_activation_gestures(const FingerFlags& fingers,
+void Activation::update_activation_gestures(const FingerFlags* fingers,
                                             const HandLandmarks* landmarks) {
   if (!state.controller_active) {
     if (activation_seq_.update(fingers, landmarks)) activate();

@@ -40,7 +40,11 @@ class Activation {
   void activate();
   void deactivate();
   // Feeds the one gesture that applies to the armed state.
-  void update_activation_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks);
+  // No fingers (nullptr) counts as a frame foreign to every pose.
+  void update_activation_gestures(const FingerFlags* fingers, const HandLandmarks* landmarks);
+  void update_activation_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks) {
+    update_activation_gestures(&fingers, landmarks);
+  }
   // A frame without the right hand.
   void handle_hand_lost();
   // A frame on which the landmark model sees the right hand but the finger

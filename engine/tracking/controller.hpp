@@ -113,6 +113,7 @@ class HandGestureController {
   FramePipeline* pipeline() { return pipeline_.get(); }
   Activation* activation() { return activation_.get(); }
   GestureActions* actions() { return actions_.get(); }
+  FingerDetector* detector() { return detector_.get(); }
   GestureRecogniser* activation_seq() { return activation_seq_.get(); }
   GestureRecogniser* deactivation_seq() { return deactivation_seq_.get(); }
   FrameQueue* frame_queue() { return queue_.get(); }

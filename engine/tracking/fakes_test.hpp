@@ -95,9 +95,11 @@ class FakeSequence : public GestureRecogniser {
   std::deque<bool> answers;
   double progress_value = 0.0;
   int updates = 0;
+  int updates_without_fingers = 0;
   int resets = 0;
-  bool update(const FingerFlags&, const HandLandmarks*) override {
+  bool update(const FingerFlags* fingers, const HandLandmarks*) override {
     ++updates;
+    if (fingers == nullptr) ++updates_without_fingers;
     if (answers.empty()) return false;
     bool a = answers.front();
     answers.pop_front();

@@ -89,11 +89,15 @@ TEST_F(PipelineTest, RateRuleDropsEverySecondFrameAboveTwentyFour) {
   EXPECT_FALSE(pass(0.01).has_value());
 }
 
-TEST_F(PipelineTest, EqualOrBackwardClockReadingsDoNotEndTheLoop) {
+// Equal or backward clock readings measure no rate, never an infinitely fast
+// one: the rate rule keeps the frame whether the frame count is odd or even.
+TEST_F(PipelineTest, EqualOrBackwardClockReadingsKeepTheFrame) {
   ASSERT_TRUE(pass().has_value());
-  EXPECT_TRUE(pass(0.0).has_value());
-  EXPECT_TRUE(pass(-3.0).has_value());
-  EXPECT_TRUE(pass(0.0).has_value());
+  for (const double dt : {0.0, 0.0, -3.0, -3.0, -1e-9, -1e-9}) {
+    const auto count = pipeline.rate.frame_count;
+    EXPECT_TRUE(pass(dt).has_value()) << "interval " << dt << " at frame count " << count;
+  }
+  EXPECT_EQ(pipeline.rate.frame_count, 7);
 }
 
 TEST_F(PipelineTest, FirstRightHandOpensTheMaskingWindowWhichEndsInTracking) {

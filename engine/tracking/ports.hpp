@@ -73,7 +73,8 @@ class GestureRecogniser {
  public:
   virtual ~GestureRecogniser() = default;
   // Feeds one frame; true on the frame the gesture completes.
-  virtual bool update(const FingerFlags& fingers, const HandLandmarks* landmarks) = 0;
+  // No fingers (nullptr) is a frame that shows none of the poses.
+  virtual bool update(const FingerFlags* fingers, const HandLandmarks* landmarks) = 0;
   virtual void reset() = 0;
   virtual double progress() const = 0;
   virtual std::string label() const = 0;

@@ -37,8 +37,8 @@ class SequenceRecogniser : public GestureRecogniser {
  public:
   SequenceRecogniser(const GestureSpec& spec, std::string name, Clock& clock, Log& log)
       : sequence_(std::make_shared<GestureSequence>(spec, std::move(name), clock, log)) {}
-  bool update(const FingerFlags& fingers, const HandLandmarks* landmarks) override {
-    return sequence_->update(&fingers, landmarks);
+  bool update(const FingerFlags* fingers, const HandLandmarks* landmarks) override {
+    return sequence_->update(fingers, landmarks);
   }
   void reset() override { sequence_->reset(); }
   double progress() const override { return sequence_->progress(); }

@@ -59,9 +59,9 @@ TEST(ConfiguredSequence, PalmHoldLogsItsHoldAndCompletion) {
   EXPECT_EQ(seq->label(), "Hold an open palm");
   const FingerFlags palm{1, 1, 1, 1, 1};
   HandLandmarks lm{};
-  EXPECT_FALSE(seq->update(palm, &lm));
+  EXPECT_FALSE(seq->update(&palm, &lm));
   clock.t += 1.3;
-  EXPECT_TRUE(seq->update(palm, &lm));
+  EXPECT_TRUE(seq->update(&palm, &lm));
   const auto w = log.written();
   EXPECT_NE(std::find(w.begin(), w.end(), "activation: hold started"), w.end());
   EXPECT_EQ(w.back(), "activation: completed");

@@ -171,9 +171,13 @@ class FrameWatch:
                     at += 16 + size
 
     def read_at(self, number):
-        """When frame `number` was opened, or None."""
+        """When the camera played frame `number`, or the first frame after it
+        when that one was dropped (a late camera skips overdue frames); None
+        before then."""
         with self._lock:
-            return self.opened.get(Scene.file_name(number))
+            times = [at for name, at in self.opened.items()
+                     if name.startswith("frame_") and int(name[6:10]) >= number]
+        return min(times) if times else None
 
     def close(self):
         os.write(self._stop_w, b"x")
@@ -322,7 +326,7 @@ class Recording:
         pytest.fail(f"{text!r} not logged:\n" + "\n".join(self.lines))
 
     def played_at(self, scene, mark):
-        """When the camera played the first frame after the scene's mark."""
+        """When the camera played the first frame from the scene's mark on."""
         at = self.frames.read_at(scene.marks[mark])
         assert at is not None, f"the camera never played the frame after {mark!r}"
         return at
@@ -333,8 +337,10 @@ def record(scene, mode, activation="palm_hold", deactivation="pinky_hold", margi
     """Plays the scene to the engine in the given mode and records what reached
     the X server meanwhile, shutdown included, as a Recording. The click on the
     rail's stop button is left out. The engine is stopped `margin` seconds
-    after the camera played the last frame, however long playing took: on a
-    loaded machine the stand-in falls behind its 30 fps."""
+    after the camera played the last frame. The stand-in keeps the scene's
+    timeline as a camera would, dropping the frames a loaded machine reads
+    too late: a scene's phases last as long as written, in fewer frames, so
+    they leave a slow engine some room."""
     import osbackend_recorder
 
     recorder = osbackend_recorder.Recorder()

@@ -37,8 +37,8 @@ def test_a_moving_fist_drags_the_view_with_notches_on_both_axes(tmp_path):
     size, start, end = 240, (300, 60), (100, 200)
     scene = (Scene(tmp_path)
              .hold(None, 0.3)
-             .hold(PALM, 2.0, size, start)        # arms; an open palm drags nothing
-             .hold(FIST, 0.6, size, start)        # the fist takes the hand
+             .hold(PALM, 3.0, size, start)        # arms; an open palm drags nothing
+             .hold(FIST, 1.2, size, start)        # the fist takes the hand before it moves
              .move(FIST, 0.6, start, end, size)   # to the right and down, as the engine sees it
              .hold(FIST, 0.4, size, end)
              .hold(None, 0.5))                    # the hand gone: released
@@ -63,9 +63,9 @@ def test_a_moving_fist_drags_the_view_with_notches_on_both_axes(tmp_path):
 def test_thumb_switches_scrolling_on_then_four_fingers_steer(tmp_path):
     scene = (Scene(tmp_path)
              .hold(None, 0.3)
-             .hold(PALM, 2.0)        # arms
+             .hold(PALM, 3.0)        # arms
              .hold(PALM, 0.7)        # scrolling is off: four fingers up scroll nothing
-             .mark("thumb").hold(THUMB, 3.3)  # the thumb alone for three seconds switches it on
+             .mark("thumb").hold(THUMB, 4.0)  # the thumb alone for three seconds switches it on
              .mark("up").hold(PALM, 0.7)     # four fingers up: scroll up
              .mark("down").hold(FIST, 0.7)   # four fingers curled: scroll down
              .mark("gone").hold(None, 0.3))

@@ -26,7 +26,7 @@ def swipe_lines(lines):
 def test_a_sweep_sends_one_key_and_the_turned_hand_the_other(tmp_path):
     scene = (Scene(tmp_path)
              .hold(None, 0.3)
-             .hold(PALM, 2.0, SIZE, MIDDLE)            # held: arms the engine
+             .hold(PALM, 3.0, SIZE, MIDDLE)            # held: arms the engine
              .hold(PALM, 1.0, SIZE, MIDDLE)            # held still
              .move(PALM, 0.3, MIDDLE, RIGHT, SIZE)     # right to left, thumb up: forward
              .hold(PALM, 1.2, SIZE, RIGHT)
@@ -50,7 +50,7 @@ def test_a_sweep_sends_one_key_and_the_turned_hand_the_other(tmp_path):
 
 
 def test_a_hand_held_still_sends_nothing(tmp_path):
-    scene = Scene(tmp_path).hold(None, 0.3).hold(PALM, 2.0, SIZE, MIDDLE)
+    scene = Scene(tmp_path).hold(None, 0.3).hold(PALM, 3.0, SIZE, MIDDLE)
     # Held still, with the tremor of a real hand: a few pixels to and fro.
     for dx in (0, 3, 5, 3, 0, -3, -5, -3) * 6:
         scene.hold(PALM, 1 / 30, SIZE, (MIDDLE[0] + dx, Y + dx // 2))

@@ -13,6 +13,7 @@ import tkinter
 
 import pytest
 
+import gestrix
 import osbackend_recorder
 from actions_support import (FIST, OPEN_PALM, TURBO_POSE, ZOOM_POSE, camera, controller, hand,
                              info_lines, recorder, take)
@@ -45,10 +46,12 @@ def front_app():
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    """A home folder of its own, so that the zoom-method overrides are the test's."""
+    """A home folder of its own, so that the zoom-method overrides are the
+    test's: as if the module had been loaded with it as home."""
     folder = tmp_path / "home"
     folder.mkdir()
     monkeypatch.setenv("HOME", str(folder))
+    monkeypatch.setattr(gestrix, "ZOOM_METHOD_OVERRIDES", folder / ".corvanti_zoom_apps.json")
     return folder
 
 
@@ -140,6 +143,59 @@ def test_every_way_out_of_zoom_lets_the_modifier_up(camera, home, recorder, capl
     assert take(recorder) == [CTRL_UP]
     assert info_lines(caplog) == lines
     assert not c.zoom_active and not c.zoom_modifier_down
+
+
+def test_the_engine_reads_the_override_file_the_module_names(camera, home, front_app, recorder,
+                                                             monkeypatch):
+    # A home folder that changes after the module loaded is not followed: the
+    # engine and a host asking zoom_method_for read the same file.
+    elsewhere = home.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / ".corvanti_zoom_apps.json").write_text(json.dumps({"Gxslides": "keys"}))
+    monkeypatch.setenv("HOME", str(elsewhere))
+    front_app("gxslides")
+    c = controller()
+    engage(c, recorder)
+    assert (c.zoom_target_app, c.zoom_method) == ("Gxslides", "scroll")
+    assert gestrix.zoom_method_for("Gxslides") == "scroll"
+    c.release_synthetic_input()
+    take(recorder)
+    # The file the module names is read anew at the next engagement.
+    (home / ".corvanti_zoom_apps.json").write_text(json.dumps({"Gxslides": "keys"}))
+    engage(c, recorder)
+    assert (c.zoom_target_app, c.zoom_method) == ("Gxslides", "keys")
+    assert gestrix.zoom_method_for("Gxslides") == "keys"
+
+
+def test_a_linux_application_zooms_by_its_tables_method_unless_overridden(camera, home,
+                                                                          front_app, recorder):
+    # Tk names the window class "Code", as VS Code's Linux build does.
+    front_app("code")
+    c = controller()
+    assert engage(c, recorder) == [[], [], []]
+    assert (c.zoom_target_app, c.zoom_method) == ("Code", "keys")
+    frame(c, ZOOM_POSE, 0.46)
+    assert take(recorder) == ZOOM_IN_KEYS
+    c.release_synthetic_input()
+    (home / ".corvanti_zoom_apps.json").write_text(json.dumps({"Code": "scroll"}))
+    engage(c, recorder)
+    assert (c.zoom_method, c.zoom_modifier_down) == ("scroll", True)
+    c.release_synthetic_input()
+    assert take(recorder) == [CTRL_UP]
+
+
+def test_a_host_that_points_the_overrides_at_nothing_gets_the_table(camera, home, front_app,
+                                                                    recorder, monkeypatch, caplog):
+    monkeypatch.setattr(gestrix, "ZOOM_METHOD_OVERRIDES", None)
+    front_app("gxslides")
+    c = controller()
+    caplog.set_level(logging.WARNING)
+    engage(c, recorder)
+    assert c.zoom_method == "scroll" and c.zoom_active
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and warnings[0].startswith("Ignoring .corvanti_zoom_apps.json: ")
+    assert gestrix.zoom_method_for("Gxslides") == "scroll"
+    c.release_synthetic_input()
 
 
 def test_an_application_set_to_keys_gets_modifier_chords(camera, home, front_app, recorder,

@@ -4,6 +4,8 @@ subsystem. The camera is the recorded stand-in (GESTRIX_CAMERA_<id>), so no
 device is needed."""
 
 import logging
+import os
+import pathlib
 import types
 
 import numpy as np
@@ -11,6 +13,8 @@ import pytest
 
 import gestrix
 from actions_support import camera  # noqa: F401 (fixture)
+
+FIXTURES = pathlib.Path(os.environ["GESTRIX_FIXTURES"])
 
 def info_lines(caplog):
     return [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
@@ -140,6 +144,44 @@ def test_activation_methods(camera, caplog):
     assert logged[-1] == "⏹️  Deactivated via 'Open palm → tuck thumb, hold'"
     c.handle_hand_lost()
     assert c.status_emoji == ""
+
+
+def test_a_frame_without_fingers_is_foreign_to_the_gestures(camera, caplog):
+    caplog.set_level(logging.INFO)
+    c = gestrix.HandGestureController(activation="classic", deactivation="pinky_hold")
+    pts = types.SimpleNamespace(landmark=[types.SimpleNamespace(x=0.5, y=0.5, z=0.0)] * 21)
+    c.update_activation_gestures([1, 0, 0, 0, 0], pts)
+    assert c.activation_seq.step_index == 1
+    c.update_activation_gestures(None, pts)
+    c.update_activation_gestures(None, None)
+    assert (c.activation_seq.step_index, c.activation_seq.break_frames) == (1, 2)
+    c.update_activation_gestures(None, pts)
+    assert (c.activation_seq.step_index, c.activation_seq.break_frames) == (0, 0)
+    assert info_lines(caplog)[-1] == "activation: sequence broken, resetting"
+    # Armed, it is the deactivation gesture that sees the foreign frames.
+    c.activate()
+    c.update_activation_gestures([0, 0, 0, 0, 1], pts)
+    assert c.deactivation_seq.hold_start is not None
+    c.update_activation_gestures(None, pts)
+    assert c.deactivation_seq.break_frames == 1 and c.controller_active
+
+
+def test_the_hand_detector_is_on_the_controller(camera):
+    from PIL import Image
+
+    c = gestrix.HandGestureController(detection_confidence=0.6, min_track_confidence=0.4)
+    d = c.detector
+    assert (d.detectionCon, d.minTrackCon, d.maxHands) == (0.6, 0.4, 1)
+    assert d.findHands(np.full((480, 640, 3), 80, np.uint8))[0] == []
+    photo = Image.open(FIXTURES / "open_palm__hagrid_palm.jpg").convert("RGB")
+    bgr = np.ascontiguousarray(np.asarray(photo)[:, ::-1, ::-1])  # mirrored, as the camera's
+    hands, image = d.findHands(bgr)
+    assert image is bgr and len(hands) == 1
+    assert len(hands[0]["lmList"]) == 21 and len(hands[0]["center"]) == 2
+    count, names, _, _, fingers = d.fingersUp(hands[0])
+    assert fingers == [1, 1, 1, 1, 1] and count == 5 and names[0] == "thumb"
+    with pytest.raises(ValueError):
+        d.fingersUp({"lmList": hands[0]["lmList"][:20]})
 
 
 def test_hand_side_readers(camera):

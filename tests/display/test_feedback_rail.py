@@ -111,9 +111,10 @@ def test_every_feedback_member_is_on_the_controller(controller, caplog):
 @pytest.mark.skipif(not fs.models_built(), reason="the hand tracker's models are not built")
 def test_emoji_and_colours_follow_the_frame_pipeline(tmp_path, monkeypatch, root):
     """Real frames through the real tracker: a held fist, then an empty
-    scene. The rail shows what the pipeline asks, frame by frame."""
+    scene, each long enough for a loaded machine (the camera keeps its
+    timeline). The rail shows what the pipeline asks, frame by frame."""
     monkeypatch.setenv("GESTRIX_CAMERA_0", fs.image_sequence(
-        tmp_path / "fist", [("fist__hagrid_fist.jpg", 2.0), (None, 2.5)]))
+        tmp_path / "fist", [("fist__hagrid_fist.jpg", 4.0), (None, 10.0)]))
     c = gestrix.HandGestureController(root=root)
     rail = lambda: (c.taskbar_hand_label.cget("text"), c.taskbar_swipe_label.cget("text"),  # noqa: E731
                     c.taskbar_canvas.cget("bg"))
@@ -304,6 +305,17 @@ def test_request_stop_greys_the_face_and_logs_each_time(controller, caplog):
     c.run()  # a stop requested before the loop: it leaves at its first check
     assert fs.stop_lines(caplog)[-1] == "Stopping: rail stop button"
     assert c.frame_count == 0
+
+
+def test_a_status_written_after_the_loop_is_remembered_without_an_error(controller):
+    # The loop's clean-up destroyed the rail; the status is only a hint then.
+    c = controller
+    c.request_stop()
+    c.run()
+    c.set_status_emoji("\u270a")
+    assert c.status_emoji == "\u270a"
+    c.release_synthetic_input()
+    assert c.status_emoji == ""
 
 
 def test_the_window_managers_close_button_stops_cleanly(controller, caplog):

@@ -599,3 +599,22 @@ def test_closing_the_window_while_the_engine_runs_stops_it_first(launcher, tmp_p
     # Then the window closed.
     with pytest.raises(tkinter.TclError):
         launcher.winfo_exists()
+
+
+def test_a_camera_that_does_not_open_leaves_launch_usable(launcher, tmp_path, monkeypatch, caplog):
+    import tkinter.messagebox
+
+    caplog.set_level("INFO")
+    shown = []
+    monkeypatch.setattr(tkinter.messagebox, "showerror",
+                        lambda title, text: shown.append(title))
+    monkeypatch.setenv("GESTRIX_CAMERA_0", str(tmp_path / "missing" / "frame_%04d.png"))
+    button = Parts(launcher).submit_button
+    for press in (1, 2):
+        button.invoke()
+        # The controller's own error box, then run returned at once.
+        assert shown == ["Camera Error"] * press
+        assert not button.instate(["disabled"])
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages.count("Not starting: the camera never opened.") == 2
+    assert "Launch ignored: gesture control is already running" not in messages

@@ -96,15 +96,30 @@ def test_sensitivity_scale():
 
 def test_zoom_methods_table():
     methods = gestrix.ZOOM_METHODS
-    assert len(methods) == 34
+    assert len(methods) == 60
     assert list(methods)[:3] == ["com.electron.realtimeboard", "com.miro.desktop",
                                  "com.figma.Desktop"]
-    assert list(methods)[-1] == "chatgpt.exe"
+    assert list(methods)[33] == "chatgpt.exe"
     assert [k for k, v in methods.items() if v == "keys"] == [
         "com.google.Chrome", "com.google.Chrome.canary", "com.apple.Safari",
         "company.thebrowser.Browser", "com.microsoft.edgemac", "org.mozilla.firefox",
         "com.openai.chat", "com.tinyspeck.slackmacgap", "com.microsoft.VSCode", "notion.id",
-        "md.obsidian", "code.exe", "notion.exe", "obsidian.exe", "slack.exe", "chatgpt.exe"]
+        "md.obsidian", "code.exe", "notion.exe", "obsidian.exe", "slack.exe", "chatgpt.exe",
+        "Code", "code", "Slack", "slack", "obsidian", "Obsidian", "Notion", "notion"]
+    # The Linux window classes: each application with the method it has on
+    # Windows, whose modifier (Ctrl) and wheel zoom Linux shares.
+    linux = list(methods)[34:]
+    assert [a for a in linux if methods[a] == "scroll"] == [
+        "Google-chrome", "google-chrome", "Google-chrome-beta", "Google-chrome-unstable",
+        "Google-chrome-canary", "Chromium", "chromium", "Chromium-browser", "Microsoft-edge",
+        "microsoft-edge", "Microsoft-edge-beta", "Microsoft-edge-dev", "firefox", "Firefox",
+        "firefox-esr", "Blender", "blender", "figma-linux"]
+    for linux_id, windows_id in [("Google-chrome", "chrome.exe"), ("Microsoft-edge", "msedge.exe"),
+                                 ("firefox", "firefox.exe"), ("Blender", "blender.exe"),
+                                 ("figma-linux", "figma.exe"), ("Code", "code.exe"),
+                                 ("Slack", "slack.exe"), ("obsidian", "obsidian.exe"),
+                                 ("Notion", "notion.exe")]:
+        assert methods[linux_id] == methods[windows_id], linux_id
     assert gestrix.DEFAULT_ZOOM_METHOD == "scroll"
     assert gestrix.ZOOM_METHOD_OVERRIDES.name == ".corvanti_zoom_apps.json"
 

@@ -1,6 +1,7 @@
 """The handtrack module's Python interface: MediaPipe Hands' shape, input checks."""
 import gc
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -129,10 +130,20 @@ def test_close_then_process_fails_clearly(palm):
         h.process(palm)
 
 
-def test_dropped_without_close_frees_itself(palm):
+def test_dropped_without_close_frees_itself_and_its_results_stay(palm):
+    refs, results = [], []
     for _ in range(3):
-        handtrack.Hands(model_complexity=0).process(palm)
+        h = handtrack.Hands(model_complexity=0)
+        results.append(h.process(palm))
+        refs.append(weakref.ref(h))
+        del h
     gc.collect()
+    # Nothing keeps a dropped tracker (and its models) alive, not even the
+    # results it gave, which stay readable after it is gone.
+    assert [r() for r in refs] == [None] * 3
+    wrists = [r.multi_hand_landmarks[0].landmark[0] for r in results]
+    assert all(0.0 < w.x < 1.0 and 0.0 < w.y < 1.0 for w in wrists)
+    assert wrists[0].x == wrists[2].x and wrists[0].y == wrists[2].y
 
 
 def test_other_threads_run_while_a_frame_is_processed(palm):

@@ -14,8 +14,10 @@ RUNS = {0: "legacy_complexity0", 1: "legacy_complexity1"}
 # Same models, same pipeline: landmarks may differ only by resampling and
 # arithmetic, far below this share of the image's larger side.
 MAX_MEAN_DISTANCE = 0.01
-
-FIGURES = []
+# Over all photos together they agree far more closely: a systematic error
+# (a crop off by a pixel, a skewed transform) lifts every photo at once while
+# each may stay under the bound above.
+MAX_OVERALL_DISTANCE = 0.003
 
 
 @pytest.fixture(scope="module", params=[0, 1], ids=["lite", "full"])
@@ -50,8 +52,6 @@ def test_photo_matches_mediapipe(static_hands, name):
     assert len(points) == ref["num_hands"], name
     limit = MAX_MEAN_DISTANCE * max(width, height)
     for f, r, distance in match_hands(points, ref["hands"], width, height):
-        FIGURES.append((name, complexity, r, 100.0 * distance / max(width, height),
-                        labels[f].label, labels[f].score))
         assert labels[f].label == ref["hands"][r]["handedness_label_raw"], name
         assert labels[f].score == pytest.approx(ref["hands"][r]["handedness_score"], abs=0.05)
         assert distance <= limit, f"{name}: mean landmark distance {distance:.2f} px > {limit:.2f}"
@@ -68,12 +68,24 @@ def test_negative_photos_have_no_hand(static_hands):
             assert hands.process(load_rgb(name)).multi_hand_landmarks is None, name
 
 
-def test_print_figures():
-    """Mean landmark distance per photo, % of the image's larger side."""
+def test_landmarks_agree_closely_over_all_photos(static_hands):
+    """Mean landmark distance per hand (printed, % of the image's larger side)
+    and over every hand of every photo, which must stay well below the
+    per-photo bound."""
+    complexity, hands = static_hands
+    shares = []
     print("\nphoto                                    model  hand  dist%   label  score")
-    for name, complexity, r, pct, label, score in sorted(FIGURES):
-        print(f"{name[:40]:40s} {'full' if complexity else 'lite'}   {r}     {pct:5.3f}  "
-              f"{label:5s}  {score:.3f}")
+    for name in PHOTOS:
+        entry = REF["images"][name]
+        width, height = entry["width"], entry["height"]
+        points, labels = found_hands(hands.process(load_rgb(name)))
+        for f, r, distance in match_hands(points, entry[RUNS[complexity]]["hands"], width, height):
+            shares.append(distance / max(width, height))
+            print(f"{name[:40]:40s} {'full' if complexity else 'lite'}   {r}     "
+                  f"{100 * shares[-1]:5.3f}  {labels[f].label:5s}  {labels[f].score:.3f}")
+    expected = sum(REF["images"][n][RUNS[complexity]]["num_hands"] for n in PHOTOS)
+    assert len(shares) == expected
+    assert sum(shares) / len(shares) < MAX_OVERALL_DISTANCE
 
 
 VIDEO = reference("video_open_hand_reach/reference.json")
