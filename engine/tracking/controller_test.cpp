@@ -98,6 +98,7 @@ struct ControllerTest : ::testing::Test {
   std::function<bool()> box_result = [] { return true; };
   std::function<void()> interrupt = [] {};
   std::vector<LandmarkHand> seen;
+  std::atomic<int> frames_processed{0};
 
   ControllerPorts ports() {
     ControllerPorts p;
@@ -106,7 +107,10 @@ struct ControllerTest : ::testing::Test {
     };
     p.make_detector = [](double, double, int) { return std::make_unique<ScriptedDetector>(); };
     p.make_landmarker = [this](const LandmarkerOptions&) {
-      return std::make_unique<ScriptedLandmarker>([this] { return seen; });
+      return std::make_unique<ScriptedLandmarker>([this] {
+        ++frames_processed;
+        return seen;
+      });
     };
     p.make_sequence = [](bool activation, const std::string&) {
       return std::make_unique<FakeSequence>(activation ? "Thumb \u2192 L \u2192 Open palm"
@@ -229,9 +233,15 @@ TEST_F(ControllerTest, ACameraThatStopsDeliveringWarnsOnceAndTheRailStillStops) 
   clock->offset = 0.0;
   int passes = 0;
   interrupt = [this, &passes] {
-    // Time runs fast: each pass is a second.
-    clock->offset += 1.0;
     if (++passes > 10000) throw std::runtime_error("the loop never stopped");
+    // Time runs fast, a second a pass, but only once both frames went through the
+    // pipeline: on a busy machine the capture thread can lag the loop, and a frame
+    // arriving after the warning would rightly warn a second time.
+    if (frames_processed < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    clock->offset += 1.0;
   };
   HandGestureController c(default_settings(), ports());
   c.run();

@@ -18,7 +18,7 @@ from PIL import Image, ImageDraw
 
 import gestrix
 from engine_support import click_stop_button, needs_engine, write_sequence
-from feedback_support import screenshot, x11
+from feedback_support import root, screenshot, x11  # noqa: F401  (root: a fixture)
 
 BLUE, YELLOW, INFO, SECONDARY = "#1b78a7", "#ffbd39", "#9954bb", "#373a3c"
 GUIDE_URL = json.loads((pathlib.Path(os.environ["GESTRIX_SOURCE_DIR"]) / "shell" / "bridge.json")
@@ -35,16 +35,12 @@ def write_logo(folder, side=600):
 
 
 @pytest.fixture
-def host(tmp_path, monkeypatch):
-    """A host's Tk root in a folder that holds the logo."""
+def host(root, tmp_path, monkeypatch):
+    """A host's Tk root, shown, in a folder that holds the logo."""
     write_logo(tmp_path)
     monkeypatch.chdir(tmp_path)
-    r = tkinter.Tk()
-    yield r
-    try:
-        r.destroy()
-    except tkinter.TclError:
-        pass
+    root.deiconify()
+    return root
 
 
 @pytest.fixture
