@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "shell/core/fd_io.hpp"
+
 extern char** environ;
 
 namespace corvanti {
@@ -146,26 +148,9 @@ std::optional<std::string> run_and_capture(const std::string& program,
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::string output;
-  pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        if (i == 0) output.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
+  // uname answers at once; the limit only keeps a stuck one from hanging us.
+  std::string output =
+      fd_io::read_both(child.out.get(), child.err.get(), std::chrono::seconds(5)).first;
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -14,6 +14,7 @@ using testing::CapturedFd;
 using testing::FakePanel;
 using testing::FakeUi;
 using ::testing::HasSubstr;
+using testing::RecordingExit;
 using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -29,12 +30,6 @@ class RecordingSpawner final : public Spawner {
     process.pid = 999999;  // never a child of ours: the reaper gives up at once
     return process;
   }
-};
-
-class RecordingExit final : public ProcessExit {
- public:
-  std::vector<int> statuses;
-  void exit(int status) override { statuses.push_back(status); }
 };
 
 struct CommandFixture : ::testing::Test {

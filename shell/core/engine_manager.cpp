@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "shell/core/engine_args.hpp"
+#include "shell/core/fd_io.hpp"
 #include "shell/core/linux_texts.hpp"
 
 namespace corvanti {
 namespace {
+
+using fd_io::error_text;
 
 using std::chrono::milliseconds;
 
@@ -30,10 +33,6 @@ constexpr milliseconds kDeadChildReadLimit{2000};
 constexpr milliseconds kTerminationPoll{10};
 
 constexpr std::string_view kStoppedWhileStarting = "Gesture control was stopped while starting";
-
-std::string error_text(int error) {
-  return std::system_category().message(error);
-}
 
 // The exit status in the form the page and the log have always shown.
 std::string wait_status_text(int status) {
@@ -503,31 +502,8 @@ Answer EngineManager::start(const Json& config) {
     log.log_error("Process", message);
     // Both pipes to their end, but never longer than the limit: a grandchild
     // may still hold them open.
-    std::string out_text;
-    std::string err_text;
-    pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out_text, &err_text};
-    const auto deadline = std::chrono::steady_clock::now() + kDeadChildReadLimit;
-    int open_streams = 2;
-    while (open_streams > 0) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[8192];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
+    const auto [out_text, err_text] =
+        fd_io::read_both(child.out.get(), child.err.get(), kDeadChildReadLimit);
     if (!out_text.empty()) log.log_error("Python stdout", lossy_utf8(out_text));
     if (!err_text.empty()) {
       log.log_error("Python stderr", lossy_utf8(err_text));

@@ -202,8 +202,9 @@ TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
 
 TEST_F(EngineFixture, OverlappingStartsLeaveExactlyOneTrackedEngine) {
   make_interpreter("exec sleep 30");
-  auto a = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
-  auto b = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
+  EngineManager& shared = manager();  // made once, before the threads share it
+  auto a = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
+  auto b = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
   const Answer first = a.get();
   const Answer second = b.get();
   EXPECT_NE(first.ok, second.ok);
@@ -251,7 +252,8 @@ TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
 TEST_F(EngineFixture, DeadChildsOutputHeldByAGrandchildDoesNotHangTheStart) {
   check_after_the_engine_ended();
   make_interpreter("echo 'before the end' >&2\n(sleep 60 &)\nexit 3");
-  auto start = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(start.get().error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(768))");
@@ -343,7 +345,8 @@ TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
 
 TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  auto start = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
   ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
   const pid_t pid = recorded_pids()[0];
   const Answer stopped = manager().stop();
@@ -356,7 +359,8 @@ TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
 
 TEST_F(EngineFixture, QuitDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  auto start = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
   ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
   const pid_t pid = recorded_pids()[0];
   manager().stop_and_wait();
@@ -369,7 +373,8 @@ TEST_F(EngineFixture, QuitDuringTheStartEndsTheEngineBeingStarted) {
 
 TEST_F(EngineFixture, StopBeforeTheSpawnCancelsTheStart) {
   make_interpreter("exec sleep 30");
-  auto start = std::async(std::launch::async, [&] { return manager().start(Json::object()); });
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
   ASSERT_TRUE(eventually([&] {
     return log_text().find("START GESTURE CONTROL COMMAND RECEIVED") != std::string::npos;
   }));

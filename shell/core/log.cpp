@@ -11,8 +11,13 @@
 #include <ctime>
 #include <system_error>
 
+#include "shell/core/fd_io.hpp"
+
 namespace corvanti {
 namespace {
+
+using fd_io::error_text;
+using fd_io::write_all;
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -47,23 +52,6 @@ void append_hex_escape(std::string& out, char tag, unsigned value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\%c{%x}", tag, value);
   out += buffer;
-}
-
-// Writes all of `text`; false when the descriptor refuses.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string error_text(int error) {
-  return std::system_category().message(error);
 }
 
 }  // namespace

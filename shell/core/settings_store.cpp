@@ -11,8 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/core/fd_io.hpp"
+
 namespace corvanti {
 namespace {
+
+using fd_io::error_text;
+using fd_io::write_all;
 
 // A settings file is a dozen short members. Anything far larger is not one,
 // and reading it whole on the user-interface thread would stall the panel.
@@ -20,22 +25,6 @@ constexpr off_t kMaxSettingsBytes = 1 << 20;
 // Deeper values cannot be written back or sent to the page without deep
 // recursion; a settings object has one level.
 constexpr std::size_t kMaxDepth = 64;
-
-std::string error_text(int error) {
-  return std::system_category().message(error);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The whole file, or nullopt when it is missing, unreadable, not a regular
 // file or too large.

@@ -15,15 +15,10 @@ using testing::CapturedFd;
 using testing::FakePanel;
 using testing::FakeUi;
 using ::testing::HasSubstr;
+using testing::RecordingExit;
 using ::testing::StartsWith;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-class RecordingExit final : public ProcessExit {
- public:
-  std::vector<int> statuses;
-  void exit(int status) override { statuses.push_back(status); }
-};
 
 struct ShellFixture : ::testing::Test {
   TempDir dir;

@@ -120,4 +120,11 @@ class FakePanel final : public PanelWindow {
   }
 };
 
+// Records the exit status instead of ending the test.
+class RecordingExit final : public ProcessExit {
+ public:
+  std::vector<int> statuses;
+  void exit(int status) override { statuses.push_back(status); }
+};
+
 }  // namespace corvanti::testing
