@@ -108,6 +108,7 @@ class TimedLandmarker : public HandLandmarker {
     return out;
   }
   void close() override { inner_->close(); }
+  bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
 
  private:
   std::unique_ptr<HandLandmarker> inner_;
@@ -178,7 +179,7 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   pipeline.tracking.min_tracking_frames = 1 << 30;
   Result r;
   if (tracking) {
-    // A switch builds a new landmark model: one frame pays for it.
+    // The switch changes the landmark model's hand limit: one frame pays for it.
     const auto t0 = std::chrono::steady_clock::now();
     pipeline.switch_to_tracking_mode();
     r.switch_ms = Ms(std::chrono::steady_clock::now() - t0).count();
@@ -243,8 +244,7 @@ int main(int argc, char** argv) {
     std::printf("  frames ending in %s mode: %d of %d\n", c.tracking ? "tracking" : "search",
                 r.frames_in_mode, frames);
     if (c.tracking) {
-      std::printf("  the switch into tracking mode (a new landmark model) took %.2f ms\n",
-                  r.switch_ms);
+      std::printf("  the switch into tracking mode took %.2f ms\n", r.switch_ms);
     }
   }
   return 0;

@@ -24,17 +24,17 @@ struct GestureActions::EmojiTimers {
 };
 
 GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& ports)
-    : config_(config), ports_(ports), emoji_timers_(std::make_shared<EmojiTimers>()) {
-  init_zoom();
-  init_pan();
-  init_scroll();
-  init_swipe();
+    : switches_(config), ports_(ports), emoji_timers_(std::make_shared<EmojiTimers>()) {
+  init_zoom(config);
+  init_pan(config);
+  init_scroll(config);
+  init_swipe(config);
 }
 
-void GestureActions::init_zoom() {
+void GestureActions::init_zoom(const ActionsConfig& config) {
   zoom = ZoomState{};
   zoom.modifier = ports_.platform.zoom_modifier();
-  zoom.sensitivity = clamp_sensitivity(config_.zoom_sensitivity);
+  zoom.sensitivity = clamp_sensitivity(config.zoom_sensitivity);
   const double f = sensitivity_factor(zoom.sensitivity);
   zoom.deadzone = shrink(zoom.deadzone, f, 0.02);
   zoom.out_deadzone = shrink(zoom.out_deadzone, f, 0.02);
@@ -47,35 +47,30 @@ void GestureActions::init_zoom() {
   zoom.reverse_min = shrink(zoom.reverse_min, f, 0.015);
 }
 
-void GestureActions::init_pan() {
+void GestureActions::init_pan(const ActionsConfig& config) {
   pan = PanState{};
-  pan.sensitivity = clamp_sensitivity(config_.drag_sensitivity);
+  pan.sensitivity = clamp_sensitivity(config.drag_sensitivity);
   const double f = sensitivity_factor(pan.sensitivity);
   pan.gain = 55.0 * f;
   pan.deadzone = shrink(pan.deadzone, f, 0.002);
   pan.max_ticks = std::max(1, static_cast<int>(std::nearbyint(3.0 * f)));
 }
 
-void GestureActions::init_scroll() {
+void GestureActions::init_scroll(const ActionsConfig& config) {
   scroll = ScrollState{};
-  scroll.sensitivity = clamp_sensitivity(config_.scroll_sensitivity);
+  scroll.sensitivity = clamp_sensitivity(config.scroll_sensitivity);
   const double f = sensitivity_factor(scroll.sensitivity);
   scroll.ticks = std::max(1, static_cast<int>(std::nearbyint(2.0 * f)));
   scroll.interval = shrink(scroll.interval, f, 0.03);
   scroll.fast_after = shrink(scroll.fast_after, f, 1.0);
 }
 
-void GestureActions::init_swipe() {
+void GestureActions::init_swipe(const ActionsConfig& config) {
   swipe = SwipeState{};
-  if (find_entry(kSwipeTargets, config_.swipe_target) == nullptr) {
-    config_.swipe_target = std::string(kDefaultSwipeTarget);
-  }
-  if (find_entry(kSwipeAxes, config_.swipe_axis) == nullptr) {
-    config_.swipe_axis = std::string(kDefaultSwipeAxis);
-  }
-  swipe.target = config_.swipe_target;
-  swipe.axis = config_.swipe_axis;
-  swipe.sensitivity = clamp_sensitivity(config_.swipe_sensitivity);
+  // Words that are no key of their table take the default.
+  swipe.target = swipe_target_or_default(config.swipe_target).id;
+  swipe.axis = swipe_axis_or_default(config.swipe_axis).axis;
+  swipe.sensitivity = clamp_sensitivity(config.swipe_sensitivity);
 
   const SwipeTuning& tuning = swipe_tuning_or_default(swipe.target);
   const double f = sensitivity_factor(swipe.sensitivity);
@@ -84,7 +79,7 @@ void GestureActions::init_swipe() {
   swipe.delay = shrink(tuning.cooldown, f, 0.35);
 
   const std::string target_label(swipe_target_or_default(swipe.target).label);
-  const std::string axis_label(swipe_axis_or_default(swipe.axis).label);
+  const std::string axis_label(swipe_axis_of(swipe.axis).label);
   ports_.log.info(format("Swipe target: %s axis=%s (%.2f hand widths, floor %.3f, cooldown %.2fs)",
                          target_label.c_str(), axis_label.c_str(), swipe.spans, swipe.travel,
                          swipe.delay));
@@ -136,39 +131,17 @@ bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit
 }
 
 double GestureActions::hand_scale(const HandLandmarks& landmarks) {
-  const Point& wrist = landmarks[0];
-  const Point& knuckle = landmarks[9];
+  const Point& wrist = landmarks[kWrist];
+  const Point& knuckle = landmarks[kMiddleMcp];
   return std::hypot(knuckle.x - wrist.x, knuckle.y - wrist.y);
 }
 
 std::optional<double> GestureActions::pinch_ratio(const HandLandmarks& landmarks) {
   const double scale = hand_scale(landmarks);
   if (scale < 0.0001) return std::nullopt;
-  const Point& thumb = landmarks[4];
-  const Point& index = landmarks[8];
+  const Point& thumb = landmarks[kThumbTip];
+  const Point& index = landmarks[kIndexTip];
   return std::hypot(index.x - thumb.x, index.y - thumb.y) / scale;
-}
-
-bool GestureActions::fingers_all_up(const FingerFlags& f) {
-  return f[1] == 1 && f[2] == 1 && f[3] == 1 && f[4] == 1;
-}
-
-bool GestureActions::fingers_all_down(const FingerFlags& f) {
-  return f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0;
-}
-
-bool GestureActions::index_only(const FingerFlags& f) {
-  return f[1] == 1 && f[2] == 0 && f[3] == 0 && f[4] == 0;
-}
-
-std::optional<std::string> GestureActions::detect_palm_or_back(const HandLandmarks& landmarks) {
-  const Point& thumb = landmarks[4];
-  const Point& index = landmarks[8];
-  if (thumb.x < index.x && thumb.y < index.y) return "palm1";
-  if (thumb.x > index.x && thumb.y < index.y) return "back1";
-  if (thumb.x < index.x && thumb.y > index.y) return "palm2";
-  if (thumb.x > index.x && thumb.y > index.y) return "back2";
-  return std::nullopt;
 }
 
 // ---- release of held input and status emoji ----

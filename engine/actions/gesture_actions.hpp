@@ -14,16 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/ports.hpp"
 #include "engine/core/types.hpp"
 
 namespace gestrix {
 
-struct ActionsConfig {
+// Which gestures run; a host may switch them while the engine runs.
+struct FeatureSwitches {
   bool zoom_enabled = false;
   bool pan_enabled = false;
   bool swipe_enabled = false;
   bool scroll_enabled = false;
+};
+
+// What the gesture actions are built from. The swipe words and the levels are
+// read once, at construction: from then on the swipe and tuning groups below
+// hold the one live value of each.
+struct ActionsConfig : FeatureSwitches {
   std::string swipe_target = "slides";
   std::string swipe_axis = "horizontal";
   int zoom_sensitivity = 3;
@@ -168,7 +176,7 @@ struct SwipeState {
   int protection_frames = 0;             // swipe_protection_frames
   int protection_duration = 5;           // swipe_protection_duration, frames
   std::string target = "slides";         // swipe_target (always a known key)
-  std::string axis = "horizontal";       // swipe_axis (always a known key)
+  Axis axis = Axis::kHorizontal;         // swipe_axis
   int sensitivity = 3;                   // swipe_sensitivity
 };
 
@@ -233,16 +241,12 @@ class GestureActions {
   // else in the swipe overlay. Throws for a direction other than prev/next.
   void fire_swipe(const std::string& direction, std::string_view display = "overlay");
 
-  // Hand measures and finger-flag predicates.
+  // Hand measures.
   static double hand_scale(const HandLandmarks& landmarks);
   static std::optional<double> pinch_ratio(const HandLandmarks& landmarks);
-  static bool fingers_all_up(const FingerFlags& fingers);
-  static bool fingers_all_down(const FingerFlags& fingers);
-  static bool index_only(const FingerFlags& fingers);
-  static std::optional<std::string> detect_palm_or_back(const HandLandmarks& landmarks);
 
-  const ActionsConfig& config() const { return config_; }
-  ActionsConfig& config() { return config_; }
+  const FeatureSwitches& config() const { return switches_; }
+  FeatureSwitches& config() { return switches_; }
   ZoomState zoom;
   PanState pan;
   ScrollState scroll;
@@ -251,13 +255,13 @@ class GestureActions {
  private:
   struct EmojiTimers;
 
-  void init_zoom();
-  void init_pan();
-  void init_scroll();
-  void init_swipe();
+  void init_zoom(const ActionsConfig& config);
+  void init_pan(const ActionsConfig& config);
+  void init_scroll(const ActionsConfig& config);
+  void init_swipe(const ActionsConfig& config);
   std::string zoom_method_for(const std::optional<std::string>& app_id);
 
-  ActionsConfig config_;
+  FeatureSwitches switches_;
   ActionPorts ports_;
   std::optional<std::string> status_emoji_;
   // Shared with the rail's clear timers, which may outlive this object.

@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "engine/actions/gesture_actions.hpp"
+#include "engine/config/hand_rules.hpp"
 #include "engine/config/pose.hpp"
 
 namespace gestrix {
 
 bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks* landmarks) {
-  if (!config_.pan_enabled || landmarks == nullptr) {
+  if (!switches_.pan_enabled || landmarks == nullptr) {
     cancel_pan();
     return false;
   }
@@ -26,7 +27,7 @@ bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks*
   }
 
   pan.lost_frames = 0;
-  const PanAnchor pos{(*landmarks)[9].x, (*landmarks)[9].y};
+  const PanAnchor pos{(*landmarks)[kMiddleMcp].x, (*landmarks)[kMiddleMcp].y};
   if (!pan.active) {
     pan.pose_frames += 1;
     if (pan.pose_frames < pan.pose_frames_needed) return false;
@@ -70,7 +71,7 @@ void GestureActions::cancel_pan() {
 }
 
 bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmarks*) {
-  if (!config_.scroll_enabled || fingers == nullptr) {
+  if (!switches_.scroll_enabled || fingers == nullptr) {
     cancel_scroll();
     return false;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/actions/test_fakes.hpp"
+#include "engine/config/hand_rules.hpp"
 
 namespace gestrix {
 namespace {
@@ -121,7 +122,7 @@ TEST(HandMeasures, PalmOrBack) {
   const auto side = [&](double tx, double ty) {
     lm[4] = {tx, ty, 0.0};
     lm[8] = {0.5, 0.5, 0.0};
-    return GestureActions::detect_palm_or_back(lm).value_or("none");
+    return detect_palm_or_back(lm).value_or("none");
   };
   EXPECT_EQ(side(0.4, 0.4), "palm1");
   EXPECT_EQ(side(0.6, 0.4), "back1");

@@ -5,6 +5,7 @@
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/actions/text.hpp"
+#include "engine/config/hand_rules.hpp"
 
 namespace gestrix {
 
@@ -33,7 +34,8 @@ constexpr double kPalmBackBase = 0.02;
 }  // namespace
 
 std::optional<std::string> GestureActions::hand_flipped(const HandLandmarks& landmarks) const {
-  const double gap = landmarks[0].y - landmarks[4].y;  // > 0: thumb tip above the wrist
+  const double gap =
+      landmarks[kWrist].y - landmarks[kThumbTip].y;  // > 0: thumb tip above the wrist
   if (gap > swipe.flip_up_margin) return "up";
   if (gap < -swipe.flip_down_margin) return "down";
   return std::nullopt;
@@ -42,14 +44,14 @@ std::optional<std::string> GestureActions::hand_flipped(const HandLandmarks& lan
 double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) const {
   const double scale = hand_scale(landmarks);
   double needed = scale < 0.0001 ? swipe.travel : std::max(swipe.spans * scale, swipe.travel);
-  if (swipe.axis == "vertical") needed *= swipe.vertical_travel_scale;
+  if (swipe.axis == Axis::kVertical) needed *= swipe.vertical_travel_scale;
   return needed;
 }
 
 void GestureActions::update_swipe(const HandLandmarks& landmarks) {
   const double now = ports_.clock.now();
-  const bool vertical = swipe.axis == "vertical";
-  const Point& tracked = vertical ? landmarks[8] : landmarks[0];
+  const bool vertical = swipe.axis == Axis::kVertical;
+  const Point& tracked = vertical ? landmarks[kIndexTip] : landmarks[kWrist];
   const auto axis = [vertical](double x, double y) { return vertical ? y : x; };
   const double pos = axis(tracked.x, tracked.y);
   const std::optional<std::string> flip = hand_flipped(landmarks);
@@ -103,8 +105,8 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks) {
   if (vertical && travel < 0) {
     // An upward flick starts with the fingertip at or below its knuckle and
     // ends with the finger extended.
-    const double mcp_y = landmarks[5].y;
-    const bool extended = landmarks[8].y < landmarks[6].y;
+    const double mcp_y = landmarks[kIndexMcp].y;
+    const bool extended = landmarks[kIndexTip].y < landmarks[kIndexPip].y;
     if (trail.front().y < mcp_y || !extended) {
       ports_.log.debug("Forward flick ignored: not a fingers-down -> extended flick");
       return;
@@ -121,7 +123,8 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks) {
   if (!direction) return;
 
   ports_.log.info(format("Swipe: travel=%+.3f (needed %.3f) axis=%s hand=%s -> %s", travel, needed,
-                         swipe.axis.c_str(), actions_text::or_none(flip), direction->c_str()));
+                         std::string(swipe_axis_of(swipe.axis).id).c_str(),
+                         actions_text::or_none(flip), direction->c_str()));
   fire_swipe(*direction, "taskbar");
   swipe.last_time = now;
   swipe.armed = false;
@@ -191,7 +194,7 @@ std::optional<std::string> GestureActions::vertical_swipe_direction(
 void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
   if (landmarks == nullptr) return;
   const double now = ports_.clock.now();
-  const Point& wrist = (*landmarks)[0];
+  const Point& wrist = (*landmarks)[kWrist];
   auto& trail = swipe.hswipe_trail;
   trail.push_back({now, wrist.x, wrist.y});
   while (!trail.empty() && now - trail.front().t > kSidewaysTrailAge) trail.pop_front();
@@ -217,9 +220,10 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
   const double now = ports_.clock.now();
-  const double wrist_x = lm[0].x;
+  const double wrist_x = lm[kWrist].x;
   const std::optional<std::string> side = detect_palm_or_back(lm);
-  const double hand_size = std::hypot(lm[12].x - lm[0].x, lm[12].y - lm[0].y);
+  const double hand_size =
+      std::hypot(lm[kMiddleTip].x - lm[kWrist].x, lm[kMiddleTip].y - lm[kWrist].y);
 
   // Thresholds grow as the hand shrinks in the picture (further away).
   const double scale_factor = 0.3 / std::max(hand_size, 0.1);
@@ -245,7 +249,7 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
         fire_swipe("next");
         fired = true;
       } else if (prev_side == "palm2" && current == "back2" && delta_x < -forward) {
-        if (lm[4].y < lm[0].y) {
+        if (lm[kThumbTip].y < lm[kWrist].y) {
           ports_.log.info(format("Forward swipe detected (alt path)! (delta: %.3f)", delta_x));
           fire_swipe("next");
           fired = true;
@@ -275,12 +279,9 @@ bool GestureActions::is_valid_swipe_gesture(const HandLandmarks* landmarks,
     if (f[1] != 1) return false;
     return f[2] + f[3] + f[4] == 0;
   }
-  const HandLandmarks& lm = *landmarks;
-  const int thumb = lm[4].x > lm[3].x ? 1 : 0;
-  const int index = lm[8].y < lm[6].y ? 1 : 0;
-  const int middle = lm[12].y < lm[10].y ? 1 : 0;
-  const int ring = lm[16].y < lm[14].y ? 1 : 0;
-  const int pinky = lm[20].y < lm[18].y ? 1 : 0;
+  const FingerFlags f = fingers_from_landmarks(*landmarks);
+  const int index = f[1], middle = f[2], ring = f[3], pinky = f[4];
+  const int thumb = f[0];
   const int total = thumb + index + middle + ring + pinky;
   if (total >= 4) return true;
   if (index == 1 && middle + ring + pinky <= 1) return true;

@@ -49,7 +49,7 @@ struct SwipeRig : Rig {
   void frame(const HandLandmarks& lm, double dt = kFrame) {
     clock.advance(dt);
     actions.update_swipe(lm);
-    if (actions.swipe.axis == "vertical") actions.swipe_back_sideways(&lm);
+    if (actions.swipe.axis == Axis::kVertical) actions.swipe_back_sideways(&lm);
     rail.pump();
   }
   std::vector<std::string> keys() const {
@@ -391,7 +391,7 @@ TEST(SwipeTuning, ReportsAndFallsBackToDefaults) {
   testing::CaptureLog log;
   GestureActions a(swipe_mode("videos", "diagonal"), {sink, platform, clock, log});
   EXPECT_EQ(a.swipe.target, "slides");
-  EXPECT_EQ(a.swipe.axis, "horizontal");
+  EXPECT_EQ(a.swipe.axis, Axis::kHorizontal);
   EXPECT_EQ(
       log.written(),
       Events{"Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)"});

@@ -10,7 +10,7 @@ namespace gestrix {
 using actions_text::format;
 
 bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks) {
-  if (!config_.zoom_enabled || landmarks == nullptr) {
+  if (!switches_.zoom_enabled || landmarks == nullptr) {
     cancel_zoom();
     return false;
   }

@@ -31,6 +31,9 @@ class TrackerLandmarker : public HandLandmarker {
     return out;
   }
   void close() override { hands_.reset(); }
+  bool reconfigure(const LandmarkerOptions& o) override {
+    return hands_.reconfigure(options_of(o));
+  }
   int palm_runs() const { return hands_.palm_runs(); }
 
  private:

@@ -28,9 +28,9 @@ FingerFlags flags_of(std::string_view pose) {
 HandLandmarks hand(Facing facing, double wrist_x = 0.5) {
   HandLandmarks h{};
   h[kWrist] = {wrist_x, 0.8};
-  h[kIndexFingerMcp] = {wrist_x - 0.1, 0.5};
+  h[kIndexMcp] = {wrist_x - 0.1, 0.5};
   h[kPinkyMcp] = {wrist_x + 0.1, 0.55};
-  if (facing == Facing::kPalm) std::swap(h[kIndexFingerMcp], h[kPinkyMcp]);
+  if (facing == Facing::kPalm) std::swap(h[kIndexMcp], h[kPinkyMcp]);
   return h;
 }
 
@@ -285,7 +285,7 @@ TEST(GestureSequence, BackOfHandGates) {
   const HandLandmarks palm = hand(Facing::kPalm);
   const HandLandmarks back = hand(Facing::kBack);
   HandLandmarks flat = back;
-  flat[kIndexFingerMcp] = {0.5, 0.5};
+  flat[kIndexMcp] = {0.5, 0.5};
   flat[kPinkyMcp] = {0.5, 0.6};
 
   // Wrong or undecided facing, or no landmarks: no hold, and never foreign.

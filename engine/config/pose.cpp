@@ -48,7 +48,7 @@ std::optional<Facing> palm_facing(const Point& wrist, const Point& index_mcp,
 }
 
 std::optional<Facing> palm_facing(const HandLandmarks& landmarks) {
-  return palm_facing(landmarks[kWrist], landmarks[kIndexFingerMcp], landmarks[kPinkyMcp]);
+  return palm_facing(landmarks[kWrist], landmarks[kIndexMcp], landmarks[kPinkyMcp]);
 }
 
 }  // namespace gestrix

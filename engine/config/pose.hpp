@@ -24,11 +24,6 @@ enum class Facing { kPalm, kBack };
 
 std::string_view facing_name(Facing facing);
 
-inline constexpr int kWrist = 0;
-inline constexpr int kIndexFingerMcp = 5;
-inline constexpr int kMiddleFingerMcp = 9;
-inline constexpr int kPinkyMcp = 17;
-
 // Palm or back towards the camera, from the sign of the palm normal (the cross
 // product of wrist->index knuckle and wrist->pinky knuckle, x and y only). It
 // follows the plane of the hand, so rotating the hand within the image does

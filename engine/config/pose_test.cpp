@@ -80,7 +80,7 @@ TEST(PalmFacing, BoundaryOfTheDeadBand) {
 TEST(PalmFacing, FromLandmarks) {
   HandLandmarks hand{};
   hand[kWrist] = {0.5, 0.8};
-  hand[kIndexFingerMcp] = {0.4, 0.5};
+  hand[kIndexMcp] = {0.4, 0.5};
   hand[kPinkyMcp] = {0.6, 0.55};
   EXPECT_EQ(palm_facing(hand), Facing::kBack);
   EXPECT_EQ(facing_name(Facing::kBack), "back");

@@ -41,6 +41,13 @@ const ControlMode& control_mode_or_default(std::string_view id) {
 const SwipeTarget& swipe_target_or_default(std::string_view id) {
   return entry_or_default(kSwipeTargets, id, kDefaultSwipeTarget);
 }
+const SwipeAxis& swipe_axis_of(Axis axis) {
+  for (const SwipeAxis& entry : kSwipeAxes) {
+    if (entry.axis == axis) return entry;
+  }
+  return swipe_axis_or_default(kDefaultSwipeAxis);
+}
+
 const SwipeAxis& swipe_axis_or_default(std::string_view id) {
   return entry_or_default(kSwipeAxes, id, kDefaultSwipeAxis);
 }

@@ -126,15 +126,18 @@ inline constexpr std::array<SwipeTarget, 2> kSwipeTargets{{
 }};
 inline constexpr std::string_view kDefaultSwipeTarget = "slides";
 
+enum class Axis { kHorizontal, kVertical };
+
 struct SwipeAxis {
   std::string_view id;
   std::string_view label;
   std::string_view hint;
+  Axis axis;
 };
 
 inline constexpr std::array<SwipeAxis, 2> kSwipeAxes{{
-    {"horizontal", "Sideways", "sweep right to left = forward"},
-    {"vertical", "Up & down", "flick up = forward, swipe sideways = back"},
+    {"horizontal", "Sideways", "sweep right to left = forward", Axis::kHorizontal},
+    {"vertical", "Up & down", "flick up = forward, swipe sideways = back", Axis::kVertical},
 }};
 inline constexpr std::string_view kDefaultSwipeAxis = "horizontal";
 
@@ -297,6 +300,7 @@ const GestureEntry& deactivation_or_default(std::string_view id);
 const ControlMode& control_mode_or_default(std::string_view id);
 const SwipeTarget& swipe_target_or_default(std::string_view id);
 const SwipeAxis& swipe_axis_or_default(std::string_view id);
+const SwipeAxis& swipe_axis_of(Axis axis);
 const SwipeTuning& swipe_tuning_or_default(std::string_view id);
 
 }  // namespace gestrix

@@ -14,6 +14,32 @@ struct Point {
 };
 
 inline constexpr int kLandmarkCount = 21;
+
+// The 21 joints of the hand model, by index: the one vocabulary the engine
+// reads landmarks with.
+enum Joint : int {
+  kWrist = 0,
+  kThumbCmc = 1,
+  kThumbMcp = 2,
+  kThumbIp = 3,
+  kThumbTip = 4,
+  kIndexMcp = 5,
+  kIndexPip = 6,
+  kIndexDip = 7,
+  kIndexTip = 8,
+  kMiddleMcp = 9,
+  kMiddlePip = 10,
+  kMiddleDip = 11,
+  kMiddleTip = 12,
+  kRingMcp = 13,
+  kRingPip = 14,
+  kRingDip = 15,
+  kRingTip = 16,
+  kPinkyMcp = 17,
+  kPinkyPip = 18,
+  kPinkyDip = 19,
+  kPinkyTip = 20,
+};
 using HandLandmarks = std::array<Point, kLandmarkCount>;
 
 // Finger flags in the order thumb, index, middle, ring, pinky; 1 = extended.

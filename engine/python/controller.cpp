@@ -13,15 +13,15 @@
 #include <string>
 #include <utility>
 
-#include "engine/actions/python_face.hpp"
 #include "engine/adapters/opencv_camera.hpp"
 #include "engine/app/engine_options.hpp"
+#include "engine/config/hand_rules.hpp"
 #include "engine/config/tables.hpp"
+#include "engine/python/actions_face.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller_ports.hpp"
 #include "engine/python/py_ports.hpp"
 #include "engine/tracking/controller.hpp"
-#include "engine/tracking/predicates.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
 
@@ -648,8 +648,8 @@ void bind_methods(py::class_<Controller>& cls) {
       [](Controller&, py::object hand) -> py::object {
         py::object points = hand.attr("landmark");
         HandLandmarks h{};
-        h[4] = point_of(points[py::int_(4)]);
-        h[8] = point_of(points[py::int_(8)]);
+        h[kThumbTip] = point_of(points[py::int_(static_cast<int>(kThumbTip))]);
+        h[kIndexTip] = point_of(points[py::int_(static_cast<int>(kIndexTip))]);
         const auto r = detect_palm_or_back(h);
         return r ? py::object(py::str(*r)) : py::object(py::none());
       },
@@ -676,15 +676,17 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "get_fingers_status_from_mp",
       [](Controller&, py::object lm_list) {
-        std::array<std::array<double, 2>, kLandmarkCount> p{};
-        for (int i : {3, 4, 6, 8, 10, 12, 14, 16, 18, 20}) {
-          py::object point = lm_list[py::int_(i)];
-          p[i] = {point[py::int_(0)].cast<double>(), point[py::int_(1)].cast<double>()};
+        HandLandmarks h{};
+        for (const Joint i : {kThumbIp, kThumbTip, kIndexPip, kIndexTip, kMiddlePip, kMiddleTip,
+                              kRingPip, kRingTip, kPinkyPip, kPinkyTip}) {
+          py::object point = lm_list[py::int_(static_cast<int>(i))];
+          h[i].x = point[py::int_(0)].cast<double>();
+          h[i].y = point[py::int_(1)].cast<double>();
         }
         if (py::len(lm_list) < static_cast<std::size_t>(kLandmarkCount)) {
           throw py::index_error("list index out of range");
         }
-        const FingerFlags f = fingers_from_points(p);
+        const FingerFlags f = fingers_from_landmarks(h);
         return std::vector<int>(f.begin(), f.end());
       },
       py::arg("lmList"));

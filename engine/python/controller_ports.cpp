@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/bindings.hpp"
+#include "engine/python/feedback_face.hpp"
 
 namespace gestrix::python {
 

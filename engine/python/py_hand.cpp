@@ -58,7 +58,8 @@ bool py_pose_matches(py::handle fingers, py::handle pose_name) {
 
 std::optional<Point> py_wrist(py::handle landmarks) {
   if (landmarks.is_none()) return std::nullopt;
-  auto wrist = tolerant([&] { return py::object(landmarks.attr("landmark")[py::int_(kWrist)]); });
+  auto wrist = tolerant(
+      [&] { return py::object(landmarks.attr("landmark")[py::int_(static_cast<int>(kWrist))]); });
   if (!wrist) return std::nullopt;
   return point_of(*wrist);
 }
@@ -68,9 +69,9 @@ std::optional<Facing> py_palm_facing(py::handle landmarks) {
   std::array<py::object, 3> points;
   const auto fetched = tolerant([&] {
     py::object list = landmarks.attr("landmark");
-    points[0] = list[py::int_(kWrist)];
-    points[1] = list[py::int_(kIndexFingerMcp)];
-    points[2] = list[py::int_(kPinkyMcp)];
+    points[0] = list[py::int_(static_cast<int>(kWrist))];
+    points[1] = list[py::int_(static_cast<int>(kIndexMcp))];
+    points[2] = list[py::int_(static_cast<int>(kPinkyMcp))];
     return list;
   });
   if (!fetched) return std::nullopt;

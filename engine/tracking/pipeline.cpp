@@ -57,9 +57,13 @@ FramePipeline::FramePipeline(PipelinePorts ports, std::unique_ptr<HandLandmarker
       hands_mp_options_(landmarker_options) {}
 
 void FramePipeline::replace_landmarker(const LandmarkerOptions& options) {
-  // Built before it replaces the old one: a failure keeps the old model.
-  auto fresh = ports_.make_landmarker(options);
-  hands_mp_ = std::move(fresh);
+  // Switching modes changes only the hand limit: the model takes it in place
+  // rather than being loaded from disk again.
+  if (!hands_mp_ || !hands_mp_->reconfigure(options)) {
+    // Built before it replaces the old one: a failure keeps the old model.
+    auto fresh = ports_.make_landmarker(options);
+    hands_mp_ = std::move(fresh);
+  }
   hands_mp_options_ = options;
 }
 
@@ -108,11 +112,12 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   ++frames_taken_;
   if (item->empty()) return std::nullopt;
 
+  // The frame's time, read once: every decision of this frame uses it.
+  const double now = ports_.clock.now();
   // Rate rule: while the loop comes back within 1/24 s, every second frame
   // is dropped.
-  double ctime = ports_.clock.now();
-  const double fps = rate.ptime != 0.0 ? rate_of(ctime - rate.ptime) : 0.0;
-  rate.ptime = ctime;
+  const double fps = rate.ptime != 0.0 ? rate_of(now - rate.ptime) : 0.0;
+  rate.ptime = now;
   if (fps > kMaxRate && rate.frame_count % 2 == 0) {
     rate.frame_count += 1;
     return std::nullopt;
@@ -139,10 +144,10 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     if (!tracking.right_hand_confirmed_once) {
       tracking.right_hand_confirmed_once = true;
       tracking.gesture_masking_enabled = true;
-      tracking.gesture_masking_start_time = ports_.clock.now();
+      tracking.gesture_masking_start_time = now;
       ports_.log.info("\U0001f449 Right hand first confirmed - starting 2sec gesture masking");
     }
-    tracking.last_right_hand_time = ports_.clock.now();
+    tracking.last_right_hand_time = now;
     tracking.right_hand_detected = true;
     if (tracking.masking_enabled) {
       ports_.log.info("\U0001f449 Right hand detected \u2013 disabling mask");
@@ -151,15 +156,14 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   } else {
     tracking.right_hand_detected = false;
     if (tracking.last_right_hand_time &&
-        ports_.clock.now() - *tracking.last_right_hand_time >= tracking.hand_loss_duration &&
+        now - *tracking.last_right_hand_time >= tracking.hand_loss_duration &&
         !tracking.masking_enabled) {
       ports_.log.info("\u23f3 Right hand lost for 5s \u2013 re-enabling mask");
       tracking.masking_enabled = true;
     }
   }
   if (tracking.gesture_masking_enabled && tracking.gesture_masking_start_time &&
-      ports_.clock.now() - *tracking.gesture_masking_start_time >=
-          tracking.gesture_masking_duration) {
+      now - *tracking.gesture_masking_start_time >= tracking.gesture_masking_duration) {
     tracking.gesture_masking_enabled = false;
     ports_.log.info("\U0001f3af Gesture masking period over - switching to tracking mode");
     switch_to_tracking_mode();
@@ -192,7 +196,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     armed.mode = 1;
     if (right_lm != nullptr && ports_.actions.config().swipe_enabled) {
       ports_.actions.update_swipe(*right_lm);
-      if (ports_.actions.config().swipe_axis == "vertical") {
+      if (ports_.actions.swipe.axis == Axis::kVertical) {
         ports_.actions.swipe_back_sideways(right_lm);
       }
     }
@@ -247,14 +251,15 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   }
   if (!armed.controller_active && !armed.was_deactivated) armed.mode = 0;
 
-  ctime = ports_.clock.now();
-  const double shown_fps = rate_of(ctime - rate.ptime);
-  rate.ptime = ctime;
-  annotate(adjusted, shown_fps);
+  // The rate shown is measured over this frame's own work: a second reading.
+  const double done = ports_.clock.now();
+  const double shown_fps = rate_of(done - rate.ptime);
+  rate.ptime = done;
+  annotate(adjusted, shown_fps, now);
   return adjusted;  // shares frame_'s pixels until the caller lets go of them
 }
 
-void FramePipeline::annotate(cv::Mat& frame, double fps) {
+void FramePipeline::annotate(cv::Mat& frame, double fps, double now) {
   const bool searching = tracking.search_mode;
   const cv::Scalar mode_colour = searching ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 255, 0);
   cv::putText(frame, std::to_string(static_cast<long long>(fps)), {20, 50},
@@ -262,8 +267,8 @@ void FramePipeline::annotate(cv::Mat& frame, double fps) {
   cv::putText(frame, std::string("Mode: ") + (searching ? "SEARCH" : "TRACK"), {20, 90},
               cv::FONT_HERSHEY_SIMPLEX, 0.7, mode_colour, 2);
   if (tracking.gesture_masking_enabled) {
-    const double start = tracking.gesture_masking_start_time.value_or(ports_.clock.now());
-    const double remaining = tracking.gesture_masking_duration - (ports_.clock.now() - start);
+    const double start = tracking.gesture_masking_start_time.value_or(now);
+    const double remaining = tracking.gesture_masking_duration - (now - start);
     cv::putText(frame, "Gesture masking: " + fixed(remaining, 1) + "s", {20, 150},
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 0), 2);
   }

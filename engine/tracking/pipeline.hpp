@@ -98,7 +98,7 @@ class FramePipeline {
 
  private:
   void replace_landmarker(const LandmarkerOptions& options);
-  void annotate(cv::Mat& frame, double fps);
+  void annotate(cv::Mat& frame, double fps, double now);
 
   PipelinePorts ports_;
   std::unique_ptr<HandLandmarker> hands_mp_;

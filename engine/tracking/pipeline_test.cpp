@@ -238,6 +238,31 @@ TEST_F(PipelineTest, MatchingAndMaskingUseTheFrameSize) {
   EXPECT_EQ(detector.last_input.at<cv::Vec3b>(160, 240), cv::Vec3b(90, 90, 90));
 }
 
+TEST_F(PipelineTest, ModeSwitchesChangeTheHandLimitInPlaceWhenTheModelTakesIt) {
+  struct Adjustable : ScriptedLandmarker {
+    std::vector<LandmarkerOptions>& taken;
+    explicit Adjustable(std::vector<LandmarkerOptions>& t)
+        : ScriptedLandmarker([] { return std::vector<LandmarkHand>{}; }), taken(t) {}
+    bool reconfigure(const LandmarkerOptions& o) override {
+      taken.push_back(o);
+      return true;
+    }
+  };
+  std::vector<LandmarkerOptions> taken;
+  FramePipeline p2{
+      PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation, [](double) {}},
+      std::make_unique<Adjustable>(taken), search_options(), false};
+  const std::size_t before = made.size();
+  p2.switch_to_tracking_mode();
+  p2.switch_to_search_mode();
+  // No model was loaded again; the one model took each mode's hand limit.
+  EXPECT_EQ(made.size(), before);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].max_num_hands, 1);
+  EXPECT_EQ(taken[1].max_num_hands, 2);
+  EXPECT_EQ(p2.hands_mp_options().max_num_hands, 2);
+}
+
 TEST_F(PipelineTest, ResetClosesTheModelAndReturnsToSearch) {
   pipeline.switch_to_tracking_mode();
   int closes = 0;

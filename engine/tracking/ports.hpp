@@ -49,6 +49,9 @@ class HandLandmarker {
   virtual ~HandLandmarker() = default;
   virtual std::vector<LandmarkHand> process(const cv::Mat& rgb) = 0;
   virtual void close() {}
+  // Takes new options in place, without loading the model again, and
+  // forgets what it tracked; false when that needs another model.
+  virtual bool reconfigure(const LandmarkerOptions&) { return false; }
 };
 
 // One hand of the finger detector: its centre and landmark list in pixels of

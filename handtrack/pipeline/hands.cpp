@@ -230,6 +230,24 @@ void Hands::process(const cv::Mat& rgb, std::vector<Hand>& out) {
 
 void Hands::reset() { impl_->tracked.clear(); }
 
+bool Hands::reconfigure(const Options& options) {
+  check_options(options);
+  Impl& impl = *impl_;
+  if (options.model_complexity != impl.options.model_complexity ||
+      Impl::dir(options) != Impl::dir(impl.options) ||
+      options.num_threads != impl.options.num_threads) {
+    return false;
+  }
+  impl.options = options;
+  impl.tracked.clear();
+  const auto n = static_cast<std::size_t>(options.max_num_hands);
+  impl.palm_rects.reserve(n);
+  impl.rects.reserve(2 * n);
+  impl.tracked.reserve(2 * n);
+  impl.next_tracked.reserve(2 * n);
+  return true;
+}
+
 const Options& Hands::options() const { return impl_->options; }
 
 int Hands::palm_runs() const { return impl_->palm_runs; }

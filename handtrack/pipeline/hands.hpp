@@ -60,6 +60,14 @@ class Hands {
   // Forgets the tracked hands: the next frame searches afresh.
   void reset();
 
+  // Takes |options| without loading the models again when they name the same
+  // models (complexity, folder, threads): the hand limit, the confidences and
+  // the static-image mode change in place, and the tracked hands are
+  // forgotten, as a new tracker starts. False, and nothing changed, when other
+  // models are needed. Throws std::invalid_argument on an option out of
+  // range, changing nothing.
+  bool reconfigure(const Options& options);
+
   const Options& options() const;
   // How many frames ran the palm detector since construction.
   int palm_runs() const;

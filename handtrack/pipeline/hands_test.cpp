@@ -121,6 +121,23 @@ TEST(Hands, TwoHandsAtMostAsMany) {
   EXPECT_EQ(Hands(options(0, true, 1)).process(two).size(), 1u);
 }
 
+TEST(Hands, ReconfiguredInPlaceWhileTheModelsStayTheSame) {
+  const cv::Mat two = rgb_fixture("two_hands_heart__hagrid_heart2.jpg");
+  Hands hands(options(0, false, 1));
+  ASSERT_EQ(hands.process(two).size(), 1u);
+  // A new hand limit is taken in place and forgets the tracked hand, so the
+  // next frame searches and finds both.
+  ASSERT_TRUE(hands.reconfigure(options(0, false, 2)));
+  EXPECT_EQ(hands.options().max_num_hands, 2);
+  EXPECT_EQ(hands.process(two).size(), 2u);
+  EXPECT_EQ(hands.palm_runs(), 2);
+  // Other models cannot be taken in place; out of range changes nothing.
+  EXPECT_FALSE(hands.reconfigure(options(1, false, 2)));
+  EXPECT_THROW(hands.reconfigure(options(0, false, 0)), std::invalid_argument);
+  EXPECT_EQ(hands.options().max_num_hands, 2);
+  EXPECT_EQ(hands.options().model_complexity, 0);
+}
+
 TEST(HandDetector, PixelRecordsOfTheFrame) {
   HandDetector detector(0.5f, 0.5f, 1, 1, GESTRIX_MODELS_DIR);
   const cv::Mat bgr = cv::imread(std::string(GESTRIX_FIXTURES) + "/victory__hagrid_peace.jpg");

@@ -5,6 +5,7 @@ The controllers here are armed through the face."""
 
 import collections
 import logging
+import os
 import time
 
 import pytest
@@ -255,3 +256,39 @@ def test_a_controller_without_camera_has_no_gesture_state_and_holds_nothing(
     with pytest.raises(AttributeError):
         c.update_zoom([1, 1, 0, 0, 0], hand())
     assert take(recorder) == []
+
+
+def test_a_host_that_sets_the_swipe_axis_sets_it_for_the_whole_engine(tmp_path, monkeypatch):
+    # Camera 0 shows the user's right hand, so the frame pipeline feeds the
+    # swipe rules on every processed frame.
+    from engine_support import frame_of
+    frame_of("open_palm__hagrid_palm.jpg").save(tmp_path / "frame_001.png")
+    for i in range(2, 151):  # five seconds of the same frame
+        os.link(tmp_path / "frame_001.png", tmp_path / f"frame_{i:03d}.png")
+    monkeypatch.setenv("GESTRIX_CAMERA_0", str(tmp_path / "frame_%03d.png"))
+    c = controller(control_mode="swipe")
+    c.swipe_axis = "vertical"
+    assert c.swipe_axis == "vertical"
+    # The recogniser reads it...
+    assert c.swipe_distance_needed(hand()) == pytest.approx(0.15 * 0.55)
+
+    def process_until(check):
+        deadline = time.monotonic() + 30
+        while not check() and time.monotonic() < deadline:
+            c.process_frame()
+        return check()
+
+    # ...and so does the frame pipeline: the sideways back rule, which only
+    # the vertical axis has, is fed.
+    assert process_until(lambda: len(c.hswipe_trail) > 0)
+    c.swipe_axis = "horizontal"
+    fed = len(c.hswipe_trail)
+    processed, deadline = 0, time.monotonic() + 30
+    while processed < 3 and time.monotonic() < deadline:
+        if c.process_frame() is not None:
+            processed += 1
+    assert processed == 3
+    assert len(c.hswipe_trail) == fed
+    # A word that is no axis means the default.
+    c.swipe_axis = "diagonal"
+    assert c.swipe_axis == "horizontal"

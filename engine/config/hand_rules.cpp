@@ -1,14 +1,10 @@
-#include "engine/tracking/predicates.hpp"
+#include "engine/config/hand_rules.hpp"
 
 #include <cmath>
 
 namespace gestrix {
 namespace {
 
-constexpr int kThumbMcp = 2;
-constexpr int kThumbIp = 3;
-constexpr int kThumbTip = 4;
-constexpr int kIndexTip = 8;
 constexpr double kThumbDeadZone = 0.02;
 
 }  // namespace
@@ -41,11 +37,14 @@ std::optional<std::string> thumb_direction(const HandLandmarks& hand) {
   return gap > 0 ? "up" : "down";
 }
 
-FingerFlags fingers_from_points(const std::array<std::array<double, 2>, kLandmarkCount>& p) {
+FingerFlags fingers_from_landmarks(const HandLandmarks& hand) {
+  constexpr Joint kTips[4][2] = {{kIndexTip, kIndexPip},
+                                 {kMiddleTip, kMiddlePip},
+                                 {kRingTip, kRingPip},
+                                 {kPinkyTip, kPinkyPip}};
   FingerFlags flags{};
-  flags[0] = p[kThumbTip][0] > p[kThumbIp][0] ? 1 : 0;
-  constexpr int kTips[4][2] = {{8, 6}, {12, 10}, {16, 14}, {20, 18}};
-  for (int k = 0; k < 4; ++k) flags[k + 1] = p[kTips[k][0]][1] < p[kTips[k][1]][1] ? 1 : 0;
+  flags[0] = hand[kThumbTip].x > hand[kThumbIp].x ? 1 : 0;
+  for (int k = 0; k < 4; ++k) flags[k + 1] = hand[kTips[k][0]].y < hand[kTips[k][1]].y ? 1 : 0;
   return flags;
 }
 

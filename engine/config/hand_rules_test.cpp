@@ -1,4 +1,4 @@
-#include "engine/tracking/predicates.hpp"
+#include "engine/config/hand_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ TEST(FingerPredicates, ReadIndexToPinkyOnly) {
 
 HandLandmarks with_points(Point thumb_mcp, Point thumb_tip, Point index_tip) {
   HandLandmarks h{};
-  h[2] = thumb_mcp;
-  h[4] = thumb_tip;
-  h[8] = index_tip;
+  h[kThumbMcp] = thumb_mcp;
+  h[kThumbTip] = thumb_tip;
+  h[kIndexTip] = index_tip;
   return h;
 }
 
@@ -46,15 +46,18 @@ TEST(ThumbDirection, HasADeadZoneOfTwoHundredths) {
   EXPECT_EQ(thumb_direction(with_points({0, 0.5199}, {0, 0.50}, {})), std::nullopt);
 }
 
-TEST(FingersFromPoints, TipsAgainstTheirJoints) {
-  std::array<std::array<double, 2>, kLandmarkCount> p{};
-  p[3] = {0.5, 0};
-  p[4] = {0.5, 0};  // same x: thumb folded
-  p[6] = {0, 0.5};
-  p[8] = {0, 0.4};  // index tip above its joint
-  p[10] = {0, 0.5};
-  p[12] = {0, 0.5};  // level: folded
-  EXPECT_EQ(fingers_from_points(p), (FingerFlags{0, 1, 0, 0, 0}));
+TEST(FingersFromLandmarks, TipsAgainstTheirJoints) {
+  HandLandmarks h{};
+  h[kThumbIp] = {0.5, 0};
+  h[kThumbTip] = {0.5, 0};  // same x: thumb folded
+  h[kIndexPip] = {0, 0.5};
+  h[kIndexTip] = {0, 0.4};  // index tip above its joint
+  h[kMiddlePip] = {0, 0.5};
+  h[kMiddleTip] = {0, 0.5};  // level: folded
+  EXPECT_EQ(fingers_from_landmarks(h), (FingerFlags{0, 1, 0, 0, 0}));
+  h[kThumbTip].x = 0.6;
+  h[kPinkyTip].y = -0.1;  // above its joint at 0
+  EXPECT_EQ(fingers_from_landmarks(h), (FingerFlags{1, 1, 0, 0, 1}));
 }
 
 TEST(SwipeModeLabel, FollowsTheCameraFlip) {

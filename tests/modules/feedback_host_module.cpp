@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "engine/feedback/feedback_face.hpp"
 #include "engine/feedback/tk_feedback.hpp"
+#include "engine/python/feedback_face.hpp"
 
 namespace py = pybind11;
 using gestrix::Clock;

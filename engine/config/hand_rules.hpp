@@ -1,5 +1,6 @@
-// Small readers of a hand: finger-flag predicates (the thumb never counts),
-// which side of the hand faces the camera, and the thumb's direction.
+// Small readers of a hand, one copy of each rule: finger-flag predicates (the
+// thumb never counts), finger flags read from the landmarks themselves, which
+// side of the hand faces the camera, and the thumb's direction.
 #pragma once
 
 #include <array>
@@ -25,8 +26,10 @@ std::optional<std::string> detect_palm_or_back(const HandLandmarks& hand);
 // dead zone of 0.02 frame heights.
 std::optional<std::string> thumb_direction(const HandLandmarks& hand);
 
-// Finger flags from a 21-point list (x, y with y growing downward).
-FingerFlags fingers_from_points(const std::array<std::array<double, 2>, kLandmarkCount>& points);
+// Finger flags from the landmarks alone (y growing downward): the thumb is
+// out when its tip lies right of its last joint, a finger when its tip lies
+// above its middle joint.
+FingerFlags fingers_from_landmarks(const HandLandmarks& hand);
 
 // The swipe direction mapping shown for a camera flip setting.
 std::string swipe_mode_label(bool flip_camera);

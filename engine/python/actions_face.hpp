@@ -86,7 +86,7 @@ void field(Cls& cls, const char* name, Named named, Group GestureActions::*group
 }
 
 template <class Cls, class Named, class V>
-void setting(Cls& cls, const char* name, Named named, V ActionsConfig::*member) {
+void setting(Cls& cls, const char* name, Named named, V FeatureSwitches::*member) {
   using T = typename Cls::type;
   const auto get = named(name);
   cls.def_property(
@@ -109,7 +109,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   };
 
   // ---- zoom ----
-  setting(cls, "zoom_enabled", named, &ActionsConfig::zoom_enabled);
+  setting(cls, "zoom_enabled", named, &FeatureSwitches::zoom_enabled);
   field(cls, "zoom_active", named, &G::zoom, &ZoomState::active);
   field(cls, "zoom_ref_pinch", named, &G::zoom, &ZoomState::ref_pinch);
   field(cls, "zoom_pose_frames", named, &G::zoom, &ZoomState::pose_frames);
@@ -140,7 +140,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   field(cls, "zoom_sensitivity", named, &G::zoom, &ZoomState::sensitivity);
 
   // ---- pan ----
-  setting(cls, "pan_enabled", named, &ActionsConfig::pan_enabled);
+  setting(cls, "pan_enabled", named, &FeatureSwitches::pan_enabled);
   field(cls, "pan_active", named, &G::pan, &PanState::active);
   cls.def_property(
       "pan_anchor",
@@ -171,7 +171,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   field(cls, "drag_sensitivity", named, &G::pan, &PanState::sensitivity);
 
   // ---- pose scrolling ----
-  setting(cls, "scroll_enabled", named, &ActionsConfig::scroll_enabled);
+  setting(cls, "scroll_enabled", named, &FeatureSwitches::scroll_enabled);
   field(cls, "SCROLL_ARM_HOLD", named, &G::scroll, &ScrollState::arm_hold);
   field(cls, "SCROLL_EXIT_HOLD", named, &G::scroll, &ScrollState::exit_hold);
   field(cls, "SCROLL_INTERVAL", named, &G::scroll, &ScrollState::interval);
@@ -191,9 +191,21 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   field(cls, "scroll_sensitivity", named, &G::scroll, &ScrollState::sensitivity);
 
   // ---- swipes ----
-  setting(cls, "swipe_enabled", named, &ActionsConfig::swipe_enabled);
+  setting(cls, "swipe_enabled", named, &FeatureSwitches::swipe_enabled);
   field(cls, "swipe_target", named, &G::swipe, &SwipeState::target);
-  field(cls, "swipe_axis", named, &G::swipe, &SwipeState::axis);
+  {
+    // The one axis the recogniser and the frame pipeline both read; a word
+    // that is no key of the axes table means the default.
+    const auto actions_of = named("swipe_axis");
+    cls.def_property(
+        "swipe_axis",
+        [actions_of](T& self) {
+          return std::string(swipe_axis_of(actions_of(self).swipe.axis).id);
+        },
+        [actions_of](T& self, const std::string& word) {
+          actions_of(self).swipe.axis = swipe_axis_or_default(word).axis;
+        });
+  }
   field(cls, "swipe_sensitivity", named, &G::swipe, &SwipeState::sensitivity);
   field(cls, "last_swipe_time", named, &G::swipe, &SwipeState::last_time);
   field(cls, "swipe_delay", named, &G::swipe, &SwipeState::delay);
