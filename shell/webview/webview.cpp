@@ -70,8 +70,10 @@ void Reply::release() {
 void Reply::resolve(const nlohmann::ordered_json& value) {
   auto* reply = std::exchange(reply_, nullptr);
   if (!reply) return;
+  // Sent as JSON text, parsed by the page: WebKit hands objects over as
+  // dictionaries that lose the order of their keys.
   WebView::dispatch([reply, text = value.dump()] {
-    JSCValue* answer = jsc_value_new_from_json(reply_context(), text.c_str());
+    JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     webkit_script_message_reply_unref(reply);
@@ -152,7 +154,9 @@ struct WebView::Impl {
       reply.reject("Commands are accepted only from the app's own page");
       return TRUE;
     }
-    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
+    // The message is JSON text (see bridge_script), so key order survives.
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                                        : nullptr);
     const auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
       reply.reject("Malformed command message");
@@ -355,7 +359,10 @@ std::string bridge_script() {
   function invoke(command, args) {
     var message = { command: String(command), args: (args === undefined ? {} : args) };
     try {
-      return post(message).catch(function (error) { throw text(error); });
+      // JSON text both ways: WebKit would hand objects over without their key order.
+      return post(JSON.stringify(message)).then(function (answer) {
+        return JSON.parse(answer);
+      }, function (error) { throw text(error); });
     } catch (error) {
       return Promise.reject(text(error));
     }

@@ -81,6 +81,10 @@ TEST_F(WebViewTest, PageFromEmbeddedAssetsTalksToCpp) {
   // Arguments and answers keep their types and key order.
   EXPECT_EQ(report_["echo"].dump(), R"({"z":1,"a":"✋ \"q\"","m":[1,2.5,null]})");
   EXPECT_EQ(report_["no_args"], Json::object());
+  EXPECT_EQ(report_["order"].dump(),
+            R"(["camera","autostart","mode","swipe_target","swipe_axis","zoom_sensitivity",)"
+            R"("drag_sensitivity","scroll_sensitivity","swipe_sensitivity","activation",)"
+            R"("deactivation","theme"])");
   // A rejection is the error text itself, not an Error object.
   EXPECT_EQ(report_["fail"], "boom: \"quoted\"");
   EXPECT_EQ(report_["later"], "from a worker");

@@ -1,0 +1,453 @@
+#include "shell/core/engine_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <thread>
+
+#include "shell/core/test_support.hpp"
+
+namespace corvanti {
+namespace {
+
+using ::testing::AllOf;
+using testing::CapturedFd;
+using ::testing::ElementsAre;
+using testing::FakePanel;
+using testing::FakeUi;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+using namespace std::chrono_literals;
+
+// Waits for `condition` while letting posted UI tasks run; false when it never
+// came (a hang guard, not a timing check).
+template <typename F>
+bool eventually(F condition, FakeUi* ui = nullptr, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ui) ui->run_pending();
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether `pid` has ended, without reaping it.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The real clock; a test may hold the start's 500 ms check back until the
+// stand-in engine has really ended, however slow the machine is.
+class GateClock final : public Clock {
+ public:
+  std::function<bool()> hold_check_until;
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    system_clock().sleep_for(duration);
+    if (duration == 500ms && hold_check_until) eventually(hold_check_until);
+  }
+};
+
+// A resources folder whose interpreter is a shell script: it records its
+// arguments, working folder and environment, then does what the test says.
+struct EngineFixture : ::testing::Test {
+  TempDir dir;
+  std::filesystem::path resources = dir / "Resources";
+  std::filesystem::path record = dir / "record";
+  std::filesystem::path script = resources / "python" / "entrypoint.pyc";
+  CapturedFd out{dir / "stdout"};
+  CapturedFd err{dir / "stderr"};
+  Log log{dir / "corvanti_debug.log", out.fd(), err.fd()};
+  AppState state;
+  FakeUi ui;
+  FakePanel panel;
+  GateClock clock;
+  EngineOptions options{resources, std::nullopt, 300ms};
+  std::unique_ptr<EngineManager> engine;
+
+  void SetUp() override {
+    std::filesystem::create_directories(resources / "python-embed" / "bin");
+    std::filesystem::create_directories(resources / "python");
+    std::filesystem::create_directories(record);
+    testing::write_file(script, "compiled entry script");
+    ::setenv("PYTHONPATH", "/inherited/path", 1);
+    ::setenv("PYTHONDONTWRITEBYTECODE", "0", 1);
+  }
+
+  void TearDown() override { engine.reset(); }
+
+  void make_interpreter(const std::string& behaviour, const std::string& name = "python3") {
+    const auto path = resources / "python-embed" / "bin" / name;
+    testing::write_file(path,
+                        "#!/bin/sh\n"
+                        "R='" +
+                            record.string() +
+                            "'\n"
+                            "printf '%s\\n' \"$@\" > \"$R/argv.$$\"\n"
+                            "pwd > \"$R/cwd.$$\"\n"
+                            "printf '%s|%s\\n' \"$PYTHONPATH\" \"$PYTHONDONTWRITEBYTECODE\" "
+                            "> \"$R/env.$$\"\n" +
+                            behaviour + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+
+  EngineManager& manager() {
+    if (!engine) {
+      engine =
+          std::make_unique<EngineManager>(state, log, ui, panel, clock, posix_spawner(), options);
+    }
+    return *engine;
+  }
+
+  std::string log_text() const { return testing::read_file(dir / "corvanti_debug.log"); }
+
+  std::vector<pid_t> recorded_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator(record)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("argv.")) pids.push_back(std::stoi(name.substr(5)));
+    }
+    return pids;
+  }
+
+  // For stand-in engines that end at once: the start's check comes after.
+  void check_after_the_engine_ended() {
+    clock.hold_check_until = [this] {
+      const auto pids = recorded_pids();
+      return !pids.empty() && has_exited(pids[0]);
+    };
+  }
+
+  static pid_t pid_of(const Answer& answer) {
+    const std::string text = answer.value.get<std::string>();
+    return std::stoi(text.substr(text.rfind(' ') + 1));
+  }
+};
+
+TEST_F(EngineFixture, StartRunsTheScriptWithTheTenFlagsFolderAndEnvironment) {
+  make_interpreter("exec sleep 30");
+  const Answer answer = manager().start(Json::parse(R"({"mode":"Swipe","camera":"Mobile",
+      "zoom_sensitivity":5,"swipe_axis":"vertical"})"));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_THAT(answer.value.get<std::string>(),
+              StartsWith("Gesture control started successfully with PID: "));
+  const pid_t pid = pid_of(answer);
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(record / ("env." + std::to_string(pid))); }));
+
+  const std::string suffix = "." + std::to_string(pid);
+  EXPECT_EQ(testing::read_file(record / ("argv" + suffix)),
+            script.string() +
+                "\n--camera\n1\n--mode\nnavigate\n--swipe-target\nslides\n--swipe-axis\nvertical\n"
+                "--zoom-sensitivity\n5\n--drag-sensitivity\n3\n--scroll-sensitivity\n3\n"
+                "--swipe-sensitivity\n3\n--activation\nclassic\n--deactivation\nthumb_tuck\n");
+  EXPECT_EQ(testing::read_file(record / ("cwd" + suffix)), script.parent_path().string() + "\n");
+  EXPECT_EQ(testing::read_file(record / ("env" + suffix)), script.parent_path().string() + "|1\n");
+  EXPECT_TRUE(manager().is_running());
+
+  const std::string logged = log_text();
+  for (const std::string line :
+       {"[INFO] START GESTURE CONTROL COMMAND RECEIVED", "[DEBUG] Checked for existing process",
+        "[INFO] Camera selected: Mobile (ID: 1)",
+        "[INFO] Mode: navigate | swipe target: slides | swipe axis: vertical | activation: "
+        "classic | deactivation: thumb_tuck",
+        "[INFO] Sensitivity - zoom: 5 | drag: 3 | scroll: 3 | swipe: 3",
+        "[INFO] 🐧 Linux detected - Native architecture: ",
+        "[SUCCESS] Process is still running after 500ms",
+        "[DEBUG] Setting up stdout capture thread", "[DEBUG] Setting up stderr capture thread"}) {
+    EXPECT_THAT(logged, HasSubstr(line));
+  }
+  EXPECT_THAT(logged, Not(HasSubstr("macOS")));
+
+  const Answer stopped = manager().stop();
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.value, "Stopped successfully");
+  EXPECT_FALSE(manager().is_running());
+  EXPECT_EQ(manager().stop().error(), "No process running");
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_THAT(log_text(),
+              AllOf(HasSubstr("[INFO] Attempting to stop process with PID: " + std::to_string(pid)),
+                    HasSubstr("[SUCCESS] Python process (PID: " + std::to_string(pid) +
+                              ") stopped successfully"),
+                    HasSubstr("[ERROR] Stop: No process running")));
+}
+
+TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
+  make_interpreter("exec sleep 30");
+  const Answer first = manager().start(Json::object());
+  ASSERT_TRUE(first.ok);
+  const Answer second = manager().start(Json::object());
+  EXPECT_EQ(second.error(), "Process already running. Stop it first.");
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] Process: Python process already running"));
+  EXPECT_TRUE(manager().is_running());
+  EXPECT_EQ(recorded_pids().size(), 1u);
+}
+
+TEST_F(EngineFixture, OverlappingStartsLeaveExactlyOneTrackedEngine) {
+  make_interpreter("exec sleep 30");
+  EngineManager& shared = manager();  // made once, before the threads share it
+  auto a = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
+  auto b = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
+  const Answer first = a.get();
+  const Answer second = b.get();
+  EXPECT_NE(first.ok, second.ok);
+  EXPECT_EQ((first.ok ? second : first).error(), "Process already running. Stop it first.");
+  ASSERT_EQ(recorded_pids().size(), 1u);
+  const pid_t pid = recorded_pids()[0];
+  EXPECT_EQ(pid_of(first.ok ? first : second), pid);
+  EXPECT_TRUE(manager().stop().ok);
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
+  check_after_the_engine_ended();
+  make_interpreter(
+      "echo 'printed text'\n"
+      "echo 'Traceback (most recent call last):' >&2\n"
+      "echo 'ImportError: no engine' >&2\n"
+      "exit 1");
+  const Answer answer = manager().start(Json::object());
+  EXPECT_EQ(answer.error(),
+            "Python process exited immediately with status: ExitStatus(unix_wait_status(256))");
+  EXPECT_FALSE(manager().is_running());
+  const std::string logged = log_text();
+  EXPECT_THAT(logged, HasSubstr("[ERROR] Process: Python process exited immediately with status: "
+                                "ExitStatus(unix_wait_status(256))"));
+  EXPECT_THAT(logged, HasSubstr("[ERROR] Python stdout: printed text\n"));
+  EXPECT_THAT(logged, HasSubstr("[ERROR] Python stderr: Traceback (most recent call last):\n"
+                                "ImportError: no engine\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("capture thread")));
+  EXPECT_THAT(logged, Not(HasSubstr("still running after 500ms")));
+}
+
+TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
+  check_after_the_engine_ended();
+  make_interpreter("kill -9 $$");
+  EXPECT_EQ(manager().start(Json::object()).error(),
+            "Python process exited immediately with status: ExitStatus(unix_wait_status(9))");
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: No error output captured"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("Python stdout")));
+}
+
+// A child that dies but leaves a grandchild holding its output must not keep
+// the start (and the page's "Starting...") waiting for that grandchild.
+TEST_F(EngineFixture, DeadChildsOutputHeldByAGrandchildDoesNotHangTheStart) {
+  check_after_the_engine_ended();
+  make_interpreter("echo 'before the end' >&2\n(sleep 60 &)\nexit 3");
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(start.get().error(),
+            "Python process exited immediately with status: ExitStatus(unix_wait_status(768))");
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: before the end\n"));
+}
+
+TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged) {
+  make_interpreter(
+      "printf 'first line\\r\\n'\n"
+      "printf 'bad \\377\\376 bytes\\n'\n"
+      "printf 'warning on stderr\\n' >&2\n"
+      "sleep 1\n"
+      "printf 'last line without a feed'\n"
+      "exit 0");
+  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(eventually([&] { return !panel.events.empty(); }, &ui));
+  EXPECT_TRUE(eventually([&] {
+    const auto text = log_text();
+    return text.find("Stdout capture thread ended") != std::string::npos &&
+           text.find("Stderr capture thread ended") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(900ms);  // two more watcher periods: no second event
+  ui.run_pending();
+  ASSERT_EQ(panel.events.size(), 1u);
+  EXPECT_EQ(panel.events[0].first, "gesture-control-stopped");
+  EXPECT_TRUE(panel.events[0].second.is_null());
+
+  const std::string logged = log_text();
+  EXPECT_THAT(logged, HasSubstr("[INFO] Engine exited on its own - telling the panel"));
+  EXPECT_THAT(logged, HasSubstr("[PYTHON-OUT] first line\n"));
+  EXPECT_THAT(logged, HasSubstr("[PYTHON-ERR] warning on stderr\n"));
+  EXPECT_THAT(logged, HasSubstr("[PYTHON-OUT] last line without a feed\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("bytes")));
+  EXPECT_LT(logged.find("first line"), logged.find("last line"));
+  EXPECT_FALSE(manager().is_running());
+  EXPECT_EQ(manager().stop().error(), "No process running");
+}
+
+TEST_F(EngineFixture, NoEventAfterAStopOrWhenTheRunningCheckSawTheExitFirst) {
+  make_interpreter("exec sleep 30");
+  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(manager().stop().ok);
+  std::this_thread::sleep_for(900ms);
+  ui.run_pending();
+  EXPECT_TRUE(panel.events.empty());
+
+  make_interpreter("sleep 0.7; exit 0");
+  ASSERT_TRUE(manager().start(Json::object()).ok);
+  // Ask at once and often, so the check mostly sees the exit before the
+  // watcher; either way the page hears of the exit at most once.
+  while (manager().is_running()) {
+  }
+  std::this_thread::sleep_for(900ms);
+  ui.run_pending();
+  const bool watcher_saw_it = log_text().find("Engine exited on its own") != std::string::npos;
+  EXPECT_EQ(panel.events.size(), watcher_saw_it ? 1u : 0u);
+}
+
+TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
+  make_interpreter(
+      "trap 'echo releasing held input; exit 0' TERM\ntouch \"$R/armed\"\n"
+      "while :; do sleep 0.05; done");
+  const Answer answer = manager().start(Json::object());
+  ASSERT_TRUE(answer.ok);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
+  const pid_t pid = pid_of(answer);
+  ASSERT_EQ(manager().stop().value, "Stopped successfully");
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(eventually(
+      [&] { return log_text().find("[PYTHON-OUT] releasing held input") != std::string::npos; }));
+  EXPECT_THAT(log_text(), Not(HasSubstr("killing it")));
+}
+
+TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
+  make_interpreter("trap '' TERM\ntouch \"$R/armed\"\nwhile :; do sleep 0.05; done");
+  const Answer answer = manager().start(Json::object());
+  ASSERT_TRUE(answer.ok);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
+  const pid_t pid = pid_of(answer);
+  manager().stop_python_process();
+  EXPECT_FALSE(manager().is_running());
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_THAT(log_text(), AllOf(HasSubstr("[SUCCESS] Python process (PID: " + std::to_string(pid) +
+                                          ") stopped"),
+                                HasSubstr("still running 300 ms after the stop - killing it")));
+}
+
+TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
+  make_interpreter("exec sleep 30");
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
+  const pid_t pid = recorded_pids()[0];
+  const Answer stopped = manager().stop();
+  EXPECT_EQ(stopped.value, "Stopped successfully");
+  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  EXPECT_FALSE(manager().is_running());
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(EngineFixture, QuitDuringTheStartEndsTheEngineBeingStarted) {
+  make_interpreter("exec sleep 30");
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
+  const pid_t pid = recorded_pids()[0];
+  manager().stop_and_wait();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  // After a quit no new engine is started.
+  EXPECT_FALSE(manager().start(Json::object()).ok);
+  EXPECT_EQ(recorded_pids().size(), 1u);
+}
+
+TEST_F(EngineFixture, StopBeforeTheSpawnCancelsTheStart) {
+  make_interpreter("exec sleep 30");
+  EngineManager& starter = manager();  // made before the thread uses it
+  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("START GESTURE CONTROL COMMAND RECEIVED") != std::string::npos;
+  }));
+  // The start waits 100 ms before it looks for the interpreter.
+  const Answer stopped = manager().stop();
+  const Answer started = start.get();
+  if (!recorded_pids().empty()) GTEST_SKIP() << "the start was quicker than the stop";
+  EXPECT_EQ(stopped.value, "Stopped successfully");
+  EXPECT_EQ(started.error(), "Gesture control was stopped while starting");
+}
+
+TEST_F(EngineFixture, InterpreterSearch) {
+  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+            "Python executable not found. Checked:\n  - \"" +
+                (resources / "python-embed/bin/python3").string() + "\"\n  - \"" +
+                (resources / "python-embed/bin/python").string() + "\"");
+  EXPECT_EQ(manager().start(Json::object()).error(),
+            std::get<std::string>(manager().get_python_paths()));
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python: Python executable not found. Checked:\n"));
+
+  make_interpreter("exit 0", "python");
+  auto paths = std::get<PythonPaths>(manager().get_python_paths());
+  EXPECT_EQ(paths.interpreter, resources / "python-embed/bin/python");
+  EXPECT_EQ(paths.script, script);
+
+  make_interpreter("exit 0", "python3");
+  const auto before = log_text().size();
+  paths = std::get<PythonPaths>(manager().get_python_paths());
+  EXPECT_EQ(paths.interpreter, resources / "python-embed/bin/python3");
+  const std::string logged = log_text().substr(before);
+  EXPECT_THAT(logged, HasSubstr("python3\" - exists: true"));
+  EXPECT_THAT(logged, Not(HasSubstr("python\" - exists")));
+  EXPECT_THAT(logged, HasSubstr("[DEBUG] === Resource Directory Contents ==="));
+  EXPECT_THAT(logged, HasSubstr("[DEBUG]   - Some(\"python-embed\")"));
+  EXPECT_THAT(logged, HasSubstr("[SUCCESS] Found script: \"" + script.string() + "\""));
+
+  std::filesystem::remove(script);
+  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+            "Script not found at: \"" + script.string() + "\"");
+}
+
+TEST_F(EngineFixture, ResourcesFolderBesideTheExecutable) {
+  make_interpreter("exit 0");
+  options.resources_dir.reset();
+  options.executable = dir / "MacOS" / "corvanti_desktop";
+  const auto paths = manager().get_python_paths();
+  ASSERT_TRUE(std::holds_alternative<PythonPaths>(paths));
+  EXPECT_THAT(log_text(),
+              HasSubstr("[INFO] Found resources via exe path: \"" + resources.string() + "\""));
+
+  engine.reset();
+  options.executable = dir / "elsewhere" / "bin" / "corvanti_desktop";
+  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+            "Failed to resolve resource directory. Executable: Some(\"" +
+                options.executable->string() + "\")");
+}
+
+TEST_F(EngineFixture, SpawnFailureNamesThePaths) {
+  make_interpreter("exit 0");
+  ::chmod((resources / "python-embed/bin/python3").c_str(), 0644);
+  const Answer answer = manager().start(Json::object());
+  EXPECT_THAT(answer.error(),
+              AllOf(StartsWith("Failed to start Python process: Permission denied\nPython: \""),
+                    HasSubstr("\nScript: \"" + script.string() + "\""),
+                    HasSubstr("\nWorking Dir: \"" + script.parent_path().string() + "\"")));
+  EXPECT_THAT(log_text(), HasSubstr("[ERROR] Spawn: Failed to start Python process: "));
+}
+
+TEST(Architecture, IsWhatUnameSays) {
+  const std::string arch = detect_architecture();
+  EXPECT_FALSE(arch.empty());
+  EXPECT_EQ(arch.find_first_of(" \n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanti

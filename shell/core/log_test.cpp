@@ -1,0 +1,260 @@
+#include "shell/core/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "shell/core/test_support.hpp"
+
+namespace corvanti {
+namespace {
+
+using testing::CapturedFd;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct LogFixture : ::testing::Test {
+  TempDir dir;
+  CapturedFd out{dir / "stdout"};
+  CapturedFd err{dir / "stderr"};
+  std::filesystem::path file = dir / "corvanti_debug.log";
+  Log log{file, out.fd(), err.fd()};
+};
+
+TEST(LogLine, HasTimeStampLevelAndMessage) {
+  const std::string line = format_log_line("INFO", "Settings saved: {}");
+  EXPECT_TRUE(std::regex_match(
+      line,
+      std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] Settings saved: \{\})")))
+      << line;
+}
+
+TEST_F(LogFixture, ConsoleAndFileGetTheSameLine) {
+  log.info("hello");
+  const auto file_lines = lines_of(testing::read_file(file));
+  ASSERT_EQ(file_lines.size(), 1u);
+  EXPECT_EQ(out.text(), file_lines[0] + "\n");
+  EXPECT_THAT(file_lines[0], HasSubstr("] [INFO] hello"));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(LogFixture, OnlyExactlyErrorReachesStandardError) {
+  const struct {
+    const char* level;
+    bool to_stderr;
+  } cases[] = {{"ERROR", true},   {"error", false},      {"Error", false}, {"ERR", false},
+               {"ERRORS", false}, {"PYTHON-ERR", false}, {"INFO", false}};
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    CapturedFd case_out(case_dir / "o");
+    CapturedFd case_err(case_dir / "e");
+    Log case_log(case_dir / "log", case_out.fd(), case_err.fd());
+    case_log.log_to_file(c.level, "message");
+    EXPECT_EQ(!case_err.text().empty(), c.to_stderr) << c.level;
+    EXPECT_THAT(case_out.text(), HasSubstr(std::string("[") + c.level + "] message"));
+  }
+}
+
+TEST_F(LogFixture, LogErrorJoinsContextAndMessage) {
+  log.log_error("Settings", "Could not parse settings file, using defaults");
+  EXPECT_THAT(testing::read_file(file),
+              HasSubstr("] [ERROR] Settings: Could not parse settings file, using defaults\n"));
+  EXPECT_THAT(err.text(), HasSubstr("[ERROR] Settings: Could not parse"));
+}
+
+TEST_F(LogFixture, RemovedFileIsCreatedAgainWithOnlyLaterLines) {
+  log.info("first");
+  std::filesystem::remove(file);
+  log.info("second");
+  log.info("third");
+  const auto lines = lines_of(testing::read_file(file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("second"));
+  EXPECT_THAT(lines[1], HasSubstr("third"));
+}
+
+TEST_F(LogFixture, AppendsToWhatIsThere) {
+  testing::write_file(file, "older line\n");
+  log.info("new");
+  const auto lines = lines_of(testing::read_file(file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "older line");
+}
+
+TEST(LogFile, UnwritableFolderStillReachesTheConsole) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  std::filesystem::create_directory(dir / "locked");
+  std::filesystem::permissions(
+      dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  Log log(dir / "locked" / "corvanti_debug.log", out.fd(), err.fd());
+  log.info("one");
+  log.info("two");
+  EXPECT_EQ(lines_of(out.text()).size(), 2u);
+  const auto errors = lines_of(err.text());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], StartsWith("❌ Failed to open log file \"" + (dir / "locked").string()));
+}
+
+TEST(LogFile, MissingFolderReportsOnStandardErrorOnly) {
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  Log log(dir / "absent" / "corvanti_debug.log", out.fd(), err.fd());
+  log.info("one");
+  EXPECT_THAT(out.text(), HasSubstr("[INFO] one"));
+  EXPECT_THAT(err.text(), StartsWith("❌ Failed to open log file \""));
+  EXPECT_THAT(err.text(), HasSubstr(": No such file or directory\n"));
+}
+
+// Someone else pre-creates the name in the shared temporary folder.
+TEST(LogFile, HostileFilesAreNeverWrittenThroughAndNeverBlock) {
+  TempDir dir;
+  const auto victim = dir / "victim";
+  testing::write_file(victim, "untouched");
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"symlink to a file", [&](const auto& p) { std::filesystem::create_symlink(victim, p); }},
+      {"dangling symlink",
+       [&](const auto& p) { std::filesystem::create_symlink(dir / "nowhere", p); }},
+      {"fifo without a reader", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    TempDir case_dir;
+    CapturedFd out(case_dir / "o");
+    CapturedFd err(case_dir / "e");
+    const auto target = case_dir / "corvanti_debug.log";
+    c.plant(target);
+    Log log(target, out.fd(), err.fd());
+    log.info("line");
+    EXPECT_THAT(out.text(), HasSubstr("[INFO] line")) << c.name;
+    EXPECT_THAT(err.text(), StartsWith("❌ Failed to open log file ")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(victim), "untouched");
+}
+
+TEST(LogFile, FifoWithAReaderIsRefusedToo) {
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto target = dir / "corvanti_debug.log";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+  const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Log log(target, out.fd(), err.fd());
+  log.info("line");
+  char buffer[64];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+  ::close(reader);
+  EXPECT_THAT(err.text(), HasSubstr("not a regular file"));
+}
+
+TEST_F(LogFixture, LinesFromManyThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Some lines longer than a pipe's atomic write.
+        const std::size_t length = static_cast<std::size_t>((i % 7 == 0) ? 9000 : 10 + i % 50);
+        std::string message = "t";
+        message += std::to_string(t);
+        message += ':';
+        message.append(length, static_cast<char>('a' + t));
+        message += ":end";
+        log.info(message);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& text : {testing::read_file(file), out.text()}) {
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    const std::regex whole(R"(\[[^\]]+\] \[INFO\] t(\d):([a-h]+):end)");
+    for (const auto& line : lines) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, whole)) << line.substr(0, 80);
+      const char letter = static_cast<char>('a' + std::stoi(match[1]));
+      EXPECT_EQ(match[2].str().find_first_not_of(letter), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LogFixture, LogPathIsAnsweredAndLoggedQuoted) {
+  EXPECT_EQ(log.get_log_path(), file.string());
+  EXPECT_EQ(log.get_log_path(), file.string());
+  EXPECT_THAT(testing::read_file(file),
+              HasSubstr("[DEBUG] Log path requested: \"" + file.string() + "\"\n"));
+}
+
+TEST(LogPath, DefaultIsInTheTemporaryFolderOfTheEnvironment) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", "/some/where", 1);
+  EXPECT_EQ(Log::default_path(), std::filesystem::path("/some/where/corvanti_debug.log"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(Log::default_path(), std::filesystem::path("/tmp/corvanti_debug.log"));
+  if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/tmp/a b", R"("/tmp/a b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nfeed\ttab\rcr", R"("line\nfeed\ttab\rcr")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"bell\x01\x7f", R"("bell\u{1}\u{7f}")"},
+      {"caf\xC3\xA9 ✋", "\"caf\xC3\xA9 ✋\""},
+      {"bad\xFF\xC3", R"("bad\x{ff}\x{c3}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out);
+}
+
+TEST(Utf8, InvalidSequencesAreReplaced) {
+  EXPECT_TRUE(is_valid_utf8("plain ✋ \xF0\x9F\x91\x8D"));
+  for (const std::string bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << quoted_form(bad);
+  }
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+}  // namespace
+}  // namespace corvanti

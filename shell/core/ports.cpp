@@ -1,0 +1,43 @@
+#include "shell/core/ports.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace corvanti {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+class ImmediateExit final : public ProcessExit {
+ public:
+  void exit(int status) override {
+    // Detached reader threads may still be logging: static destructors must
+    // not run under them.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+ProcessExit& immediate_exit() {
+  static ImmediateExit exit;
+  return exit;
+}
+
+}  // namespace corvanti

@@ -1,0 +1,65 @@
+// The only ways the shell's core reaches the desktop. A desktop adapter
+// implements them; tests use recording fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "shell/core/json.hpp"
+
+namespace corvanti {
+
+// The user-interface thread's task queue.
+class UiThread {
+ public:
+  virtual ~UiThread() = default;
+  // Runs `task` on the user-interface thread soon. Callable from any thread;
+  // a task that cannot be posted is dropped.
+  virtual void post(std::function<void()> task) = 0;
+};
+
+// The panel window ("main") and the page inside it. The core calls these only
+// on the user-interface thread (it posts to get there). A call that fails
+// answers false and changes nothing.
+class PanelWindow {
+ public:
+  virtual ~PanelWindow() = default;
+  virtual bool exists() const = 0;
+  // nullopt when the question cannot be answered.
+  virtual std::optional<bool> is_visible() const = 0;
+  virtual bool show() = 0;
+  virtual bool hide() = 0;
+  virtual bool centre() = 0;
+  // Raises the window above the others and gives it the keyboard.
+  virtual bool to_front() = 0;
+  // Sends an event with its payload to the page's listeners.
+  virtual bool emit(std::string_view event, const Json& payload) = 0;
+};
+
+// Time: a monotonic instant and a blocking wait.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The real clock.
+Clock& system_clock();
+
+// Ends the program.
+class ProcessExit {
+ public:
+  virtual ~ProcessExit() = default;
+  // Must not return in production. Reader threads may still be logging, so
+  // the real one flushes the standard streams and leaves without running
+  // static destructors.
+  virtual void exit(int status) = 0;
+};
+
+// The real exit: fflush, then _exit.
+ProcessExit& immediate_exit();
+
+}  // namespace corvanti

@@ -1,0 +1,165 @@
+// corvanti_desktop: the tray program whose panel is the web page. It keeps the
+// settings and starts and stops the gesture engine; all of that logic is the
+// shell core's, wired here to GTK, WebKit and the tray.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "shell/core/shell_core.hpp"
+#include "shell/desktop/camera_preflight.hpp"
+#include "shell/desktop/desktop_panel.hpp"
+#include "shell/desktop/tray.hpp"
+#include "webview/bridge_contract.h"
+#include "webview/webview.h"
+
+std::span<const corvanti::webview::Asset> corvanti_page_assets();
+std::span<const corvanti::webview::Asset> corvanti_tray_icons();
+
+namespace {
+
+using corvanti::Json;
+
+// Tests run several shells side by side, each on its own port.
+std::uint16_t instance_port(std::uint16_t fallback) {
+  const char* text = std::getenv("CORVANTI_INSTANCE_PORT");
+  if (!text || !*text) return fallback;
+  unsigned value = 0;
+  const auto end = text + std::string_view(text).size();
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return fallback;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The light pictogram when there is one: most tray bars are dark.
+std::span<const unsigned char> tray_icon() {
+  std::span<const unsigned char> found;
+  for (const auto& asset : corvanti_tray_icons()) {
+    if (asset.path == "/tray-icon-light.png") return asset.data;
+    if (asset.path == "/tray-icon.png") found = asset.data;
+  }
+  return found;
+}
+
+void print_line(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvanti::ignore_sigpipe();
+  // One optional argument, for tests only: let WebKit's WebDriver drive the page.
+  const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
+
+  auto options = corvanti::ShellOptions::from_environment();
+  options.instance_port = instance_port(options.instance_port);
+  if (corvanti::probe_running_instance(options.instance_port)) {
+    print_line(1, std::string(corvanti::kAlreadyRunningText));
+    return 0;
+  }
+
+  g_set_prgname("corvanti_desktop");
+  g_set_application_name("Corvanti AI Desktop");
+  // Placing and keeping the panel above needs X11; under Wayland GTK goes
+  // through XWayland.
+  gdk_set_allowed_backends("x11");
+  const bool have_display = gtk_init_check(nullptr, nullptr);
+
+  corvanti::GtkUiThread ui;
+  corvanti::DesktopPanel panel;
+  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel}, std::move(options));
+  const corvanti::Log& log = shell.log();
+  shell.log_start_banner();
+
+  if (!have_display) {
+    const char* display = std::getenv("DISPLAY");
+    log.log_error("Application",
+                  std::string("Error during shutdown: cannot open the X display (DISPLAY ") +
+                      (display && *display ? "is " + corvanti::quoted_form(display)
+                                           : std::string("is not set")) +
+                      ")");
+    return 1;
+  }
+
+  corvanti::webview::WebView view(
+      corvanti::webview::WindowConfig{
+          .title = "Corvanti AI",
+          .width = 380,
+          .height = 620,
+          .resizable = false,
+          .decorated = false,
+          .keep_above = true,
+          .transparent = true,
+          .panel = true,
+          .url = std::string(corvanti::bridge::kPageUrl),
+          .automation = automation,
+      },
+      corvanti_page_assets());
+  panel.attach(view, shell.state(), log, corvanti::system_clock());
+
+  view.bind([&shell](const std::string& command, const Json& args, corvanti::webview::Reply reply) {
+    auto answer_to = std::make_shared<corvanti::webview::Reply>(std::move(reply));
+    shell.commands().invoke(command, args, [answer_to](corvanti::Answer answer) {
+      if (answer.ok) {
+        answer_to->resolve(answer.value);
+      } else {
+        answer_to->reject(answer.error());
+      }
+    });
+  });
+  view.on_refused([&log](const std::string& uri) {
+    log.info("Navigation outside the app refused: " + corvanti::quoted_form(uri));
+  });
+  view.on_loaded([&log](const std::string& uri) {
+    log.info("Panel page loaded: " + corvanti::quoted_form(uri));
+  });
+
+  corvanti::Tray tray(tray_icon(), corvanti::TrayActions{
+                                       .open = [&panel] { panel.raise_panel(); },
+                                       .stop =
+                                           [&shell, &panel, &log] {
+                                             log.info("Stop requested from the tray menu");
+                                             shell.engine().stop_python_process();
+                                             panel.emit("gesture-control-stopped", nullptr);
+                                           },
+                                       .quit =
+                                           [&shell, &log] {
+                                             log.info("Quit requested from the tray menu");
+                                             shell.quit();
+                                           },
+                                   });
+
+  // Ended by the session or a terminal: leave as Quit does, so that no engine
+  // is left running behind the shell.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          auto* shell_to_quit = static_cast<corvanti::Shell*>(data);
+          shell_to_quit->log().info("Quit requested by a signal");
+          shell_to_quit->quit();
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
+  }
+
+  // Set-up: the floating panel, the single-instance listener, the camera check.
+  panel.make_window_a_panel();
+  shell.start_instance_listener([&panel] { panel.raise_panel(); });
+  std::thread([&log] {
+    corvanti::run_camera_preflight(
+        log, "/dev", [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  }).detach();
+
+  view.run();
+  log.info("Application shut down normally");
+  return 0;
+}

@@ -1,0 +1,250 @@
+"""Helpers of the desktop shell's display tests: the program run in a private
+home and temporary folder with its own single-instance port, a resources
+folder with a fake engine, and a small WebDriver client (WebKitWebDriver)
+that runs scripts in the real panel page."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+RESOURCES = Path(os.environ["GESTRIX_RESOURCES"])
+SOURCE = Path(os.environ["GESTRIX_SOURCE_DIR"])
+APP = RESOURCES.parent / "app"
+PROGRAM = APP / "bin" / "corvanti_desktop"
+SHOTS = RESOURCES.parent / "shots"
+PAGE_BUILT_IN = (SOURCE / "shell" / "web" / "index.html").exists()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout, step=0.05):
+    """Polls check() until it gives something true; its last answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+FAKE_ENGINE = """#!/bin/sh
+# Records how the shell started it, then waits to be stopped.
+/usr/bin/python3 - "$@" <<'PY'
+import json, os, sys
+record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getppid(),
+          "env": {k: os.environ.get(k) for k in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE",
+                                                 "GESTRIX_CAMERA_0")}}
+path = os.path.join(os.environ["HOME"], "engine-started.json")
+with open(path + ".part", "w") as f:
+    json.dump(record, f)
+os.rename(path + ".part", path)
+PY
+echo "fake engine running"
+echo "INFO: fake engine log line" >&2
+exec sleep 60
+"""
+
+
+def fake_app(folder):
+    """A copy of the program beside a resources folder whose interpreter is a
+    script that records its start."""
+    folder = Path(folder)
+    (folder / "bin").mkdir(parents=True)
+    shutil.copy2(PROGRAM, folder / "bin" / "corvanti_desktop")
+    interpreter = folder / "Resources" / "python-embed" / "bin" / "python3"
+    interpreter.parent.mkdir(parents=True)
+    interpreter.write_text(FAKE_ENGINE)
+    interpreter.chmod(0o755)
+    (folder / "Resources" / "python").mkdir()
+    (folder / "Resources" / "python" / "entrypoint.pyc").write_bytes(b"not run")
+    return folder / "bin" / "corvanti_desktop"
+
+
+class Shell:
+    """One run of corvanti_desktop with its own home, temporary folder and
+    single-instance port."""
+
+    def __init__(self, root, program=PROGRAM, port=None, env=None):
+        self.root = Path(root)
+        self.home = self.root / "home"
+        self.tmp = self.root / "tmp"
+        self.home.mkdir(parents=True, exist_ok=True)
+        self.tmp.mkdir(exist_ok=True)
+        self.program = Path(program)
+        self.port = port or free_port()
+        self.env = dict(os.environ)
+        self.env.update({"HOME": str(self.home), "TMPDIR": str(self.tmp),
+                         "CORVANTI_INSTANCE_PORT": str(self.port), "NO_AT_BRIDGE": "1"})
+        self.env.update(env or {})
+        self.proc = None
+
+    @property
+    def log_path(self):
+        return self.tmp / "corvanti_debug.log"
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=60):
+        return wait_until(lambda: text in self.log(), timeout)
+
+    def listening(self):
+        """Whether the single-instance listener accepts connections (a bare
+        connection, without "show", raises nothing)."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def write_settings(self, settings):
+        (self.home / ".corvanti_settings.json").write_text(json.dumps(settings, indent=2))
+
+    def start(self, *args):
+        self.proc = subprocess.Popen([str(self.program), *args], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return self
+
+    def run_again(self, timeout=30, env=None):
+        """A second launch, to its end."""
+        environ = dict(self.env)
+        environ.update(env or {})
+        return subprocess.run([str(self.program)], env=environ, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+def visible_windows(name):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    return [int(w) for w in found]
+
+
+def window_geometry(window):
+    info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True,
+                          timeout=10).stdout
+    values = {}
+    for line in info.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    return (values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"],
+            values["Height"])
+
+
+def xprop(window, *names):
+    return subprocess.run(["xprop", "-id", str(window), *names], capture_output=True,
+                          text=True, timeout=10).stdout
+
+
+def screenshot(name, painted=None):
+    """The whole screen into build/shots/<name>.png; with `painted` (a window),
+    once that window shows more than black (WebKit paints a moment after the
+    window maps)."""
+    SHOTS.mkdir(exist_ok=True)
+    path = SHOTS / f"{name}.png"
+
+    def take():
+        subprocess.run(["import", "-window", "root", str(path)], check=True, timeout=30)
+        if painted is None:
+            return True
+        x, y, width, height = window_geometry(painted)
+        mean = subprocess.run(["convert", str(path), "-crop", f"{width}x{height}+{x}+{y}",
+                               "-format", "%[fx:mean]", "info:"], capture_output=True,
+                              text=True, timeout=30).stdout
+        return float(mean or 0) > 0.02
+
+    if painted is not None and wait_until(take, 20, step=0.3):
+        time.sleep(1.0)  # let the page finish its first paint and transitions
+    take()
+    return path
+
+
+def process_alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except FileNotFoundError:
+        return False
+    return "\nState:\tZ" not in status
+
+
+class WebDriver:
+    """WebKitWebDriver driving the program (started with --automation) and
+    running scripts in its panel page."""
+
+    def __init__(self, program, env):
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_until(self._ready, 20)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": str(program), "args": ["--automation"]}}}}
+        self.session = self._call("POST", "/session", caps, timeout=180)["sessionId"]
+
+    def _ready(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def _call(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"WebDriver {method} {path}: {error.read().decode()}") from None
+
+    def run(self, script, *args):
+        """Runs an async script; it ends by calling done(value)."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self._call("POST", f"/session/{self.session}/execute/async",
+                          {"script": wrapped, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """{'ok': answer} or {'error': text}, as the page's promise settles."""
+        return self.run("window.__CORVANTI__.invoke(arguments[0], arguments[1])"
+                        ".then(v => done({ok: v}), e => done({error: e}));",
+                        command, args or {})
+
+    def url(self):
+        return self._call("GET", f"/session/{self.session}/url")
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.session}", timeout=15)
+        except Exception:  # the program may already be gone
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()

@@ -1,0 +1,280 @@
+"""The desktop shell as users run it, on a real X server with the real
+WebKit: start-up, the panel page served from the program, the second launch,
+autostart spawning the engine, commands and events through the page's bridge
+(driven by WebKit's WebDriver), and the whole product on a recorded camera."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, fake_app,
+                           process_alive, screenshot, visible_windows, wait_until,
+                           window_geometry, xprop)
+
+pytestmark = [
+    pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
+    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool finds the windows"),
+]
+needs_page = pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build")
+needs_driver = pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
+                                  reason="WebKitWebDriver (webkit2gtk-driver) is missing")
+
+# How long the program may take to come up: WebKit starts slowly on a busy machine.
+START = 120
+
+BANNER = ["=" * 40, "    CORVANTI AI APPLICATION STARTING    ", "=" * 40]
+
+
+def log_messages(text):
+    """The message part of each log line."""
+    return [re.sub(r"^\[[^]]*\] \[[^]]*\] ", "", line) for line in text.splitlines()]
+
+
+@pytest.fixture
+def shell(tmp_path):
+    shells = []
+
+    def make(**kwargs):
+        made = Shell(tmp_path / f"run{len(shells)}", **kwargs)
+        shells.append(made)
+        return made
+
+    yield make
+    for made in shells:
+        made.stop()
+
+
+def test_start_up_second_launch_raises_the_centred_panel(shell):
+    first = shell().start()
+    assert wait_until(first.listening, START), first.log()
+    # Hidden at start: nothing shows until asked.
+    time.sleep(0.5)
+    assert not visible_windows("^Corvanti AI$")
+
+    second = first.run_again()
+    assert second.returncode == 0, second.stderr
+    assert second.stdout == "Corvanti AI is already running - asked it to show its panel\n"
+    assert first.wait_log("Another copy was opened - showing the panel"), first.log()
+
+    windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 20)
+    assert len(windows) == 1
+    x, y, width, height = window_geometry(windows[0])
+    assert (width, height) == (380, 620)
+    # Centred on the 1440 x 900 screen.
+    assert abs(x + width / 2 - 720) <= 2 and abs(y + height / 2 - 450) <= 30, (x, y)
+    props = xprop(windows[0], "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_DESKTOP")
+    assert "_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, props
+    assert "_NET_WM_WINDOW_TYPE_UTILITY" in props, props
+    assert "4294967295" in props, props  # every desktop
+    screenshot("panel-second-launch", painted=windows[0])
+
+    # The second copy wrote nothing into the log; the banner opens it.
+    messages = log_messages(first.log())
+    assert messages[:3] == BANNER
+    assert messages.count(BANNER[1]) == 1
+    assert first.proc.poll() is None
+
+
+def test_without_a_display_it_says_so_and_fails(shell):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    run = shell()
+    run.env = dict(env, HOME=run.env["HOME"], TMPDIR=run.env["TMPDIR"],
+                   CORVANTI_INSTANCE_PORT=run.env["CORVANTI_INSTANCE_PORT"])
+    result = subprocess.run([str(PROGRAM)], env=run.env, capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == 1
+    assert "cannot open the X display (DISPLAY is not set)" in result.stderr
+    assert "Application: Error during shutdown" in run.log()
+
+
+@needs_page
+def test_autostart_from_the_settings_file_spawns_the_engine(shell, tmp_path):
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    run.write_settings({"autostart": True, "mode": "swipe", "camera": "Mobile",
+                        "zoom_sensitivity": 5})
+    run.start()
+    record_file = run.home / "engine-started.json"
+    assert wait_until(record_file.exists, START), run.log()
+    record = json.loads(record_file.read_text())
+    resources = program.parent.parent / "Resources"
+    assert record["argv"] == [
+        str(resources / "python" / "entrypoint.pyc"),
+        "--camera", "1", "--mode", "swipe", "--swipe-target", "slides",
+        "--swipe-axis", "horizontal", "--zoom-sensitivity", "5", "--drag-sensitivity", "3",
+        "--scroll-sensitivity", "3", "--swipe-sensitivity", "3", "--activation", "classic",
+        "--deactivation", "thumb_tuck"]
+    assert os.path.samefile(record["cwd"], resources / "python")
+    assert record["env"]["PYTHONDONTWRITEBYTECODE"] == "1"
+    assert run.wait_log("[PYTHON-ERR] INFO: fake engine log line"), run.log()
+    assert run.wait_log("[PYTHON-OUT] fake engine running"), run.log()
+    assert "Panel page loaded: \"corvanti://app/index.html\"" in run.log()
+
+
+@needs_page
+@needs_driver
+def test_page_bridge_commands_events_and_navigation(shell, tmp_path):
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    driver = WebDriver(program, run.env)
+    try:
+        assert driver.url() == "corvanti://app/index.html"
+        # Key order as the page sees it (WebDriver's own answer does not keep it).
+        keys = driver.run("window.__CORVANTI__.invoke('get_settings', {})"
+                          ".then(v => done(Object.keys(v)), e => done(String(e)));")
+        assert keys == ["camera", "autostart", "mode", "swipe_target", "swipe_axis",
+                                  "zoom_sensitivity", "drag_sensitivity", "scroll_sensitivity",
+                                  "swipe_sensitivity", "activation", "deactivation"]
+        assert driver.invoke("get_log_path") == {"ok": str(run.log_path)}
+        assert driver.invoke("Get_Settings") == {"error": "command Get_Settings not found"}
+        assert driver.invoke("is_gesture_control_running") == {"ok": False}
+        assert driver.invoke("stop_gesture_control") == {"error": "No process running"}
+
+        # An event from the shell: the second launch shows the panel.
+        driver.run("window.__seen = []; window.__CORVANTI__.listen('panel-opened',"
+                   " p => window.__seen.push(p)); done(true);")
+        assert run.run_again().returncode == 0
+        seen = wait_until(lambda: driver.run("done(window.__seen);"), 20)
+        assert seen == ["center"]
+
+        # The page cannot be led away from the app.
+        driver.run("location.href = 'https://example.org/'; setTimeout(() => done(0), 300);")
+        assert run.wait_log("Navigation outside the app refused: \"https://example.org/\"")
+        assert driver.url() == "corvanti://app/index.html"
+        # The global is frozen and stays.
+        assert driver.run("const g = window.__CORVANTI__; try { window.__CORVANTI__ = 1 }"
+                          " catch (e) {} done(Object.isFrozen(g) &&"
+                          " window.__CORVANTI__ === g);") is True
+    finally:
+        driver.close()
+
+
+def engine_processes(home):
+    """Processes running the entry script for the shell of this home."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cmdline = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")
+            environ = open(f"/proc/{entry}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.endswith(b"entrypoint.pyc") for arg in cmdline) and \
+                f"HOME={home}".encode() in environ and process_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+@needs_page
+@needs_driver
+def test_the_whole_product_runs_the_real_engine_on_a_recording(shell, tmp_path):
+    from engine_support import RESOURCES, write_sequence
+
+    if not any((RESOURCES / "models").glob("*.tflite")):
+        pytest.skip("the hand tracker's models are not built")
+    (tmp_path / "frames").mkdir()
+    pattern = write_sequence(tmp_path / "frames", [(None, 0.5),
+                                                   ("open_palm__hagrid_palm.jpg", 40)])
+    run = shell(env={"GESTRIX_CAMERA_0": pattern})
+    driver = WebDriver(PROGRAM, run.env)
+    try:
+        answer = driver.invoke("start_gesture_control",
+                               {"config": {"mode": "navigate", "activation": "palm_hold"}})
+        assert "ok" in answer, (answer, run.log())
+        assert answer["ok"].startswith("Gesture control started successfully with PID: ")
+        pid = int(answer["ok"].rsplit(" ", 1)[1])
+        assert engine_processes(run.home) == [pid]
+
+        # The engine's own log lines arrive in the shell's log.
+        assert run.wait_log("[PYTHON-ERR] ", 60), run.log()
+        assert run.wait_log("Activation gesture:", 60), run.log()
+        # Its side rail appears, and the panel beside it.
+        assert wait_until(lambda: visible_windows("^Corvanti$"), 60), run.log()
+        assert run.run_again().returncode == 0
+        panel = wait_until(lambda: visible_windows("^Corvanti AI$"), 20)
+        assert panel
+        screenshot("product-panel-engine-rail", painted=panel[0])
+        assert driver.invoke("is_gesture_control_running") == {"ok": True}
+
+        assert driver.invoke("stop_gesture_control") == {"ok": "Stopped successfully"}
+        # Asked to end first, killed after a short grace: gone either way.
+        assert wait_until(lambda: not process_alive(pid), 15)
+        assert not engine_processes(run.home)
+        assert wait_until(lambda: not visible_windows("^Corvanti$"), 15)
+        assert driver.invoke("is_gesture_control_running") == {"ok": False}
+        assert "Python stderr" not in run.log() or "Traceback" not in run.log(), run.log()
+    finally:
+        driver.close()
+
+
+def menu_open(pid):
+    """Whether the program `pid` shows its tray menu (a popup of its own)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    for window in found:
+        try:
+            _, _, width, height = window_geometry(window)
+        except KeyError:  # gone meanwhile
+            continue
+        if width > 100 and height > 60 and (width, height) != (380, 620):
+            return True
+    return False
+
+
+def tray_choose(pid, presses):
+    """Clicks the tray icon (trayer at the top right of the screen) until the
+    menu shows, then picks the item `presses` steps down."""
+    width = int(subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                               timeout=10).stdout.split()[0])
+
+    def click_open():
+        subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
+                       timeout=10)
+        return wait_until(lambda: menu_open(pid), 3, step=0.2)
+
+    # The icon shows once the tray host has embedded it.
+    assert wait_until(click_open, START, step=0.5), "the tray menu never opened"
+    subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
+    assert wait_until(lambda: not menu_open(pid), 20)
+
+
+@needs_page
+@pytest.mark.skipif(not shutil.which("trayer"), reason="trayer hosts the tray icon")
+def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    run.write_settings({"autostart": True})
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        run.start()
+        record_file = run.home / "engine-started.json"
+        assert wait_until(record_file.exists, START), run.log()
+        engine = json.loads(record_file.read_text())["pid"]
+        assert process_alive(engine)
+
+        tray_choose(run.proc.pid, 2)  # Stop Gesture Control
+        assert run.wait_log("Stop requested from the tray menu"), run.log()
+        assert wait_until(lambda: not process_alive(engine), 15)
+
+        tray_choose(run.proc.pid, 1)  # Open Corvanti
+        windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 20)
+        assert windows, run.log()
+        screenshot("panel-from-tray", painted=windows[0])
+        # Opened from the tray's menu, the panel stays open once the menu is gone.
+        time.sleep(1.0)
+        assert visible_windows("^Corvanti AI$") == windows
+
+        tray_choose(run.proc.pid, 3)  # Quit Corvanti
+        assert run.proc.wait(20) == 0
+        assert "Quit requested from the tray menu" in run.log()
+    finally:
+        tray.terminate()
+        tray.wait(10)
