@@ -8,15 +8,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/launcher/bootstyle.hpp"
 #include "engine/launcher/themed.hpp"
 #include "engine/tk/tk_host.hpp"
-
-#ifndef GESTRIX_GUIDE_URL
-#error "GESTRIX_GUIDE_URL: the user guide's address, from shell/bridge.json"
-#endif
+#include "shell/bridge_contract.h"
 
 namespace gestrix::launcher {
 namespace {
@@ -33,7 +31,7 @@ constexpr int kWindowHeight = 570;
 constexpr const char* kLogoFile = "Logo1.png";
 constexpr int kLogoSubsample = 12;
 // The same page the desktop shell's panel links to; a fixed https address.
-constexpr const char* kGuideUrl = GESTRIX_GUIDE_URL;
+constexpr std::string_view kGuideUrl = corvanti::bridge::kGuideUrl;
 
 // ---- helpers ----------------------------------------------------------------
 
@@ -372,7 +370,7 @@ py::object find_logo(const py::object& root) {
 }
 
 void open_user_guide() {
-  py::module_::import("webbrowser").attr("open")(kGuideUrl);
+  py::module_::import("webbrowser").attr("open")(std::string(kGuideUrl));
 }
 
 // The window has no scroll bar: where the toolkit's fonts and metrics make the

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "shell/core/fd_io.hpp"
 #include "shell/core/linux_texts.hpp"
 
 namespace corvanti {
@@ -55,7 +55,7 @@ CameraCheck check_camera_access(const std::filesystem::path& dev_dir, const Devi
     const int error = opener(device);
     if (error == 0) return {CameraAccess::kAuthorized, device, {}};
     CameraCheck& slot = (error == EACCES || error == EPERM) ? denied : other;
-    if (slot.device.empty()) slot = {CameraAccess::kDenied, device, std::strerror(error)};
+    if (slot.device.empty()) slot = {CameraAccess::kDenied, device, fd_io::error_text(error)};
   }
   // A refusal says more about what the user must do than any other failure.
   if (!denied.device.empty()) return denied;

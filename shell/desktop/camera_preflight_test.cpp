@@ -36,6 +36,14 @@ class CameraPreflightTest : public ::testing::Test {
     return text.str();
   }
   Log log() { return Log(dir_ / "log.txt", null_, null_); }
+  // One more run of the preflight, without waiting, on a fresh log: what it wrote.
+  std::string rerun_preflight(const fs::path& dev_dir,
+                              const DeviceOpener& opener = open_for_reading) {
+    fs::remove(dir_ / "log.txt");
+    run_camera_preflight(
+        log(), dev_dir, [] {}, opener);
+    return log_text();
+  }
 
   fs::path dir_;
   int null_ = -1;
@@ -96,25 +104,17 @@ TEST_F(CameraPreflightTest, LogSaysWhichOutcome) {
             std::string::npos)
       << text;
 
-  fs::remove(dir_ / "log.txt");
-  run_camera_preflight(
-      log(), dir_ / "dev", [] {}, [](const fs::path&) { return EACCES; });
-  text = log_text();
+  text = rerun_preflight(dir_ / "dev", [](const fs::path&) { return EACCES; });
   EXPECT_NE(text.find("[INFO] ⚠️  Camera denied"), std::string::npos) << text;
   EXPECT_NE(text.find("video0\": Permission denied"), std::string::npos) << text;
   EXPECT_NE(text.find("usermod -aG video"), std::string::npos) << text;
 
-  fs::remove(dir_ / "log.txt");
-  run_camera_preflight(log(), dir_ / "empty", [] {});
-  text = log_text();
+  text = rerun_preflight(dir_ / "empty");
   EXPECT_NE(text.find("[INFO] ⚠️  No camera: there is no video device (/dev/video*)"),
             std::string::npos)
       << text;
 
-  fs::remove(dir_ / "log.txt");
-  run_camera_preflight(
-      log(), dir_ / "dev", [] {}, [](const fs::path&) { return ENODEV; });
-  text = log_text();
+  text = rerun_preflight(dir_ / "dev", [](const fs::path&) { return ENODEV; });
   EXPECT_NE(text.find("[ERROR] Camera: no video device could be opened"), std::string::npos)
       << text;
 }

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/bridge_contract.h"
+#include "shell/core/fd_io.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/tray.hpp"
-#include "webview/bridge_contract.h"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> corvanti_page_assets();
@@ -47,11 +48,6 @@ std::span<const unsigned char> tray_icon() {
   return found;
 }
 
-void print_line(int fd, const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +58,7 @@ int main(int argc, char** argv) {
   auto options = corvanti::ShellOptions::from_environment();
   options.instance_port = instance_port(options.instance_port);
   if (corvanti::probe_running_instance(options.instance_port)) {
-    print_line(1, std::string(corvanti::kAlreadyRunningText));
+    corvanti::fd_io::write_all(STDOUT_FILENO, std::string(corvanti::kAlreadyRunningText) + "\n");
     return 0;
   }
 

@@ -3,20 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "webview/bridge_contract.h"
+#include "shell/bridge_contract.h"
 
 namespace corvanti::webview {
 namespace {
 
-std::string host_of_origin() {
-  // kOrigin is "<scheme>://<host>".
-  const auto origin = bridge::kOrigin;
-  return std::string(origin.substr(origin.find("://") + 3));
-}
+// kOrigin is "<scheme>://<host>".
+constexpr std::string_view kHost = bridge::kOrigin.substr(bridge::kOrigin.find("://") + 3);
 
 bool inside_app(std::string_view uri) {
-  static const std::string host = host_of_origin();
-  return is_app_uri(uri, bridge::kScheme, host);
+  return is_app_uri(uri, bridge::kScheme, kHost);
 }
 
 // Values handed back to the page are built in one context that lives as long
@@ -108,9 +104,8 @@ struct WebView::Impl {
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    static const std::string host = host_of_origin();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const Asset* asset = find_asset(self->assets, uri ? uri : "", bridge::kScheme, host);
+    const Asset* asset = find_asset(self->assets, uri ? uri : "", bridge::kScheme, kHost);
     if (!asset) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri);
       webkit_uri_scheme_request_finish_error(request, error);

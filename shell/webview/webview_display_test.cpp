@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "webview/bridge_contract.h"
+#include "shell/bridge_contract.h"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> webview_test_page();

@@ -28,6 +28,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def accepts(port):
+    """Whether something on this machine accepts connections on `port`."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
 def wait_until(check, timeout, step=0.05):
     """Polls check() until it gives something true; its last answer."""
     deadline = time.monotonic() + timeout
@@ -105,11 +114,7 @@ class Shell:
     def listening(self):
         """Whether the single-instance listener accepts connections (a bare
         connection, without "show", raises nothing)."""
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                return True
-        except OSError:
-            return False
+        return accepts(self.port)
 
     def write_settings(self, settings):
         (self.home / ".corvanti_settings.json").write_text(json.dumps(settings, indent=2))
@@ -201,17 +206,10 @@ class WebDriver:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_until(self._ready, 20)
+        wait_until(lambda: accepts(self.port), 20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(program), "args": ["--automation"]}}}}
         self.session = self._call("POST", "/session", caps, timeout=180)["sessionId"]
-
-    def _ready(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                return True
-        except OSError:
-            return False
 
     def _call(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()

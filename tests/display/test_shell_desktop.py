@@ -81,12 +81,9 @@ def test_start_up_second_launch_raises_the_centred_panel(shell):
 
 
 def test_without_a_display_it_says_so_and_fails(shell):
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     run = shell()
-    run.env = dict(env, HOME=run.env["HOME"], TMPDIR=run.env["TMPDIR"],
-                   CORVANTI_INSTANCE_PORT=run.env["CORVANTI_INSTANCE_PORT"])
-    result = subprocess.run([str(PROGRAM)], env=run.env, capture_output=True, text=True,
-                            timeout=30)
+    run.env.pop("DISPLAY", None)
+    result = run.run_again()
     assert result.returncode == 1
     assert "cannot open the X display (DISPLAY is not set)" in result.stderr
     assert "Application: Error during shutdown" in run.log()
