@@ -1,14 +1,12 @@
 #include "shell/core/child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "shell/core/fd_io.hpp"
@@ -120,16 +118,6 @@ class PosixSpawner final : public Spawner {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Spawner& posix_spawner() {
   static PosixSpawner spawner;
   return spawner;
@@ -151,10 +139,16 @@ std::optional<std::string> run_and_capture(const std::string& program,
   // uname answers at once; the limit only keeps a stuck one from hanging us.
   std::string output =
       fd_io::read_both(child.out.get(), child.err.get(), std::chrono::seconds(5)).first;
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for_exit(child.pid);
   return output;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
 }
 
 void ignore_sigpipe() {

@@ -10,27 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "shell/core/fd_io.hpp"
+
 namespace corvanti {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnRequest {
   // A path, or with `search_path` a bare name looked up on PATH.
@@ -70,6 +52,10 @@ Spawner& posix_spawner();
 // output; nullopt when it cannot be started.
 std::optional<std::string> run_and_capture(const std::string& program,
                                            const std::vector<std::string>& args);
+
+// Waits until the child `pid` has ended and reaps it, through interruptions.
+// Its wait status; 0 when it is not a child that can be waited for.
+int wait_for_exit(pid_t pid);
 
 // Process-wide hygiene for the shell: SIGPIPE ignored, so a write to a closed
 // pipe or socket is an error and not the shell's death. Children get the

@@ -1,8 +1,5 @@
 #include "shell/core/commands.hpp"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,11 +77,7 @@ struct CommandDispatcher::Impl {
       return Answer::failure("Failed to open URL: " + error.code().message());
     }
     // Nobody waits for the opener, but it must not stay a zombie.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { wait_for_exit(pid); }).detach();
     c.log.success("Successfully opened URL: " + url);
     return Answer::success("Opened URL: " + url);
   }

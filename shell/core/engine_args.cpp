@@ -61,9 +61,10 @@ std::string sensitivity_arg(const Json& config, std::string_view key) {
     const auto it = config.find(key);
     // Only a number written as an integer counts: 3.0, "3" and true do not.
     if (it != config.end() && it->is_number_integer()) {
-      const std::int64_t level = it->is_number_unsigned()
-                                     ? (it->get<std::uint64_t>() <= 5 ? it->get<std::int64_t>() : 0)
-                                     : it->get<std::int64_t>();
+      const std::int64_t level =
+          it->is_number_unsigned()
+              ? (it->get<std::uint64_t>() <= gestrix::kSensitivityMax ? it->get<std::int64_t>() : 0)
+              : it->get<std::int64_t>();
       if (level >= gestrix::kSensitivityMin && level <= gestrix::kSensitivityMax) {
         return std::to_string(level);
       }
@@ -76,8 +77,7 @@ EngineArgs map_engine_args(const Json& config) {
   using gestrix::app::engine_option;
   EngineArgs args;
   const std::string* camera = string_member(config, "camera");
-  static const std::string kDefaultCameraName = "Webcam";
-  args.camera_name = camera ? *camera : kDefaultCameraName;
+  args.camera_name = camera ? *camera : std::string(kWebcamName);
   args.camera_id = value_of(engine_option("camera_id"), config);
   args.mode = value_of(engine_option("control_mode"), config);
   args.swipe_target = value_of(engine_option("swipe_target"), config);

@@ -11,6 +11,9 @@
 
 namespace corvanti {
 
+// The camera the settings name when none is chosen.
+inline constexpr std::string_view kWebcamName = "Webcam";
+
 struct EngineArgs {
   std::string camera_name;  // for the log: the "camera" text as sent, else "Webcam"
   std::string camera_id;    // "1" for exactly "Mobile", else "0"

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,6 +54,16 @@ ExitPoll poll_exit(pid_t pid) {
   if (result == 0) return {ExitPoll::kRunning};
   if (result == pid) return {ExitPoll::kExited, status};
   return {ExitPoll::kFailed, 0, errno};
+}
+
+// Whether the stored engine still runs; one that has ended is reaped and
+// forgotten, and `ended` (when given) says so.
+bool still_running(std::optional<EngineChild>& child, bool* ended = nullptr) {
+  if (!child) return false;
+  if (poll_exit(child->pid).kind == ExitPoll::kRunning) return true;
+  child.reset();
+  if (ended) *ended = true;
+  return false;
 }
 
 std::string render_command(const std::filesystem::path& cwd, const std::string& pythonpath,
@@ -141,39 +150,31 @@ struct EngineManager::Shared {
 
   // Asks the engine to end (it releases the input it holds), and kills it
   // only if it is still there after the grace. The pid is ours until reaped,
-  // so no other process can be signalled by mistake.
-  bool terminate(pid_t pid, int* error_out) {
-    if (::kill(pid, SIGTERM) != 0) {
-      if (error_out) *error_out = errno;
-      return false;
-    }
+  // so no other process can be signalled by mistake. Answers the signal's
+  // errno, 0 when it was sent.
+  int terminate(pid_t pid) {
+    if (::kill(pid, SIGTERM) != 0) return errno;
     {
       std::lock_guard lock(wake_mutex);
       ++terminations;
     }
     add_thread(std::thread([this, pid] { finish_termination(pid); }));
-    return true;
+    return 0;
   }
 
   void finish_termination(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      if (poll_exit(pid).kind != ExitPoll::kRunning) {
-        ended = true;
-        break;
+    while (poll_exit(pid).kind == ExitPoll::kRunning) {
+      if (std::chrono::steady_clock::now() < deadline && wait_unless_closing(kTerminationPoll)) {
+        continue;
       }
-      if (!wait_unless_closing(kTerminationPoll)) break;
-    }
-    if (!ended) {
       if (!closing) {
         log.info("Engine (PID: " + std::to_string(pid) + ") still running " +
                  std::to_string(options.stop_grace.count()) + " ms after the stop - killing it");
       }
       ::kill(pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      wait_for_exit(pid);
+      break;
     }
     std::lock_guard lock(wake_mutex);
     --terminations;
@@ -218,14 +219,9 @@ struct EngineManager::Shared {
   // handle is stored, so a quick stop-and-start is still watched.
   void watch_exit() {
     while (wait_unless_closing(kWatchPeriod)) {
-      const bool exited = state.with_engine_process([](std::optional<EngineChild>& child) {
-        if (!child) return false;
-        if (poll_exit(child->pid).kind == ExitPoll::kRunning) return false;
-        child.reset();
-        return true;
-      });
-      const bool field_empty =
-          exited || !state.with_engine_process([](auto& child) { return child.has_value(); });
+      bool exited = false;
+      const bool running = state.with_engine_process(
+          [&](std::optional<EngineChild>& child) { return still_running(child, &exited); });
       if (exited) {
         log.info("Engine exited on its own - telling the panel");
         PanelWindow& window = panel;
@@ -233,7 +229,7 @@ struct EngineManager::Shared {
           if (window.exists()) window.emit("gesture-control-stopped", nullptr);
         });
       }
-      if (field_empty) return;
+      if (!running) return;
     }
   }
 
@@ -247,27 +243,21 @@ struct EngineManager::Shared {
   StopOutcome stop_engine(bool log_attempt) {
     std::lock_guard starting_lock(starting_mutex);
     StopOutcome outcome;
+    const auto ask_to_end = [&](pid_t pid) {
+      outcome.pid = pid;
+      if (log_attempt) log.info("Attempting to stop process with PID: " + std::to_string(pid));
+      outcome.error = terminate(pid);
+    };
     state.with_engine_process([&](std::optional<EngineChild>& child) {
       if (!child) return;
-      outcome.pid = child->pid;
-      if (log_attempt) {
-        log.info("Attempting to stop process with PID: " + std::to_string(child->pid));
-      }
-      if (!terminate(child->pid, &outcome.error)) {
-        // Already gone (reaped elsewhere): nothing left to stop.
-      }
+      ask_to_end(child->pid);
       child.reset();
     });
     if (!outcome.pid && starting) {
       start_cancelled = true;
       outcome.cancelled_start = true;
       if (starting_pid > 0) {
-        outcome.pid = starting_pid;
-        if (log_attempt) {
-          log.info("Attempting to stop process with PID: " + std::to_string(starting_pid));
-        }
-        if (!terminate(starting_pid, &outcome.error)) {
-        }
+        ask_to_end(starting_pid);
         starting_pid = -1;
       }
     }
@@ -277,7 +267,7 @@ struct EngineManager::Shared {
 
 EngineManager::EngineManager(AppState& state, const Log& log, UiThread& ui, PanelWindow& panel,
                              Clock& clock, Spawner& spawner, EngineOptions options)
-    : shared_(std::make_shared<Shared>(state, log, ui, panel, clock, spawner, std::move(options))) {
+    : shared_(std::make_unique<Shared>(state, log, ui, panel, clock, spawner, std::move(options))) {
 }
 
 EngineManager::~EngineManager() {
@@ -291,9 +281,7 @@ EngineManager::~EngineManager() {
   s.state.with_engine_process([&](std::optional<EngineChild>& child) {
     if (!child) return;
     ::kill(child->pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_exit(child->pid);
     child.reset();
   });
   {
@@ -301,10 +289,7 @@ EngineManager::~EngineManager() {
     s.closing = true;
   }
   s.wake.notify_all();
-  if (s.closing_write) {
-    const char byte = 1;
-    (void)!::write(s.closing_write.get(), &byte, 1);
-  }
+  if (s.closing_write) fd_io::write_all(s.closing_write.get(), "\1");
   // A start in progress holds start_mutex until it has answered.
   { std::lock_guard lock(s.start_mutex); }
   std::vector<std::thread> threads;
@@ -450,7 +435,8 @@ Answer EngineManager::start(const Json& config) {
   const std::filesystem::path workdir = paths.script.parent_path();
   log.debug("Working directory: " + quoted_form(workdir));
 
-  const std::string architecture = detect_architecture();
+  // The machine does not change while the shell runs: ask once.
+  static const std::string architecture = detect_architecture();
   log.info(std::string(linux_text("🍎 macOS detected - Native architecture: ")) + architecture);
   const std::string pythonpath = lossy_utf8(workdir.native());
   log.info("PYTHONPATH: " + pythonpath);
@@ -564,12 +550,8 @@ Answer EngineManager::stop() {
 }
 
 bool EngineManager::is_running() {
-  return shared_->state.with_engine_process([](std::optional<EngineChild>& child) {
-    if (!child) return false;
-    if (poll_exit(child->pid).kind == ExitPoll::kRunning) return true;
-    child.reset();
-    return false;
-  });
+  return shared_->state.with_engine_process(
+      [](std::optional<EngineChild>& child) { return still_running(child); });
 }
 
 void EngineManager::stop_python_process() {

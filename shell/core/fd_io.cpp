@@ -6,7 +6,19 @@
 #include <cerrno>
 #include <system_error>
 
-namespace corvanti::fd_io {
+namespace corvanti {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace fd_io {
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -53,4 +65,5 @@ std::pair<std::string, std::string> read_both(int first, int second,
   return texts;
 }
 
-}  // namespace corvanti::fd_io
+}  // namespace fd_io
+}  // namespace corvanti

@@ -179,25 +179,23 @@ void Log::log_to_file(std::string_view level, std::string_view message) const no
 
     // The temporary folder is shared: never follow a link planted under our
     // name, never wait on a FIFO, and write only into a regular file.
-    const int fd = ::open(
+    const UniqueFd fd(::open(
         file_.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) {
       write_all(err_fd_, "❌ Failed to open log file " + quoted_form(file_) + ": " +
                              error_text(errno) + "\n");
       return;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       write_all(err_fd_,
                 "❌ Failed to open log file " + quoted_form(file_) + ": not a regular file\n");
       return;
     }
-    if (!write_all(fd, line)) {
+    if (!write_all(fd.get(), line)) {
       write_all(err_fd_, "❌ Failed to write to log: " + error_text(errno) + "\n");
     }
-    ::close(fd);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }

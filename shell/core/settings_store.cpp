@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/config/tables.hpp"
+#include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
 
 namespace corvanti {
@@ -30,32 +32,22 @@ constexpr std::size_t kMaxDepth = 64;
 // file or too large.
 std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
   // Non-blocking, so a FIFO planted under the name cannot stall the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxSettingsBytes) {
-    std::string content;
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        content.clear();
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      content.append(buffer, static_cast<std::size_t>(n));
-      if (content.size() > static_cast<std::size_t>(kMaxSettingsBytes)) {
-        ::close(fd);
-        return std::nullopt;
-      }
-    }
-    text = std::move(content);
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kMaxSettingsBytes) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMaxSettingsBytes)) return std::nullopt;
+  }
 }
 
 // How deep `value` nests, counted without recursion.
@@ -95,16 +87,17 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
                            std::to_string(counter.fetch_add(1));
   // 0666 less the creation mask, as a plain create would give; an existing
   // file keeps its own permissions.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return error_text(errno);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return error_text(errno);
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(fd, old.st_mode & 07777);
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
   }
   int error = 0;
-  if (!write_all(fd, text)) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (!write_all(fd.get(), text)) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  // close's own answer counts: a late write-back failure shows up there.
+  if (::close(fd.release()) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
@@ -113,10 +106,8 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
   // Make the rename itself durable; a failure here loses nothing written.
   const auto folder =
       target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
   }
   return std::nullopt;
 }
@@ -141,17 +132,18 @@ std::filesystem::path SettingsStore::default_path() {
 
 Json SettingsStore::defaults() {
   Json settings = Json::object();
-  settings["camera"] = "Webcam";
+  // The engine's own defaults, so the panel starts where the engine would.
+  settings["camera"] = kWebcamName;
   settings["autostart"] = false;
-  settings["mode"] = "navigate";
-  settings["swipe_target"] = "slides";
-  settings["swipe_axis"] = "horizontal";
-  settings["zoom_sensitivity"] = 3;
-  settings["drag_sensitivity"] = 3;
-  settings["scroll_sensitivity"] = 3;
-  settings["swipe_sensitivity"] = 3;
-  settings["activation"] = "classic";
-  settings["deactivation"] = "thumb_tuck";
+  settings["mode"] = gestrix::kDefaultMode;
+  settings["swipe_target"] = gestrix::kDefaultSwipeTarget;
+  settings["swipe_axis"] = gestrix::kDefaultSwipeAxis;
+  for (const char* dial :
+       {"zoom_sensitivity", "drag_sensitivity", "scroll_sensitivity", "swipe_sensitivity"}) {
+    settings[dial] = gestrix::kDefaultSensitivity;
+  }
+  settings["activation"] = gestrix::kDefaultActivation;
+  settings["deactivation"] = gestrix::kDefaultDeactivation;
   return settings;
 }
 

@@ -1,6 +1,6 @@
 #include "shell/core/shell_core.hpp"
 
-#include <unistd.h>
+#include "shell/core/fd_io.hpp"
 
 namespace corvanti {
 
@@ -27,8 +27,8 @@ void Shell::log_start_banner() {
   log_.info("    CORVANTI AI APPLICATION STARTING    ");
   log_.info(kLogRule);
   const std::string line = "📝 Log file location: " + quoted_form(log_.path()) + "\n";
-  (void)!::write(options_.out_fd, line.data(), line.size());
-  (void)!::write(options_.err_fd, line.data(), line.size());
+  fd_io::write_all(options_.out_fd, line);
+  fd_io::write_all(options_.err_fd, line);
 }
 
 bool Shell::start_instance_listener(std::function<void()> raise_panel) {

@@ -10,10 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
-#include "shell/core/child_process.hpp"
+#include "shell/core/fd_io.hpp"
 
 namespace corvanti {
 namespace {
@@ -133,8 +132,7 @@ InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show
 
 InstanceListener::~InstanceListener() {
   if (impl_->thread.joinable()) {
-    const char byte = 1;
-    (void)!::write(impl_->stop_write.get(), &byte, 1);
+    fd_io::write_all(impl_->stop_write.get(), "\1");
     impl_->thread.join();
   }
 }
@@ -142,8 +140,8 @@ InstanceListener::~InstanceListener() {
 bool InstanceListener::start() {
   Impl& impl = *impl_;
   const auto fail = [&](int error) {
-    impl.log.log_error(
-        "Instance", "Could not listen for show requests: " + std::system_category().message(error));
+    impl.log.log_error("Instance",
+                       "Could not listen for show requests: " + fd_io::error_text(error));
     impl.socket.reset();
     return false;
   };
