@@ -13,6 +13,8 @@ export const WEB_DIR = path.resolve(here, "..");
 export const SHELL_DIR = path.resolve(WEB_DIR, "..");
 export const BRIDGE = JSON.parse(readFileSync(path.join(SHELL_DIR, "bridge.json"), "utf8"));
 
+// The page's defaults, written out here rather than read from the page, so that
+// a changed default fails a test instead of passing unnoticed.
 export const DEFAULTS = Object.freeze({
   camera: "Webcam",
   autostart: false,
