@@ -37,6 +37,15 @@ std::string describe_error(Display* display, const XErrorEvent& error) {
          std::to_string(error.minor_code);
 }
 
+// The display to open: `name`, or $DISPLAY when name is empty; nothing when
+// neither names one.
+std::optional<std::string> display_to_open(const std::string& name) {
+  if (!name.empty()) return name;
+  const char* env = std::getenv("DISPLAY");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  return std::string(env);
+}
+
 }  // namespace
 
 int handle_protocol_error(Display* display, XErrorEvent* error) {
@@ -76,17 +85,11 @@ std::unique_ptr<XDisplay> XDisplay::open(const std::string& name) {
     g_previous_io_handler = XSetIOErrorHandler(handle_io_error);
   });
 
-  std::string shown = name;
-  if (shown.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') {
-      throw DisplayUnavailable("no X display: DISPLAY is not set");
-    }
-    shown = env;
-  }
-  Display* display = XOpenDisplay(shown.c_str());
+  const std::optional<std::string> shown = display_to_open(name);
+  if (!shown) throw DisplayUnavailable("no X display: DISPLAY is not set");
+  Display* display = XOpenDisplay(shown->c_str());
   if (display == nullptr) {
-    throw DisplayUnavailable("cannot open X display '" + shown + "'");
+    throw DisplayUnavailable("cannot open X display '" + *shown + "'");
   }
   auto result = std::make_unique<XDisplay>(Key{}, display, DisplayString(display));
   XSetIOErrorExitHandler(display, handle_io_exit, result.get());
@@ -160,12 +163,11 @@ XDisplay& X11Connection::ensure_open() {
 
 std::optional<std::string> display_problem(const std::string& name,
                                            std::chrono::duration<double> timeout) {
-  std::string shown = name;
-  if (shown.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (env == nullptr || *env == '\0') return "no display";
-    shown = env;
-  }
+  const std::optional<std::string> to_open = display_to_open(name);
+  if (!to_open) return "no display";
+  const std::string& shown = *to_open;
+  // A bare connection, not an XDisplay: the first XDisplay installs our
+  // process-wide error handlers, and a probe should leave those alone.
   // A server that accepts the connection and never answers would keep
   // XOpenDisplay waiting for ever: it waits on its own thread, which is left
   // behind when the answer does not come in time.
@@ -177,9 +179,10 @@ std::optional<std::string> display_problem(const std::string& name,
   auto probe = std::make_shared<Probe>();
   std::thread([probe, shown] {
     Display* display = XOpenDisplay(shown.c_str());
-    if (display != nullptr) XCloseDisplay(display);
+    const bool opened = display != nullptr;
+    if (opened) XCloseDisplay(display);
     std::lock_guard lock(probe->mutex);
-    probe->opened = display != nullptr;
+    probe->opened = opened;
     probe->done.notify_all();
   }).detach();
   std::unique_lock lock(probe->mutex);

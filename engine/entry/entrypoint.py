@@ -33,28 +33,19 @@ def camera_id(text):
     return value
 
 
-def parse_flags(argv, options, tables=None):
+def parse_flags(argv, gestrix):
     """The constructor keywords of the flags given, read by the engine's
-    own list of options (flag, keyword, kind, table, default). `tables` maps
-    a table's name to its words: a word outside them is an argument error
-    that lists them."""
-    tables = tables or {}
+    own list of options (flag, keyword, kind, table, default). A word
+    outside its table in the module is an argument error that lists them."""
     parser = argparse.ArgumentParser(
         prog="entrypoint", description="Runs the gesture engine with the given settings.")
-    for flag, keyword, kind, table, _default in options:
+    for flag, keyword, kind, table, _default in gestrix._ENGINE_OPTIONS:
         # The four levels go to the controller as written: it clamps them.
         settings = {"type": camera_id if kind == "camera" else str}
-        if kind == "word" and table in tables:
-            settings["choices"] = tables[table]
+        if kind == "word":
+            settings["choices"] = list(getattr(gestrix, table))
         parser.add_argument(flag, dest=keyword, default=argparse.SUPPRESS, **settings)
     return vars(parser.parse_args(argv))
-
-
-def accepted_words(gestrix):
-    """The words of each table the options name."""
-    return {table: list(getattr(gestrix, table))
-            for _flag, _keyword, kind, table, _default in gestrix._ENGINE_OPTIONS
-            if kind == "word"}
 
 
 class Stopped(SystemExit):
@@ -114,18 +105,14 @@ def run(controller):
     return 1 if controller.run_error is not None else 0
 
 
-def display_problem(osbackend):
-    """Why the engine's windows cannot open, or None."""
-    return osbackend.display_problem()
-
-
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     import gestrix
     import osbackend
 
-    keywords = parse_flags(argv, gestrix._ENGINE_OPTIONS, accepted_words(gestrix))
-    problem = display_problem(osbackend)
+    keywords = parse_flags(argv, gestrix)
+    # Why the engine's windows cannot open, or None.
+    problem = osbackend.display_problem()
     if problem is not None:
         print(f"Error: cannot open the preview window: {problem}", file=sys.stderr, flush=True)
         return 1

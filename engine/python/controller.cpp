@@ -585,12 +585,11 @@ void bind_methods(py::class_<Controller>& cls) {
     return error ? py::object(py::str(*error)) : py::object(py::none());
   });
   cls.def("process_frame", [](Controller& c) -> py::object {
-    FramePipeline& p = c.pipeline("process_frame");
-    if (c.core->finished()) throw ActionsClosed();
+    c.pipeline("process_frame");  // AttributeError when the camera never opened
     std::optional<cv::Mat> frame;
     {
       py::gil_scoped_release release;
-      frame = p.process_frame();
+      frame = c.core->process_frame();  // refuses a finished controller
     }
     if (!frame) return py::none();
     return to_numpy(*frame);

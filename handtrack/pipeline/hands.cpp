@@ -118,7 +118,12 @@ struct Hands::Impl {
     decoded.reserve(kPalmAnchors);
     palms.reserve(kPalmAnchors);
     nms_scratch.reserve(kPalmAnchors);
-    const auto n = static_cast<std::size_t>(o.max_num_hands);
+    reserve_hands(o.max_num_hands);
+  }
+
+  // Room for the hand limit's rectangles and tracks, so frames do not allocate.
+  void reserve_hands(int max_hands) {
+    const auto n = static_cast<std::size_t>(max_hands);
     palm_rects.reserve(n);
     rects.reserve(2 * n);
     tracked.reserve(2 * n);
@@ -240,11 +245,7 @@ bool Hands::reconfigure(const Options& options) {
   }
   impl.options = options;
   impl.tracked.clear();
-  const auto n = static_cast<std::size_t>(options.max_num_hands);
-  impl.palm_rects.reserve(n);
-  impl.rects.reserve(2 * n);
-  impl.tracked.reserve(2 * n);
-  impl.next_tracked.reserve(2 * n);
+  impl.reserve_hands(options.max_num_hands);
   return true;
 }
 
