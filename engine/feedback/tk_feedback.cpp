@@ -601,11 +601,10 @@ void TkFeedback::show_emoji_middle_text_safe(const std::string& emoji, int durat
 void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duration, int font_size) {
   if (defer([=, this] { create_text_emoji_overlay(emoji, duration, font_size); })) return;
   if (emoji_visible) return;
-  // The window is font_size + 20 pixels square: a size in points, as Tk
-  // takes it, is larger than that wherever a point is not one pixel (X11 at
-  // 96 dpi), and the glyph would be cut off. Negative sizes are pixels.
-  const bool points_are_pixels = tk::windowing_system(require(taskbar, "taskbar")) == "aqua";
-  const py::object font = py::make_tuple("Arial", points_are_pixels ? font_size : -font_size);
+  // The window is font_size + 20 pixels square: the glyph must be sized in
+  // pixels to fit it.
+  const py::object font =
+      py::make_tuple("Arial", tk::font_size(require(taskbar, "taskbar"), font_size));
   const bool exists = !emoji_overlay.is_none() &&
                       emoji_overlay.attr("winfo_exists")().cast<bool>() &&
                       !emoji_overlay_label.is_none();

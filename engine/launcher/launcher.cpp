@@ -35,12 +35,10 @@ constexpr std::string_view kGuideUrl = corvanti::bridge::kGuideUrl;
 
 // ---- helpers ----------------------------------------------------------------
 
-// The launcher was laid out where Tk counts a point as a pixel (aqua). Where a
-// point is larger (X11 at 96 dpi and more), the same sizes in points would
-// not fit the 660 x 570 window: sizes are given in pixels there.
+// The launcher was laid out where Tk counts a point as a pixel (aqua): its
+// sizes must fit the 660 x 570 window everywhere.
 py::tuple font(const py::object& widget, int size, const char* weight = nullptr) {
-  const bool points_are_pixels = tk::windowing_system(widget) == "aqua";
-  const int tk_size = points_are_pixels ? size : -size;
+  const int tk_size = tk::font_size(widget, size);
   return weight == nullptr ? py::make_tuple(kFont, tk_size)
                            : py::make_tuple(kFont, tk_size, weight);
 }

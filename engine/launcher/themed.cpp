@@ -86,10 +86,10 @@ py::dict theme_settings(const py::object& master) {
       "darkcolor"_a = kBackground, "lightcolor"_a = kBackground, "troughcolor"_a = kDisabledFill,
       "selectbackground"_a = primary, "selectforeground"_a = kWhite,
       "fieldbackground"_a = kBackground, "focuscolor"_a = primary, "insertcolor"_a = kForeground);
-  const py::object call = master.attr("tk").attr("call");
-  if (std::string(py::str(call("tk", "windowingsystem"))) != "aqua") {
+  if (tk::windowing_system(master) != "aqua") {
     everywhere["font"] =
-        py::make_tuple(call("font", "actual", "TkDefaultFont", "-family"), -kThemeFontPixels);
+        py::make_tuple(master.attr("tk").attr("call")("font", "actual", "TkDefaultFont", "-family"),
+                       -kThemeFontPixels);
   }
   py::dict s;
   s["."] = settings_of(everywhere, py::dict("foreground"_a = state_map({{"disabled", kMuted}})));

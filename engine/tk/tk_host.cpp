@@ -62,6 +62,10 @@ std::string windowing_system(const py::object& widget) {
   return py::str(widget.attr("tk").attr("call")("tk", "windowingsystem"));
 }
 
+int font_size(const py::object& widget, int size) {
+  return windowing_system(widget) == "aqua" ? size : -size;
+}
+
 TkHost::TkHost(py::object root)
     : owner_(std::this_thread::get_id()),
       timers_(feedback::steady_ms),

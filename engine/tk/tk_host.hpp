@@ -63,6 +63,11 @@ bool show_error(const std::string& title, const std::string& text);
 // "x11", "aqua" or "win32".
 std::string windowing_system(const py::object& widget);
 
+// |size| as a Tk font size: points where a point is a pixel (aqua); pixels
+// elsewhere (a negative size), where a point is larger (X11 at 96 dpi and
+// more) and text laid out in points would not fit its window.
+int font_size(const py::object& widget, int size);
+
 // ---- the host ---------------------------------------------------------------
 
 class TkHost {
