@@ -115,9 +115,10 @@ class FakeRail : public Rail {
   std::map<std::string, std::string> slots;
   std::vector<std::pair<std::string, std::string>> writes;  // (position, emoji)
 
-  void set_emoji(const std::string& emoji, std::string_view position) override {
-    slots[std::string(position)] = emoji;
-    writes.emplace_back(std::string(position), emoji);
+  void set_emoji(const std::string& emoji, RailSlot slot) override {
+    const std::string position(to_word(slot));
+    slots[position] = emoji;
+    writes.emplace_back(position, emoji);
   }
   void set_active(bool) override {}
   void after(int ms, std::function<void()> callback) override {
@@ -200,12 +201,13 @@ inline ActionsConfig navigate(int zoom = 3, int drag = 3) {
   return c;
 }
 
-inline ActionsConfig swipe_mode(std::string target = "slides", std::string axis = "horizontal",
-                                int level = 3) {
+// Target and axis by their words; a word that is no key means the default.
+inline ActionsConfig swipe_mode(std::string_view target = "slides",
+                                std::string_view axis = "horizontal", int level = 3) {
   ActionsConfig c;
   c.swipe_enabled = true;
-  c.swipe_target = std::move(target);
-  c.swipe_axis = std::move(axis);
+  c.swipe_target = from_word_or(target, kDefaultTarget);
+  c.swipe_axis = from_word_or(axis, kDefaultAxis);
   c.swipe_sensitivity = level;
   return c;
 }

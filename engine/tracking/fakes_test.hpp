@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/ports.hpp"
 #include "engine/tracking/ports.hpp"
 
@@ -73,9 +74,9 @@ class FakeRail : public Rail {
   bool stop = false;
   int pumps = 0;
   bool closed = false;
-  void set_emoji(const std::string& emoji, std::string_view position) override {
-    (position == "hand" ? hand : swipe) = emoji;
-    calls.push_back("emoji " + std::string(position) + " " + emoji);
+  void set_emoji(const std::string& emoji, RailSlot slot) override {
+    (slot == RailSlot::kHand ? hand : swipe) = emoji;
+    calls.push_back("emoji " + std::string(to_word(slot)) + " " + emoji);
   }
   void set_active(bool a) override {
     active = a;

@@ -194,7 +194,7 @@ TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
   show_right_hand(false);
   activation.state.controller_active = true;
   actions.zoom.active = true;
-  actions.zoom.release_frames = 4;
+  actions.tuning.zoom.release_frames = 4;
   actions.zoom.modifier_down = true;
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_TRUE(rail.hand.empty());  // no emoji written

@@ -50,8 +50,10 @@ class SequenceRecogniser : public GestureRecogniser {
   std::shared_ptr<GestureSequence> sequence_;
 };
 
+// The activation (true) or deactivation (false) gesture of a table entry as
+// a recogniser.
 std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
-                                                            const std::string& word, Clock& clock,
+                                                            const GestureEntry& entry, Clock& clock,
                                                             Log& log);
 
 }  // namespace gestrix
