@@ -48,9 +48,8 @@ double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) con
   return needed;
 }
 
-void GestureActions::update_swipe(const HandLandmarks& landmarks) {
+void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   ensure_open();
-  const double now = ports_.clock.now();
   const bool vertical = swipe.axis == Axis::kVertical;
   const Point& tracked = vertical ? landmarks[kIndexTip] : landmarks[kWrist];
   const auto axis = [vertical](double x, double y) { return vertical ? y : x; };
@@ -192,10 +191,9 @@ std::optional<std::string> GestureActions::vertical_swipe_direction(
   return "next";
 }
 
-void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
+void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
-  const double now = ports_.clock.now();
   const Point& wrist = (*landmarks)[kWrist];
   auto& trail = swipe.hswipe_trail;
   trail.push_back({now, wrist.x, wrist.y});
@@ -218,11 +216,10 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
   }
 }
 
-void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
+void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
-  const double now = ports_.clock.now();
   const double wrist_x = lm[kWrist].x;
   const std::optional<std::string> side = detect_palm_or_back(lm);
   const double hand_size =
