@@ -71,7 +71,7 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
   }
   zoom.dir = direction;
   zoom.dir_time = now;
-  ports_.log.debug(format("Zoom %s x%d (delta=%.3f)", zooming_in ? "in" : "out", ticks, delta));
+  ports_.log.debugf("Zoom %s x%d (delta=%.3f)", zooming_in ? "in" : "out", ticks, delta);
   zoom.last_time = now;
   zoom.ref_pinch = *ratio;
   return true;
