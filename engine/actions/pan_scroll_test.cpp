@@ -1,7 +1,7 @@
 // Fist pan and pose scrolling.
 #include <gtest/gtest.h>
 
-#include "engine/actions/test_fakes.hpp"
+#include "engine/actions/test_rig.hpp"
 
 namespace gestrix {
 namespace {

@@ -4,14 +4,14 @@
 #include <functional>
 #include <stdexcept>
 
-#include "engine/actions/test_fakes.hpp"
+#include "engine/actions/test_rig.hpp"
 #include "engine/config/hand_rules.hpp"
 
 namespace gestrix {
 namespace {
 
-using testing::CaptureLog;
 using testing::make_hand;
+using testing::RecordingLog;
 using testing::Rig;
 using Events = std::vector<std::string>;
 

@@ -2,7 +2,7 @@
 // palm-and-back detector and the swipe pose check.
 #include <gtest/gtest.h>
 
-#include "engine/actions/test_fakes.hpp"
+#include "engine/actions/test_rig.hpp"
 
 namespace gestrix {
 namespace {
@@ -388,7 +388,7 @@ TEST(SwipeTuning, ReportsAndFallsBackToDefaults) {
   testing::RecordingSink sink;
   testing::ScriptedPlatform platform(sink);
   testing::FakeClock clock;
-  testing::CaptureLog log;
+  testing::RecordingLog log;
   GestureActions a(swipe_mode("videos", "diagonal"), {sink, platform, clock, log});
   EXPECT_EQ(a.swipe.target, "slides");
   EXPECT_EQ(a.swipe.axis, Axis::kHorizontal);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/actions/test_fakes.hpp"
+#include "engine/actions/test_rig.hpp"
 
 namespace gestrix {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tracking/fakes_test.hpp"
+#include "engine/testing/fakes.hpp"
 
 namespace gestrix {
 namespace {

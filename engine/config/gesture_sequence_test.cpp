@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/testing.hpp"
+#include "engine/testing/fakes.hpp"
 
 namespace gestrix {
 namespace {
@@ -113,8 +113,8 @@ TEST(GestureSequence, EveryGestureCompletesOnce) {
       }
     }
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(s.log.messages(), expected_walk(entry, row.name));
-    for (const auto& [level, message] : s.log.records) EXPECT_EQ(level, LogLevel::kInfo);
+    EXPECT_EQ(s.log.all(), expected_walk(entry, row.name));
+    for (const auto& [level, message] : s.log.lines) EXPECT_EQ(level, LogLevel::kInfo);
     EXPECT_EQ(s.seq.step_index, 0u);
     EXPECT_FALSE(s.seq.hold_start.has_value());
     // A stillness gate needs four samples after a reset before the hold.
@@ -126,7 +126,7 @@ TEST(GestureSequence, EveryGestureCompletesOnce) {
     if (entry.steps.size() > 1) {
       s.log.clear();
       for (int k = 0; k < 60; ++k) EXPECT_FALSE(s.frame(last, &landmarks));
-      EXPECT_TRUE(s.log.records.empty());
+      EXPECT_TRUE(s.log.lines.empty());
     }
   }
 }
@@ -136,7 +136,7 @@ TEST(GestureSequence, ClassicOnThreeFrames) {
   EXPECT_FALSE(s.frame("thumb_only"));
   EXPECT_FALSE(s.frame("thumb_index"));
   EXPECT_TRUE(s.frame("open_palm"));
-  EXPECT_EQ(s.log.messages(),
+  EXPECT_EQ(s.log.all(),
             (Lines{"activation: step 1/3 (thumb_only)", "activation: step 2/3 (thumb_index)",
                    "activation: hold started", "activation: completed"}));
   EXPECT_EQ(s.seq.step_index, 0u);
@@ -149,7 +149,7 @@ TEST(GestureSequence, LingeringInThePreviousPoseIsTolerated) {
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.frame("thumb_only"));
   EXPECT_EQ(s.seq.step_index, 1u);
   EXPECT_EQ(s.seq.break_frames, 0);
-  EXPECT_EQ(s.log.messages().size(), 1u);
+  EXPECT_EQ(s.log.all().size(), 1u);
 }
 
 // Foreign frames: which break the sequence, and what is logged.
@@ -209,7 +209,7 @@ TEST(GestureSequence, BrokenSequences) {
         EXPECT_FALSE(s.frame(f));
       }
     }
-    EXPECT_EQ(s.log.messages(), c.log);
+    EXPECT_EQ(s.log.all(), c.log);
     EXPECT_EQ(s.seq.step_index, c.step_index);
     EXPECT_EQ(s.seq.break_frames, c.break_frames);
   }
@@ -227,7 +227,7 @@ TEST(GestureSequence, ForeignFramesLeaveAHoldRunning) {
   EXPECT_GT(s.seq.progress(s.clock.t), 0.9);
   // The returning pose completes the hold begun before the foreign frames.
   EXPECT_TRUE(s.frame("open_palm"));
-  EXPECT_EQ(s.log.messages(), (Lines{"activation: hold started", "activation: completed"}));
+  EXPECT_EQ(s.log.all(), (Lines{"activation: hold started", "activation: completed"}));
 }
 
 TEST(GestureSequence, HoldOfExactlyItsLengthCompletes) {
@@ -275,9 +275,8 @@ TEST(GestureSequence, ReturningToThePreviousStepStopsTheHold) {
   s.clock.t = restarted + 1.0;
   const FingerFlags four = flags_of("four_up");
   EXPECT_TRUE(s.seq.update(&four, nullptr, s.clock.t));
-  EXPECT_EQ(s.log.messages(),
-            (Lines{"deactivation: step 1/2 (open_palm)", "deactivation: hold started",
-                   "deactivation: hold started", "deactivation: completed"}));
+  EXPECT_EQ(s.log.all(), (Lines{"deactivation: step 1/2 (open_palm)", "deactivation: hold started",
+                                "deactivation: hold started", "deactivation: completed"}));
 }
 
 TEST(GestureSequence, BackOfHandGates) {
@@ -295,7 +294,7 @@ TEST(GestureSequence, BackOfHandGates) {
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(s.frame("four_up", lm));
     EXPECT_FALSE(s.seq.hold_start.has_value());
     EXPECT_EQ(s.seq.break_frames, 0);
-    EXPECT_TRUE(s.log.records.empty());
+    EXPECT_TRUE(s.log.lines.empty());
   }
 
   // A still back of the hand: the hold starts on the fourth frame.

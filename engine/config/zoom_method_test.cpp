@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/config/testing.hpp"
+#include "engine/testing/fakes.hpp"
 
 namespace gestrix {
 namespace {
@@ -42,7 +42,7 @@ class ZoomMethodFile : public ::testing::Test {
 
   int warnings() const {
     int n = 0;
-    for (const auto& [level, message] : log_.records) {
+    for (const auto& [level, message] : log_.lines) {
       EXPECT_EQ(level, LogLevel::kWarning);
       EXPECT_EQ(message.rfind(kWarning, 0), 0u) << message;
       ++n;
@@ -158,7 +158,7 @@ TEST_F(ZoomMethodFile, HostileFilesGiveTheTable) {
 
   fs::create_directory(file_);
   expect_table_with_warning("a directory");
-  ASSERT_NE(log_.records.at(0).second.find("Is a directory"), std::string::npos);
+  ASSERT_NE(log_.lines.at(0).text.find("Is a directory"), std::string::npos);
   fs::remove(file_);
 
   // Twice the limit in a sparse file: refused without being read.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tracking/fakes_test.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 
 namespace gestrix {
 namespace {
@@ -12,8 +12,8 @@ using namespace gestrix::testing;
 struct ActivationTest : ::testing::Test {
   FakeClock clock;
   RecordingLog log;
-  FakeInput input;
-  FakePlatform platform;
+  RecordingSink input;
+  ScriptedPlatform platform;
   FakeRail rail;
   FakeSequence act{"Thumb \u2192 L \u2192 Open palm"};
   FakeSequence deact{"Open palm \u2192 tuck thumb, hold"};
@@ -56,7 +56,7 @@ TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {
   deact.answers = {false, true};
   deact.progress_value = 0.5;
   activation.update_activation_gestures(flags, &lm, clock.t);
-  EXPECT_EQ(rail.swipe, "\u23f3");  // the hold is filling
+  EXPECT_EQ(rail.slots["swipe"], "\u23f3");  // the hold is filling
   activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_FALSE(activation.state.controller_active);
   EXPECT_TRUE(activation.state.was_deactivated);
@@ -65,7 +65,7 @@ TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {
   EXPECT_EQ(activation.state.gesture_state.values[LegacyState::kDisarmed], 1);
   EXPECT_FALSE(actions.zoom.active);
   EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
-  EXPECT_EQ(rail.swipe, "");
+  EXPECT_EQ(rail.slots["swipe"], "");
   EXPECT_EQ(act.resets, 1);
   EXPECT_EQ(log.written().back(),
             "\u23f9\ufe0f  Deactivated via 'Open palm \u2192 tuck thumb, hold'");
@@ -76,10 +76,10 @@ TEST_F(ActivationTest, AStaleHourglassIsCleared) {
   activation.activate();
   deact.progress_value = 0.3;
   activation.update_activation_gestures(flags, &lm, clock.t);
-  EXPECT_EQ(rail.swipe, "\u23f3");
+  EXPECT_EQ(rail.slots["swipe"], "\u23f3");
   deact.progress_value = 0.0;
   activation.update_activation_gestures(flags, &lm, clock.t);
-  EXPECT_EQ(rail.swipe, "");
+  EXPECT_EQ(rail.slots["swipe"], "");
 }
 
 TEST_F(ActivationTest, DeactivateWhenNeverArmedDoesNothing) {
@@ -95,12 +95,12 @@ TEST_F(ActivationTest, HandLostKeepsAZoomForThreeFramesAndReleasesOnTheFourth) {
     activation.handle_hand_lost();
     EXPECT_TRUE(actions.zoom.active) << i;
     EXPECT_EQ(actions.zoom.lost_frames, i);
-    EXPECT_EQ(rail.swipe, "\U0001f50d");
+    EXPECT_EQ(rail.slots["swipe"], "\U0001f50d");
   }
   activation.handle_hand_lost();
   EXPECT_FALSE(actions.zoom.active);
   EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
-  EXPECT_EQ(rail.swipe, "");
+  EXPECT_EQ(rail.slots["swipe"], "");
   EXPECT_EQ(log.written().back(), "Zoom released");
   EXPECT_EQ(act.resets + deact.resets, 1 + 8);  // one arm, two per lost frame
 }
@@ -126,7 +126,7 @@ TEST_F(ActivationTest, FramesWithoutFingerFlagsCountTowardTheGrace) {
   activation.handle_fingers_lost();
   EXPECT_FALSE(actions.zoom.active);
   EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
-  EXPECT_EQ(rail.swipe, "");
+  EXPECT_EQ(rail.slots["swipe"], "");
 }
 
 TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
@@ -134,7 +134,7 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   // An open palm is neither a fist nor a pinch: nothing owns the hand.
   actions.set_status_emoji("x");
   activation.update_continuous_gestures(flags, &lm, clock.t);
-  EXPECT_EQ(rail.swipe, "");
+  EXPECT_EQ(rail.slots["swipe"], "");
 
   ActionsConfig scroll_config;
   scroll_config.scroll_enabled = true;
@@ -145,11 +145,11 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   // A peace sign holds no scroll direction: scroll mode shows the open hand.
   scroll_activation.update_continuous_gestures({0, 1, 1, 0, 0}, &lm, clock.t);
   ASSERT_TRUE(scroll_actions.scroll.on);
-  EXPECT_EQ(rail.swipe, "\U0001f590");
+  EXPECT_EQ(rail.slots["swipe"], "\U0001f590");
   // Four fingers up scroll up.
   scroll_activation.update_continuous_gestures(flags, &lm, clock.t);
   if (scroll_actions.scroll.dir > 0) {
-    EXPECT_EQ(rail.swipe, "\U0001f446");
+    EXPECT_EQ(rail.slots["swipe"], "\U0001f446");
   }
 }
 

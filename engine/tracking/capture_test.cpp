@@ -5,38 +5,16 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/testing/tracking_fakes.hpp"
+
 namespace gestrix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A camera whose frames carry their number in the left-most column, with a
-// read that can be made to block.
-class CountingCamera : public Camera {
- public:
-  std::atomic<int> reads{0};
-  std::atomic<bool> fail{false};
-  std::atomic<bool> in_read{false};
-  std::atomic<bool> overlapped{false};
-  std::chrono::milliseconds read_time{0};
-  bool is_opened() override { return true; }
-  bool read(cv::Mat& frame) override {
-    in_read = true;
-    std::this_thread::sleep_for(read_time);
-    const int n = ++reads;
-    in_read = false;
-    if (fail) return false;
-    frame = cv::Mat(4, 8, CV_8UC3, cv::Scalar(0, 0, 0));
-    frame.at<cv::Vec3b>(0, 0) = cv::Vec3b(static_cast<uchar>(n), 0, 0);
-    return true;
-  }
-  void release() override {
-    if (in_read) overlapped = true;
-  }
-};
+using testing::FakeCamera;
 
 struct CaptureTest : ::testing::Test {
-  CountingCamera* camera = new CountingCamera;
+  FakeCamera* camera = new FakeCamera;
   std::shared_ptr<SharedCamera> shared =
       std::make_shared<SharedCamera>(std::unique_ptr<Camera>(camera));
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(2);

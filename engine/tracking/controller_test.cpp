@@ -6,51 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/tracking/fakes_test.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 
 namespace gestrix {
 namespace {
 
 using namespace gestrix::testing;
-
-class ListCamera : public Camera {
- public:
-  explicit ListCamera(bool opened, int frames, std::vector<std::string>* events)
-      : opened_(opened), frames_(frames), events_(events) {}
-  bool is_opened() override { return opened_; }
-  bool read(cv::Mat& frame) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (frames_ <= 0) return false;
-    --frames_;
-    frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 20, 30));
-    return true;
-  }
-  void release() override { events_->push_back("camera released"); }
-
- private:
-  bool opened_;
-  std::atomic<int> frames_;
-  std::vector<std::string>* events_;
-};
-
-class RecordingPreview : public Preview {
- public:
-  explicit RecordingPreview(std::vector<std::string>* events) : events_(events) {}
-  void create(const std::string& name, int w, int h) override {
-    events_->push_back("create " + name + " " + std::to_string(w) + "x" + std::to_string(h));
-  }
-  void show(const std::string&, const cv::Mat& image) override {
-    events_->push_back("show " + std::to_string(image.cols) + "x" + std::to_string(image.rows));
-  }
-  void move(const std::string&, int x, int y) override {
-    events_->push_back("move " + std::to_string(x) + "," + std::to_string(y));
-  }
-  void pump() override {}
-  void destroy_all() override { events_->push_back("windows destroyed"); }
-
- private:
-  std::vector<std::string>* events_;
-};
 
 // A rail whose stop button is pressed after a number of polls or pumps.
 class StopRail : public FakeRail {
@@ -68,16 +29,6 @@ class StopRail : public FakeRail {
     if (pumps_before_stop > 0) --pumps_before_stop;
   }
   void close() override { events->push_back("rail closed"); }
-};
-
-class WallClock : public Clock {
- public:
-  double offset = 0.0;
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           offset;
-  }
 };
 
 ControllerSettings default_settings() {
@@ -100,7 +51,7 @@ struct ControllerTest : ::testing::Test {
   std::function<bool()> box_result = [] { return true; };
   std::function<void()> interrupt = [] {};
   std::vector<LandmarkHand> seen;
-  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  std::shared_ptr<RecordingSink> input = std::make_shared<RecordingSink>();
 
   // Holds the zoom modifier down as an engaged "scroll" zoom does.
   static void hold_zoom(HandGestureController& c) {
@@ -112,7 +63,12 @@ struct ControllerTest : ::testing::Test {
   ControllerPorts ports() {
     ControllerPorts p;
     p.open_camera = [this](int) {
-      return std::make_unique<ListCamera>(camera_opens, camera_frames, &events);
+      auto camera = std::make_unique<FakeCamera>(cv::Size(640, 480), cv::Scalar(10, 20, 30));
+      camera->opened = camera_opens;
+      camera->frames = camera_frames;
+      camera->read_time = std::chrono::milliseconds(1);
+      camera->events = &events;
+      return camera;
     };
     p.make_detector = [](double, double, int) { return std::make_unique<ScriptedDetector>(); };
     p.make_landmarker = [this](const LandmarkerOptions&) {
@@ -137,7 +93,7 @@ struct ControllerTest : ::testing::Test {
     p.clock = clock;
     p.log = log;
     p.input = input;
-    p.platform = std::make_shared<FakePlatform>();
+    p.platform = std::make_shared<ScriptedPlatform>();
     p.show_error = [this](const std::string& title, const std::string& text) {
       boxes.push_back(title + "|" + text);
       return box_result();

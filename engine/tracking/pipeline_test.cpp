@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tracking/fakes_test.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 
 namespace gestrix {
 namespace {
@@ -20,8 +20,8 @@ const std::string kSearching = "\U0001f50d SEARCH MODE: Looking for right hand (
 struct PipelineTest : ::testing::Test {
   FakeClock clock;
   RecordingLog log;
-  FakeInput input;
-  FakePlatform platform;
+  RecordingSink input;
+  ScriptedPlatform platform;
   FakeRail rail;
   FakeSequence act{"act"};
   FakeSequence deact{"deact"};
@@ -160,7 +160,7 @@ TEST_F(PipelineTest, BeforeTheFirstRightHandTheArmedFlagsAreForcedOff) {
   pass();
   EXPECT_FALSE(activation.state.controller_active);
   EXPECT_EQ(activation.state.gesture_state.values[0], 0);
-  EXPECT_EQ(rail.hand, "\U0001f6ab");
+  EXPECT_EQ(rail.slots["hand"], "\U0001f6ab");
   EXPECT_EQ(detector.calls, 0);
   EXPECT_EQ(act.resets, 1);  // hand-lost handling ran
 }
@@ -169,7 +169,7 @@ TEST_F(PipelineTest, AMatchedRightHandFeedsActivationAndShowsTheDisc) {
   show_right_hand();
   act.answers = {true};
   const cv::Mat out = *pass();
-  EXPECT_EQ(rail.hand, "\u270b");
+  EXPECT_EQ(rail.slots["hand"], "\u270b");
   EXPECT_TRUE(activation.state.controller_active);
   EXPECT_EQ(activation.state.mode, 1);
   EXPECT_EQ(out.at<cv::Vec3b>(40, 600), cv::Vec3b(0, 255, 0));
@@ -197,7 +197,7 @@ TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
   actions.zoom.release_frames = 4;
   actions.zoom.modifier_down = true;
   for (int i = 0; i < 3; ++i) pass();
-  EXPECT_TRUE(rail.hand.empty());  // no emoji written
+  EXPECT_TRUE(rail.slots["hand"].empty());  // no emoji written
   EXPECT_TRUE(rail.active);        // the rail colour still follows the armed state
   EXPECT_EQ(act.updates + deact.updates, 0);
   EXPECT_TRUE(actions.zoom.active);

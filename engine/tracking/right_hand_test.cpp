@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tracking/fakes_test.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 
 namespace gestrix {
 namespace {
