@@ -4,49 +4,30 @@
 // osbackend module's Python functions (the default hooks).
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
 
 #include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/feedback_face.hpp"
+#include "engine/python/py_ports.hpp"
 
 namespace py = pybind11;
-using gestrix::Clock;
-using gestrix::Log;
-using gestrix::LogLevel;
 using gestrix::Rail;
 using gestrix::feedback::TkFeedback;
+// The engine's own log and clock: Python's root logger (so pytest's caplog
+// sees the lines) and time.time().
+using gestrix::python::engine_clock;
+using gestrix::python::engine_log;
 
 namespace {
-
-class WallClock final : public Clock {
- public:
-  double now() override {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-  }
-};
-
-// Python's root logger, so pytest's caplog sees the lines.
-class PythonLog final : public Log {
- public:
-  void write(LogLevel level, const std::string& message) override {
-    py::gil_scoped_acquire gil;
-    const int py_level = level == LogLevel::kDebug     ? 10
-                         : level == LogLevel::kInfo    ? 20
-                         : level == LogLevel::kWarning ? 30
-                                                       : 40;
-    py::module_::import("logging").attr("getLogger")().attr("log")(py_level, message);
-  }
-};
 
 class FeedbackHost {
  public:
   FeedbackHost(py::object root, bool build)
-      : feedback_(build ? gestrix::feedback::build_tk_rail(std::move(root), clock_, log_)
-                        : std::make_unique<TkFeedback>(std::move(root), clock_, log_)) {}
+      : feedback_(
+            build ? gestrix::feedback::build_tk_rail(std::move(root), engine_clock(), engine_log())
+                  : std::make_unique<TkFeedback>(std::move(root), engine_clock(), engine_log())) {}
 
   TkFeedback& feedback() { return *feedback_; }
   Rail& rail() { return *feedback_; }
@@ -69,8 +50,6 @@ class FeedbackHost {
   }
 
  private:
-  WallClock clock_;
-  PythonLog log_;
   std::unique_ptr<TkFeedback> feedback_;
 };
 
