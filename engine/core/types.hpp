@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "handmodel/joints.hpp"
+
 namespace gestrix {
 
 // One landmark of the hand model: x and y normalised to the (mirrored) frame,
@@ -13,33 +15,13 @@ struct Point {
   double z = 0.0;
 };
 
-inline constexpr int kLandmarkCount = 21;
+inline constexpr int kLandmarkCount = handmodel::kJointCount;
 
 // The 21 joints of the hand model, by index: the one vocabulary the engine
-// reads landmarks with.
-enum Joint : int {
-  kWrist = 0,
-  kThumbCmc = 1,
-  kThumbMcp = 2,
-  kThumbIp = 3,
-  kThumbTip = 4,
-  kIndexMcp = 5,
-  kIndexPip = 6,
-  kIndexDip = 7,
-  kIndexTip = 8,
-  kMiddleMcp = 9,
-  kMiddlePip = 10,
-  kMiddleDip = 11,
-  kMiddleTip = 12,
-  kRingMcp = 13,
-  kRingPip = 14,
-  kRingDip = 15,
-  kRingTip = 16,
-  kPinkyMcp = 17,
-  kPinkyPip = 18,
-  kPinkyDip = 19,
-  kPinkyTip = 20,
-};
+// reads landmarks with, shared with the tracker.
+using handmodel::Joint;
+using enum handmodel::Joint;
+
 using HandLandmarks = std::array<Point, kLandmarkCount>;
 
 // Finger flags in the order thumb, index, middle, ring, pinky; 1 = extended.

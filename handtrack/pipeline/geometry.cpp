@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "handmodel/joints.hpp"
+
 namespace handtrack {
 namespace {
 
@@ -30,11 +32,11 @@ constexpr float kPalmRectScale = 2.6f;
 constexpr float kPalmRectShiftY = -0.5f;
 
 // Landmarks -> hand region: the joints that move little with the fingers.
-constexpr std::array<int, 12> kStableJoints = {0, 1, 2, 3, 5, 6, 9, 10, 13, 14, 17, 18};
-constexpr int kWristJoint = 0;
-constexpr int kIndexMcp = 5;
-constexpr int kMiddleMcp = 9;
-constexpr int kRingMcp = 13;
+using namespace handmodel;
+constexpr std::array<Joint, 12> kStableJoints = {kWrist,    kThumbCmc, kThumbMcp,  kThumbIp,
+                                                 kIndexMcp, kIndexPip, kMiddleMcp, kMiddlePip,
+                                                 kRingMcp,  kRingPip,  kPinkyMcp,  kPinkyPip};
+constexpr Joint kWristJoint = kWrist;
 constexpr float kLandmarkRectScale = 2.0f;
 constexpr float kLandmarkRectShiftY = -0.1f;
 

@@ -52,7 +52,7 @@ inline constexpr int kPalmInputSize = 192;
 inline constexpr int kPalmAnchors = 2016;
 inline constexpr int kPalmCoords = 18;
 inline constexpr int kLandmarkInputSize = 224;
-inline constexpr int kLandmarkCount = 21;
+inline constexpr int kLandmarkCount = handmodel::kJointCount;
 
 // Maps an angle onto [-pi, pi).
 float normalize_radians(float angle);

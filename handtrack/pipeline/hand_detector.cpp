@@ -6,16 +6,17 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "handmodel/joints.hpp"
+
 namespace handtrack {
 namespace {
 
-constexpr int kWrist = 0;
-constexpr int kThumbIp = 3;
-constexpr int kThumbTip = 4;
-constexpr int kMiddleMcp = 9;
-constexpr int kPinkyMcp = 17;
+using namespace handmodel;
 // (tip, middle joint) of index, middle, ring and pinky.
-constexpr std::array<std::array<int, 2>, 4> kFingers = {{{8, 6}, {12, 10}, {16, 14}, {20, 18}}};
+constexpr std::array<std::array<Joint, 2>, 4> kFingers = {{{kIndexTip, kIndexPip},
+                                                           {kMiddleTip, kMiddlePip},
+                                                           {kRingTip, kRingPip},
+                                                           {kPinkyTip, kPinkyPip}}};
 
 double dist(const std::array<int, 3>& a, const std::array<int, 3>& b) {
   return std::hypot(static_cast<double>(a[0] - b[0]), static_cast<double>(a[1] - b[1]));
@@ -24,7 +25,7 @@ double dist(const std::array<int, 3>& a, const std::array<int, 3>& b) {
 }  // namespace
 
 std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm) {
-  if (lm.size() != 21) {
+  if (lm.size() != kJointCount) {
     throw std::invalid_argument("a hand needs 21 landmarks, got " + std::to_string(lm.size()));
   }
   std::array<int, 5> flags{};

@@ -10,6 +10,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "handmodel/joints.hpp"
+
 namespace handtrack {
 
 struct Options {
@@ -31,10 +33,11 @@ struct Landmark {
 };
 
 struct Hand {
-  std::array<Landmark, 21> landmarks{};
+  // Indexed by handmodel::Joint.
+  std::array<Landmark, handmodel::kJointCount> landmarks{};
   // The same points in metres, origin at the hand's centre, axes as the
   // image's (x right, y down).
-  std::array<Landmark, 21> world_landmarks{};
+  std::array<Landmark, handmodel::kJointCount> world_landmarks{};
   // "Left" or "Right", for an image that is assumed mirrored (a selfie view):
   // "Right" is the person's own right hand in a mirrored camera frame.
   std::string label;

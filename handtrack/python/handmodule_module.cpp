@@ -17,6 +17,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "handmodel/joints.hpp"
 #include "handtrack/model/model.hpp"
 #include "handtrack/pipeline/hand_detector.hpp"
 #include "handtrack/python/numpy_image.hpp"
@@ -29,12 +30,16 @@ namespace {
 constexpr std::array<const char*, 5> kFingerNames = {"thumb", "index", "middle", "ring", "pinky"};
 
 // Bones drawn by findHands(draw=True).
-constexpr std::array<std::array<int, 2>, 21> kBones = {{{0, 1},   {1, 2},   {2, 3},   {3, 4},
-                                                        {0, 5},   {5, 6},   {6, 7},   {7, 8},
-                                                        {5, 9},   {9, 10},  {10, 11}, {11, 12},
-                                                        {9, 13},  {13, 14}, {14, 15}, {15, 16},
-                                                        {13, 17}, {17, 18}, {18, 19}, {19, 20},
-                                                        {0, 17}}};
+using namespace handmodel;
+constexpr std::array<std::array<Joint, 2>, 21> kBones = {{
+    {kWrist, kThumbCmc},      {kThumbCmc, kThumbMcp},   {kThumbMcp, kThumbIp},
+    {kThumbIp, kThumbTip},    {kWrist, kIndexMcp},      {kIndexMcp, kIndexPip},
+    {kIndexPip, kIndexDip},   {kIndexDip, kIndexTip},   {kIndexMcp, kMiddleMcp},
+    {kMiddleMcp, kMiddlePip}, {kMiddlePip, kMiddleDip}, {kMiddleDip, kMiddleTip},
+    {kMiddleMcp, kRingMcp},   {kRingMcp, kRingPip},     {kRingPip, kRingDip},
+    {kRingDip, kRingTip},     {kRingMcp, kPinkyMcp},    {kPinkyMcp, kPinkyPip},
+    {kPinkyPip, kPinkyDip},   {kPinkyDip, kPinkyTip},   {kWrist, kPinkyMcp},
+}};
 
 void draw_hand(cv::Mat& img, const DetectedHand& hand) {
   for (const auto& [a, b] : kBones) {
@@ -54,11 +59,11 @@ std::vector<std::array<int, 3>> points_of(const py::handle& hand) {
     throw py::type_error("hand must be a hand record (a dict from findHands)");
   }
   const py::object lm_list = hand["lmList"];
-  if (!py::isinstance<py::sequence>(lm_list) || py::len(lm_list) != 21) {
+  if (!py::isinstance<py::sequence>(lm_list) || py::len(lm_list) != kJointCount) {
     throw py::value_error("hand['lmList'] must hold 21 landmarks");
   }
   std::vector<std::array<int, 3>> points;
-  points.reserve(21);
+  points.reserve(kJointCount);
   for (const py::handle p : lm_list) {
     if (!py::isinstance<py::sequence>(p) || py::len(p) < 2) {
       throw py::value_error("each landmark of hand['lmList'] must be [x, y] or [x, y, z]");

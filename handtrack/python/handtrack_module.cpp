@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "handmodel/joints.hpp"
 #include "handtrack/model/model.hpp"
 #include "handtrack/pipeline/hands.hpp"
 #include "handtrack/python/numpy_image.hpp"
@@ -23,14 +24,6 @@ namespace py = pybind11;
 
 namespace handtrack::python {
 namespace {
-
-constexpr std::array<const char*, 21> kLandmarkNames = {
-    "WRIST",          "THUMB_CMC",         "THUMB_MCP",         "THUMB_IP",
-    "THUMB_TIP",      "INDEX_FINGER_MCP",  "INDEX_FINGER_PIP",  "INDEX_FINGER_DIP",
-    "INDEX_FINGER_TIP", "MIDDLE_FINGER_MCP", "MIDDLE_FINGER_PIP", "MIDDLE_FINGER_DIP",
-    "MIDDLE_FINGER_TIP", "RING_FINGER_MCP", "RING_FINGER_PIP",   "RING_FINGER_DIP",
-    "RING_FINGER_TIP", "PINKY_MCP",        "PINKY_PIP",         "PINKY_DIP",
-    "PINKY_TIP"};
 
 struct NormalizedLandmark {
   float x = 0.0f, y = 0.0f, z = 0.0f;
@@ -150,8 +143,9 @@ PYBIND11_MODULE(handtrack, m) {
   py::register_local_exception<handtrack::ModelError>(m, "ModelError", PyExc_RuntimeError);
 
   py::list members;
-  for (std::size_t i = 0; i < kLandmarkNames.size(); ++i) {
-    members.append(py::make_tuple(kLandmarkNames[i], i));
+  for (std::size_t i = 0; i < handmodel::kJointNames.size(); ++i) {
+    const std::string_view name = handmodel::kJointNames[i];
+    members.append(py::make_tuple(py::str(name.data(), name.size()), i));
   }
   m.attr("HandLandmark") = py::module_::import("enum").attr("IntEnum")("HandLandmark", members,
                                                                        py::arg("module") = "handtrack");
