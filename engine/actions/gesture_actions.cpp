@@ -203,8 +203,8 @@ void GestureActions::fire_swipe(SwipeDirection direction, SwipeDisplay display) 
   }
 
   ports_.input.press(key);
-  ports_.log.info(format("Swipe %s -> '%s' (%s)", std::string(to_word(direction)).c_str(),
-                         key.c_str(), std::string(spec.label).c_str()));
+  ports_.log.info(format("Swipe %s -> '%s' (%s)", word_cstr(direction), key.c_str(),
+                         std::string(spec.label).c_str()));
 }
 
 }  // namespace gestrix

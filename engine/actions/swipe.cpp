@@ -49,9 +49,8 @@ double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) con
   return needed;
 }
 
-void GestureActions::update_swipe(const HandLandmarks& landmarks) {
+void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   ensure_open();
-  const double now = ports_.clock.now();
   const bool vertical = tuning.swipe.axis == Axis::kVertical;
   const Point& tracked = vertical ? landmarks[kIndexTip] : landmarks[kWrist];
   const auto axis = [vertical](double x, double y) { return vertical ? y : x; };
@@ -125,9 +124,8 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks) {
   if (!direction) return;
 
   ports_.log.info(format("Swipe: travel=%+.3f (needed %.3f) axis=%s hand=%s -> %s", travel, needed,
-                         std::string(to_word(tuning.swipe.axis)).c_str(),
-                         flip ? std::string(to_word(*flip)).c_str() : "None",
-                         std::string(to_word(*direction)).c_str()));
+                         word_cstr(tuning.swipe.axis), flip ? word_cstr(*flip) : "None",
+                         word_cstr(*direction)));
   fire_swipe(*direction, SwipeDisplay::kRail);
   swipe.last_time = now;
   swipe.armed = false;
@@ -155,15 +153,14 @@ std::optional<SwipeDirection> GestureActions::horizontal_swipe_direction(
   } else if (travel > 0 && *flip == Flip::kDown) {
     candidate = SwipeDirection::kPrev;
   } else {
-    ports_.log.debug(format("Swipe ignored: travel=%+.3f with the hand '%s'", travel,
-                            std::string(to_word(*flip)).c_str()));
+    ports_.log.debugf("Swipe ignored: travel=%+.3f with the hand '%s'", travel, word_cstr(*flip));
     return std::nullopt;
   }
   const double agreement = static_cast<double>(readings.agreeing(*flip)) /
                            static_cast<double>(std::max<std::size_t>(1, readings.count));
   if (candidate == SwipeDirection::kPrev) {
     if (agreement < tuning.swipe.agree_backward) {
-      ports_.log.debug(format("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0));
+      ports_.log.debugf("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0);
       return std::nullopt;
     }
     if (std::fabs(travel) < needed * tuning.swipe.backward_travel_bonus) {
@@ -173,7 +170,7 @@ std::optional<SwipeDirection> GestureActions::horizontal_swipe_direction(
     return candidate;
   }
   if (agreement < tuning.swipe.agree_forward) {
-    ports_.log.debug(format("Swipe ignored: only %.0f%% agreed", agreement * 100.0));
+    ports_.log.debugf("Swipe ignored: only %.0f%% agreed", agreement * 100.0);
     return std::nullopt;
   }
   return candidate;
@@ -184,17 +181,16 @@ std::optional<SwipeDirection> GestureActions::vertical_swipe_direction(double tr
   const double cross =
       swipe.trail.empty() ? 0.0 : std::fabs(swipe.trail.back().x - swipe.trail.front().x);
   if (std::fabs(travel) < cross * tuning.swipe.vertical_dominance) {
-    ports_.log.debug(format("Swipe ignored: sideways travel %.3f rivals vertical %.3f", cross,
-                            std::fabs(travel)));
+    ports_.log.debugf("Swipe ignored: sideways travel %.3f rivals vertical %.3f", cross,
+                      std::fabs(travel));
     return std::nullopt;
   }
   return SwipeDirection::kNext;
 }
 
-void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
+void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
-  const double now = ports_.clock.now();
   const Point& wrist = (*landmarks)[kWrist];
   auto& trail = swipe.hswipe_trail;
   trail.push_back({now, wrist.x, wrist.y});
@@ -217,11 +213,10 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
   }
 }
 
-void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
+void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
-  const double now = ports_.clock.now();
   const double wrist_x = lm[kWrist].x;
   const std::optional<HandSide> side = detect_palm_or_back(lm);
   const double hand_size =
@@ -231,8 +226,8 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
   const double scale_factor = 0.3 / std::max(hand_size, 0.1);
   const double forward = std::clamp(kPalmBackBase * scale_factor, 0.01, 0.15);
   const double backward = std::clamp(kPalmBackBase * scale_factor * 1.5, 0.01, 0.2);
-  ports_.log.debug(format("Hand size: %.3f, Forward threshold: %.3f, Backward threshold: %.3f",
-                          hand_size, forward, backward));
+  ports_.log.debugf("Hand size: %.3f, Forward threshold: %.3f, Backward threshold: %.3f", hand_size,
+                    forward, backward);
 
   if (swipe.prev_x && swipe.prev_side) {
     const double delta_x = wrist_x - *swipe.prev_x;

@@ -52,6 +52,13 @@ constexpr std::optional<E> from_word(std::string_view word) {
   return std::nullopt;
 }
 
+// The word as a C string, for printf-style lines: every word is a string
+// literal, so its text ends in a NUL.
+template <class E>
+constexpr const char* word_cstr(E value) {
+  return to_word(value).data();
+}
+
 // A word that is no key of its table means `fallback`.
 template <class E>
 constexpr E from_word_or(std::string_view word, E fallback) {

@@ -23,10 +23,9 @@ ControllerSettings normalise_settings(const RawSettings& raw) {
 }
 
 std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
-                                                            const GestureEntry& entry, Clock& clock,
-                                                            Log& log) {
-  return std::make_unique<SequenceRecogniser>(
-      spec_of(entry), activation ? "activation" : "deactivation", clock, log);
+                                                            const GestureEntry& entry, Log& log) {
+  return std::make_unique<SequenceRecogniser>(spec_of(entry),
+                                              activation ? "activation" : "deactivation", log);
 }
 
 }  // namespace gestrix
