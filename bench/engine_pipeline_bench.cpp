@@ -160,8 +160,8 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   ActionsConfig config;
   config.zoom_enabled = config.pan_enabled = true;
   GestureActions actions(config, ActionPorts{input, platform, clock, log, &rail});
-  auto act = make_configured_sequence(true, "classic", clock, log);
-  auto deact = make_configured_sequence(false, "thumb_tuck", clock, log);
+  auto act = make_configured_sequence(true, "classic", log);
+  auto deact = make_configured_sequence(false, "thumb_tuck", log);
   Activation activation(*act, *deact, actions, log);
   FrameQueue queue(2);
   Stage lm, det;

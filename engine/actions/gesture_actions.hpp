@@ -199,19 +199,20 @@ class GestureActions {
  public:
   GestureActions(const ActionsConfig& config, const ActionPorts& ports);
 
-  // Continuous gestures, once per frame with the right hand's finger flags.
-  bool update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks);
+  // Continuous gestures, once per frame with the right hand's finger flags
+  // and the frame's time (wall-clock seconds, read once per frame).
+  bool update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks, double now);
   bool update_pan(const FingerFlags& fingers, const HandLandmarks* landmarks);
-  bool update_scroll(const FingerFlags* fingers, const HandLandmarks* landmarks);
-  bool update_scroll(const FingerFlags& fingers, const HandLandmarks* landmarks) {
-    return update_scroll(&fingers, landmarks);
+  bool update_scroll(const FingerFlags* fingers, const HandLandmarks* landmarks, double now);
+  bool update_scroll(const FingerFlags& fingers, const HandLandmarks* landmarks, double now) {
+    return update_scroll(&fingers, landmarks, now);
   }
 
-  // Swipes, once per frame with the right hand's landmarks.
-  void update_swipe(const HandLandmarks& landmarks);
-  void swipe_back_sideways(const HandLandmarks* landmarks);
+  // Swipes, once per frame with the right hand's landmarks and the frame's time.
+  void update_swipe(const HandLandmarks& landmarks, double now);
+  void swipe_back_sideways(const HandLandmarks* landmarks, double now);
   // The palm-and-back detector; nothing in the engine calls it (host API).
-  void enhanced_swipe_detection(const HandLandmarks* landmarks);
+  void enhanced_swipe_detection(const HandLandmarks* landmarks, double now);
   // Whether the hand is held in a swiping pose (host API).
   static bool is_valid_swipe_gesture(const HandLandmarks* landmarks, const FingerFlags* fingers);
 
@@ -242,7 +243,7 @@ class GestureActions {
   bool emit_zoom(int direction, int ticks = 1);
   double zoom_interval(bool zooming_in, bool turbo = false) const;
   bool zoom_reversal_blocked(int direction, double magnitude, double threshold, double now);
-  bool turbo_zoom(double ratio);
+  bool turbo_zoom(double ratio, double now);
 
   // Swipe helpers.
   double swipe_distance_needed(const HandLandmarks& landmarks) const;
@@ -262,6 +263,10 @@ class GestureActions {
   // Hand measures.
   static double hand_scale(const HandLandmarks& landmarks);
   static std::optional<double> pinch_ratio(const HandLandmarks& landmarks);
+
+  // The clock the actions were built with, for a host that calls a gesture
+  // step directly: the engine's own frames pass the time they were read at.
+  Clock& clock() const { return ports_.clock; }
 
   const FeatureSwitches& config() const { return switches_; }
   FeatureSwitches& config() { return switches_; }

@@ -71,13 +71,12 @@ void GestureActions::cancel_pan() {
   pan.lost_frames = 0;
 }
 
-bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmarks*) {
+bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmarks*, double now) {
   ensure_open();
   if (!switches_.scroll_enabled || fingers == nullptr) {
     cancel_scroll();
     return false;
   }
-  const double now = ports_.clock.now();
 
   if (!scroll.on) {
     if (pose_matches(*fingers, "thumb_only")) {

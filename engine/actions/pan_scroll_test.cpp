@@ -177,7 +177,7 @@ struct ScrollRig : Rig {
   bool frame(const FingerFlags& f, double dt = kFrame) {
     clock.advance(dt);
     const HandLandmarks lm = make_hand();
-    return actions.update_scroll(f, &lm);
+    return actions.update_scroll(f, &lm, clock.t);
   }
   void switch_on() {
     frame(kThumb);
@@ -286,12 +286,12 @@ TEST(Scroll, RefusedPostOrDisabledSwitchesOff) {
 
   ScrollRig absent;
   absent.switch_on();
-  EXPECT_FALSE(absent.actions.update_scroll(nullptr, nullptr));
+  EXPECT_FALSE(absent.actions.update_scroll(nullptr, nullptr, absent.clock.t));
   EXPECT_FALSE(absent.actions.scroll.on);
 
   Rig nav(navigate());
   const HandLandmarks lm = make_hand();
-  EXPECT_FALSE(nav.actions.update_scroll(kThumb, &lm));
+  EXPECT_FALSE(nav.actions.update_scroll(kThumb, &lm, nav.clock.t));
   EXPECT_TRUE(nav.log.lines.empty());
 }
 

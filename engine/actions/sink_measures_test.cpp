@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"update_zoom",
                    [](GestureActions& a) {
                      const HandLandmarks h = make_hand();
-                     a.update_zoom({1, 1, 0, 0, 0}, &h);
+                     a.update_zoom({1, 1, 0, 0, 0}, &h, 0.0);
                    }},
         ClosedCase{"update_pan",
                    [](GestureActions& a) {
@@ -225,20 +225,20 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ClosedCase{"update_scroll",
                    [](GestureActions& a) {
-                     a.update_scroll({1, 0, 0, 0, 0}, nullptr);
+                     a.update_scroll({1, 0, 0, 0, 0}, nullptr, 0.0);
                    }},
-        ClosedCase{"update_swipe", [](GestureActions& a) { a.update_swipe(make_hand()); }},
+        ClosedCase{"update_swipe", [](GestureActions& a) { a.update_swipe(make_hand(), 0.0); }},
         ClosedCase{"swipe_back_sideways",
                    [](GestureActions& a) {
                      const HandLandmarks h = make_hand();
-                     a.swipe_back_sideways(&h);
+                     a.swipe_back_sideways(&h, 0.0);
                    }},
         ClosedCase{"enhanced_swipe_detection",
                    [](GestureActions& a) {
                      const HandLandmarks h = make_hand();
-                     a.enhanced_swipe_detection(&h);
+                     a.enhanced_swipe_detection(&h, 0.0);
                    }},
-        ClosedCase{"turbo_zoom", [](GestureActions& a) { a.turbo_zoom(0.5); }},
+        ClosedCase{"turbo_zoom", [](GestureActions& a) { a.turbo_zoom(0.5, 0.0); }},
         ClosedCase{"emit_zoom", [](GestureActions& a) { a.emit_zoom(1, 1); }},
         ClosedCase{"emit_scroll", [](GestureActions& a) { a.emit_scroll(1); }},
         ClosedCase{"press_zoom_modifier", [](GestureActions& a) { a.press_zoom_modifier(); }},

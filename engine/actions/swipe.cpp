@@ -48,9 +48,8 @@ double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) con
   return needed;
 }
 
-void GestureActions::update_swipe(const HandLandmarks& landmarks) {
+void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   ensure_open();
-  const double now = ports_.clock.now();
   const bool vertical = swipe.axis == Axis::kVertical;
   const Point& tracked = vertical ? landmarks[kIndexTip] : landmarks[kWrist];
   const auto axis = [vertical](double x, double y) { return vertical ? y : x; };
@@ -154,8 +153,7 @@ std::optional<std::string> GestureActions::horizontal_swipe_direction(
   } else if (travel > 0 && *flip == "down") {
     candidate = "prev";
   } else {
-    ports_.log.debug(
-        format("Swipe ignored: travel=%+.3f with the hand '%s'", travel, flip->c_str()));
+    ports_.log.debugf("Swipe ignored: travel=%+.3f with the hand '%s'", travel, flip->c_str());
     return std::nullopt;
   }
   const auto agreeing = std::count(readings.begin(), readings.end(), *flip);
@@ -163,7 +161,7 @@ std::optional<std::string> GestureActions::horizontal_swipe_direction(
                            static_cast<double>(std::max<std::size_t>(1, readings.size()));
   if (candidate == "prev") {
     if (agreement < swipe.agree_backward) {
-      ports_.log.debug(format("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0));
+      ports_.log.debugf("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0);
       return std::nullopt;
     }
     if (std::fabs(travel) < needed * swipe.backward_travel_bonus) {
@@ -173,7 +171,7 @@ std::optional<std::string> GestureActions::horizontal_swipe_direction(
     return candidate;
   }
   if (agreement < swipe.agree_forward) {
-    ports_.log.debug(format("Swipe ignored: only %.0f%% agreed", agreement * 100.0));
+    ports_.log.debugf("Swipe ignored: only %.0f%% agreed", agreement * 100.0);
     return std::nullopt;
   }
   return candidate;
@@ -185,17 +183,16 @@ std::optional<std::string> GestureActions::vertical_swipe_direction(
   const double cross =
       swipe.trail.empty() ? 0.0 : std::fabs(swipe.trail.back().x - swipe.trail.front().x);
   if (std::fabs(travel) < cross * swipe.vertical_dominance) {
-    ports_.log.debug(format("Swipe ignored: sideways travel %.3f rivals vertical %.3f", cross,
-                            std::fabs(travel)));
+    ports_.log.debugf("Swipe ignored: sideways travel %.3f rivals vertical %.3f", cross,
+                      std::fabs(travel));
     return std::nullopt;
   }
   return "next";
 }
 
-void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
+void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
-  const double now = ports_.clock.now();
   const Point& wrist = (*landmarks)[kWrist];
   auto& trail = swipe.hswipe_trail;
   trail.push_back({now, wrist.x, wrist.y});
@@ -218,11 +215,10 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks) {
   }
 }
 
-void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
+void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, double now) {
   ensure_open();
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
-  const double now = ports_.clock.now();
   const double wrist_x = lm[kWrist].x;
   const std::optional<std::string> side = detect_palm_or_back(lm);
   const double hand_size =
@@ -232,8 +228,8 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks) {
   const double scale_factor = 0.3 / std::max(hand_size, 0.1);
   const double forward = std::clamp(kPalmBackBase * scale_factor, 0.01, 0.15);
   const double backward = std::clamp(kPalmBackBase * scale_factor * 1.5, 0.01, 0.2);
-  ports_.log.debug(format("Hand size: %.3f, Forward threshold: %.3f, Backward threshold: %.3f",
-                          hand_size, forward, backward));
+  ports_.log.debugf("Hand size: %.3f, Forward threshold: %.3f, Backward threshold: %.3f", hand_size,
+                    forward, backward);
 
   if (swipe.prev_x && swipe.prev_side) {
     const double delta_x = wrist_x - *swipe.prev_x;

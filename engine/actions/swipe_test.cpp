@@ -48,8 +48,8 @@ struct SwipeRig : Rig {
   explicit SwipeRig(ActionsConfig c = swipe_mode()) : Rig(c) {}
   void frame(const HandLandmarks& lm, double dt = kFrame) {
     clock.advance(dt);
-    actions.update_swipe(lm);
-    if (actions.swipe.axis == Axis::kVertical) actions.swipe_back_sideways(&lm);
+    actions.update_swipe(lm, clock.t);
+    if (actions.swipe.axis == Axis::kVertical) actions.swipe_back_sideways(&lm, clock.t);
     rail.pump();
   }
   std::vector<std::string> keys() const {
@@ -150,13 +150,13 @@ TEST(Swipe, ThresholdAndCooldownEdgesPass) {
   HandSpec tiny;
   tiny.size = 0.0;  // below 0.0001: the floor SWIPE_TRAVEL (0.1) applies
   tiny.wx = 0.1;
-  r.actions.update_swipe(hand(tiny));
+  r.actions.update_swipe(hand(tiny), r.clock.t);
   tiny.wx = 0.05;
   r.clock.t = 0.95;
-  r.actions.update_swipe(hand(tiny));
+  r.actions.update_swipe(hand(tiny), r.clock.t);
   tiny.wx = 0.0;  // travel exactly -0.1, at now - last_swipe_time exactly 1.0
   r.clock.t = 1.0;
-  r.actions.update_swipe(hand(tiny));
+  r.actions.update_swipe(hand(tiny), r.clock.t);
   EXPECT_EQ(r.keys(), Events{"right"});
 }
 
@@ -171,12 +171,12 @@ TEST(Swipe, CooldownBlocksAQuickSecondSwipe) {
 TEST(Swipe, TrailKeepsASampleExactlyOneWindowOld) {
   SwipeRig r;
   r.clock.t = 0.0;
-  r.actions.update_swipe(at(0.5));
+  r.actions.update_swipe(at(0.5), r.clock.t);
   r.clock.t = 0.6;
-  r.actions.update_swipe(at(0.5));
+  r.actions.update_swipe(at(0.5), r.clock.t);
   EXPECT_EQ(r.actions.swipe.trail.size(), 2U);
   r.clock.t = 0.65;
-  r.actions.update_swipe(at(0.5));
+  r.actions.update_swipe(at(0.5), r.clock.t);
   EXPECT_EQ(r.actions.swipe.trail.size(), 2U);
 }
 
@@ -237,7 +237,7 @@ TEST(Swipe, SidewaysRuleIsStrictAndHasItsOwnCooldown) {
     s.wx = wx;
     s.wy = wy;
     const HandLandmarks lm = hand(s);
-    r.actions.swipe_back_sideways(&lm);
+    r.actions.swipe_back_sideways(&lm, r.clock.t);
   };
   sideways(0.7, 0.0, 0.5);
   sideways(0.75, 0.1, 0.5);
@@ -511,7 +511,7 @@ struct PalmBackRig : Rig {
   }
   void call(const HandLandmarks& lm) {
     clock.advance(kFrame);
-    actions.enhanced_swipe_detection(&lm);
+    actions.enhanced_swipe_detection(&lm, clock.t);
   }
   Events overlay;
 };

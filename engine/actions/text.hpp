@@ -2,21 +2,17 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdio>
 #include <optional>
 #include <string>
+
+#include "engine/core/ports.hpp"
 
 namespace gestrix::actions_text {
 
 [[gnu::format(printf, 1, 2)]] inline std::string format(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(size > 0 ? static_cast<std::size_t>(size) : 0U, '\0');
-  if (size > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  std::string out = vformat(fmt, args);
   va_end(args);
   return out;
 }

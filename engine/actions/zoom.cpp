@@ -9,7 +9,8 @@ namespace gestrix {
 
 using actions_text::format;
 
-bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks) {
+bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks* landmarks,
+                                 double now) {
   ensure_open();
   if (!switches_.zoom_enabled || landmarks == nullptr) {
     cancel_zoom();
@@ -48,7 +49,7 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
     return true;
   }
 
-  if (pinky_up) return turbo_zoom(*ratio);
+  if (pinky_up) return turbo_zoom(*ratio, now);
 
   const double ref = zoom.ref_pinch.value_or(*ratio);
   const double delta = (*ratio - ref) / std::max(ref, 0.001);
@@ -57,7 +58,6 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
   const double deadzone = zooming_in ? zoom.deadzone : zoom.out_deadzone;
   const double interval = zoom_interval(zooming_in);
   if (std::fabs(delta) < deadzone) return true;
-  const double now = ports_.clock.now();
   if (now - zoom.last_time < interval) return true;
   if (zoom_reversal_blocked(direction, std::fabs(delta), std::max(deadzone, zoom.reverse_min),
                             now)) {
@@ -71,7 +71,7 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
   }
   zoom.dir = direction;
   zoom.dir_time = now;
-  ports_.log.debug(format("Zoom %s x%d (delta=%.3f)", zooming_in ? "in" : "out", ticks, delta));
+  ports_.log.debugf("Zoom %s x%d (delta=%.3f)", zooming_in ? "in" : "out", ticks, delta);
   zoom.last_time = now;
   zoom.ref_pinch = *ratio;
   return true;
@@ -121,9 +121,8 @@ bool GestureActions::zoom_reversal_blocked(int direction, double magnitude, doub
   return false;
 }
 
-bool GestureActions::turbo_zoom(double ratio) {
+bool GestureActions::turbo_zoom(double ratio, double now) {
   ensure_open();
-  const double now = ports_.clock.now();
   double neutral = ratio;
   if (zoom.engage_pinch && *zoom.engage_pinch != 0.0) neutral = *zoom.engage_pinch;
   const double delta = (ratio - neutral) / std::max(neutral, 0.001);

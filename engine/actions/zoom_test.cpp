@@ -27,7 +27,7 @@ struct ZoomRig : Rig {
   bool frame(const FingerFlags& f, double ratio) {
     clock.advance(kFrame);
     const HandLandmarks lm = with_pinch(make_hand(), ratio);
-    return actions.update_zoom(f, &lm);
+    return actions.update_zoom(f, &lm, clock.t);
   }
   // Three pose frames at the given width; the third engages.
   void engage(double ratio = 0.40) {
@@ -64,11 +64,11 @@ TEST(Zoom, UnmeasurablePinchNeitherCountsNorResets) {
   r.frame(kPinch, 0.4);
   HandLandmarks tiny = make_hand();
   tiny[9] = tiny[0];
-  EXPECT_FALSE(r.actions.update_zoom(kPinch, &tiny));
+  EXPECT_FALSE(r.actions.update_zoom(kPinch, &tiny, r.clock.t));
   EXPECT_EQ(r.actions.zoom.pose_frames, 1);
   r.frame(kPinch, 0.4);
   EXPECT_TRUE(r.frame(kPinch, 0.4));
-  EXPECT_TRUE(r.actions.update_zoom(kPinch, &tiny));  // engaged: reports zoom_active
+  EXPECT_TRUE(r.actions.update_zoom(kPinch, &tiny, r.clock.t));  // engaged: reports zoom_active
 }
 
 TEST(Zoom, RecordsTheFrontmostAppAndItsMethod) {
@@ -212,7 +212,7 @@ TEST(Zoom, RefusedStepReleasesTheZoom) {
 TEST(Zoom, MissingLandmarksOrDisabledCancel) {
   ZoomRig r;
   r.engage();
-  EXPECT_FALSE(r.actions.update_zoom(kPinch, nullptr));
+  EXPECT_FALSE(r.actions.update_zoom(kPinch, nullptr, r.clock.t));
   EXPECT_EQ(r.log.written(), Events{"Zoom released"});
 
   ActionsConfig swipe = testing::swipe_mode();
@@ -428,11 +428,11 @@ TEST(Zoom, TicksRoundHalfToEvenUpToTheLimit) {
     r.actions.zoom.max_ticks = 5;
     r.actions.zoom.deadzone = 0.125;
     const HandLandmarks start = exact_pinch(0.5);
-    for (int i = 0; i < 3; ++i) r.actions.update_zoom(kPinch, &start);
+    for (int i = 0; i < 3; ++i) r.actions.update_zoom(kPinch, &start, r.clock.t);
     r.sink.events.clear();
     const HandLandmarks wider = exact_pinch(0.5 * (1 + quotient * 0.125));
     r.clock.advance(1.0);
-    EXPECT_TRUE(r.actions.update_zoom(kPinch, &wider));
+    EXPECT_TRUE(r.actions.update_zoom(kPinch, &wider, r.clock.t));
     EXPECT_EQ(r.sink.events, Events{"scroll v=" + std::to_string(ticks) + " h=0 mod=1"})
         << quotient;
   }

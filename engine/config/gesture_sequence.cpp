@@ -18,14 +18,13 @@ std::optional<Facing> LandmarkFrame::facing() {
   return palm_facing(*landmarks_);
 }
 
-GestureSequence::GestureSequence(const GestureSpec& spec, std::string name_, Clock& clock, Log& log)
+GestureSequence::GestureSequence(const GestureSpec& spec, std::string name_, Log& log)
     : name(std::move(name_)),
       spec_label(spec.label),
       steps(spec.steps),
       hold_seconds(spec.hold),
       required_facing(spec.facing),
       require_still(spec.still),
-      clock_(clock),
       log_(log) {
   if (require_still) stillness = std::make_shared<StillnessTracker>();
   reset();
@@ -43,9 +42,9 @@ std::string GestureSequence::label() const {
   return spec_label.value_or(name);
 }
 
-double GestureSequence::progress() const {
+double GestureSequence::progress(double now) const {
   if (!hold_start || hold_seconds <= 0) return 0.0;
-  const double fraction = (clock_.now() - *hold_start) / hold_seconds;
+  const double fraction = (now - *hold_start) / hold_seconds;
   return 1.0 < fraction ? 1.0 : fraction;
 }
 
@@ -63,7 +62,7 @@ void GestureSequence::log(std::string_view what) {
   log_.info(name + std::string(what));
 }
 
-bool GestureSequence::update(HandFrame& frame) {
+bool GestureSequence::update(HandFrame& frame, double now) {
   if (steps.empty()) return false;
   // Every frame feeds the stillness window, whatever the pose.
   if (stillness) stillness->add(frame.wrist());
@@ -86,10 +85,10 @@ bool GestureSequence::update(HandFrame& frame) {
       return false;
     }
     if (!hold_start) {
-      hold_start = clock_.now();
+      hold_start = now;
       log(": hold started");
     }
-    if (clock_.now() - *hold_start < hold_seconds) return false;
+    if (now - *hold_start < hold_seconds) return false;
     log(": completed");
     reset();
     return true;
@@ -111,9 +110,10 @@ bool GestureSequence::update(HandFrame& frame) {
   return false;
 }
 
-bool GestureSequence::update(const FingerFlags* fingers, const HandLandmarks* landmarks) {
+bool GestureSequence::update(const FingerFlags* fingers, const HandLandmarks* landmarks,
+                             double now) {
   LandmarkFrame frame(fingers, landmarks);
-  return update(frame);
+  return update(frame, now);
 }
 
 }  // namespace gestrix

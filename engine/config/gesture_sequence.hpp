@@ -48,18 +48,20 @@ class LandmarkFrame final : public HandFrame {
 
 class GestureSequence {
  public:
-  // Logs through `log`, times holds on `clock`; both must outlive it.
-  GestureSequence(const GestureSpec& spec, std::string name, Clock& clock, Log& log);
+  // Logs through `log`, which must outlive it. Holds are timed on the
+  // readings passed in (wall-clock seconds, one per frame).
+  GestureSequence(const GestureSpec& spec, std::string name, Log& log);
 
   void reset();
   // The gesture's own label, or the name when it has none.
   std::string label() const;
-  // How far into the final hold we are, at most 1.0 (not clamped below).
-  double progress() const;
+  // How far into the final hold we are at `now`, at most 1.0 (not clamped
+  // below).
+  double progress(double now) const;
   bool gates_pass(HandFrame& frame);
-  // Feed one frame. True only on the frame the gesture completes.
-  bool update(HandFrame& frame);
-  bool update(const FingerFlags* fingers, const HandLandmarks* landmarks);
+  // Feed one frame seen at `now`. True only on the frame the gesture completes.
+  bool update(HandFrame& frame, double now);
+  bool update(const FingerFlags* fingers, const HandLandmarks* landmarks, double now);
 
   std::string name;
   std::optional<std::string> spec_label;
@@ -81,7 +83,6 @@ class GestureSequence {
  private:
   void log(std::string_view what);
 
-  Clock& clock_;
   Log& log_;
 };
 

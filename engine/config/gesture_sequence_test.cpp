@@ -42,17 +42,17 @@ HandLandmarks passing_hand(const GestureEntry& entry) {
 class Sequence {
  public:
   explicit Sequence(const GestureSpec& spec, std::string name = "gesture", double start = 1000.0)
-      : clock(start), seq(spec, std::move(name), clock, log) {}
+      : clock(start), seq(spec, std::move(name), log) {}
 
   // One frame, one frame-time later.
   bool frame(std::string_view pose, const HandLandmarks* landmarks = nullptr) {
     clock.advance(kFrame);
     const FingerFlags flags = flags_of(pose);
-    return seq.update(&flags, landmarks);
+    return seq.update(&flags, landmarks, clock.t);
   }
   bool no_fingers(const HandLandmarks* landmarks = nullptr) {
     clock.advance(kFrame);
-    return seq.update(nullptr, landmarks);
+    return seq.update(nullptr, landmarks, clock.t);
   }
 
   FakeClock clock;
@@ -224,7 +224,7 @@ TEST(GestureSequence, ForeignFramesLeaveAHoldRunning) {
   s.clock.advance(0.7);
   s.frame("fist");
   EXPECT_EQ(s.seq.hold_start, start);
-  EXPECT_GT(s.seq.progress(), 0.9);
+  EXPECT_GT(s.seq.progress(s.clock.t), 0.9);
   // The returning pose completes the hold begun before the foreign frames.
   EXPECT_TRUE(s.frame("open_palm"));
   EXPECT_EQ(s.log.all(), (Lines{"activation: hold started", "activation: completed"}));
@@ -233,29 +233,29 @@ TEST(GestureSequence, ForeignFramesLeaveAHoldRunning) {
 TEST(GestureSequence, HoldOfExactlyItsLengthCompletes) {
   Sequence s(spec_of(kActivationGestures[1]), "activation", 0.0);
   const FingerFlags palm = flags_of("open_palm");
-  EXPECT_FALSE(s.seq.update(&palm, nullptr));
+  EXPECT_FALSE(s.seq.update(&palm, nullptr, s.clock.t));
   EXPECT_EQ(s.seq.hold_start, 0.0);  // a hold begun at time zero is still a hold
   s.clock.t = 0.6;
-  EXPECT_DOUBLE_EQ(s.seq.progress(), 0.5);
+  EXPECT_DOUBLE_EQ(s.seq.progress(s.clock.t), 0.5);
   s.clock.t = 1.1999;
-  EXPECT_FALSE(s.seq.update(&palm, nullptr));
+  EXPECT_FALSE(s.seq.update(&palm, nullptr, s.clock.t));
   s.clock.t = 1.2;
-  EXPECT_TRUE(s.seq.update(&palm, nullptr));
+  EXPECT_TRUE(s.seq.update(&palm, nullptr, s.clock.t));
 }
 
 TEST(GestureSequence, Progress) {
   Sequence classic(spec_of(kActivationGestures[0]));
   classic.frame("thumb_only");
   classic.frame("thumb_index");
-  EXPECT_EQ(classic.seq.progress(), 0.0);  // no hold time at all
+  EXPECT_EQ(classic.seq.progress(classic.clock.t), 0.0);  // no hold time at all
 
   Sequence s(spec_of(kDeactivationGestures[1]));  // pinky_hold, 1.0 s
-  EXPECT_EQ(s.seq.progress(), 0.0);
+  EXPECT_EQ(s.seq.progress(s.clock.t), 0.0);
   s.frame("pinky_only");
   s.clock.advance(5.0);
-  EXPECT_EQ(s.seq.progress(), 1.0);
+  EXPECT_EQ(s.seq.progress(s.clock.t), 1.0);
   s.clock.t = *s.seq.hold_start - 0.5;  // a clock stepped back is not clamped
-  EXPECT_DOUBLE_EQ(s.seq.progress(), -0.5);
+  EXPECT_DOUBLE_EQ(s.seq.progress(s.clock.t), -0.5);
 }
 
 TEST(GestureSequence, ReturningToThePreviousStepStopsTheHold) {
@@ -266,7 +266,7 @@ TEST(GestureSequence, ReturningToThePreviousStepStopsTheHold) {
   s.clock.advance(0.7);
   s.frame("open_palm");
   EXPECT_FALSE(s.seq.hold_start.has_value());
-  EXPECT_EQ(s.seq.progress(), 0.0);
+  EXPECT_EQ(s.seq.progress(s.clock.t), 0.0);
   EXPECT_EQ(s.seq.step_index, 1u);
   s.frame("four_up");
   const double restarted = *s.seq.hold_start;
@@ -274,7 +274,7 @@ TEST(GestureSequence, ReturningToThePreviousStepStopsTheHold) {
   EXPECT_FALSE(s.frame("four_up"));  // 0.93 s of the new hold
   s.clock.t = restarted + 1.0;
   const FingerFlags four = flags_of("four_up");
-  EXPECT_TRUE(s.seq.update(&four, nullptr));
+  EXPECT_TRUE(s.seq.update(&four, nullptr, s.clock.t));
   EXPECT_EQ(s.log.all(), (Lines{"deactivation: step 1/2 (open_palm)", "deactivation: hold started",
                                 "deactivation: hold started", "deactivation: completed"}));
 }
@@ -333,7 +333,7 @@ TEST(GestureSequence, WithoutSteps) {
   const HandLandmarks back = hand(Facing::kBack);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(s.frame("open_palm", &back));
   EXPECT_TRUE(s.seq.stillness->samples.empty());
-  EXPECT_EQ(s.seq.progress(), 0.0);
+  EXPECT_EQ(s.seq.progress(s.clock.t), 0.0);
   EXPECT_EQ(s.seq.label(), "custom");
   spec.label = "Named";
   EXPECT_EQ(Sequence(spec).seq.label(), "Named");

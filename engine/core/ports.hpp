@@ -3,6 +3,7 @@
 // (osbackend/, handtrack/, engine/python/); tests use recording fakes.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -21,14 +22,27 @@ class Clock {
 
 enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
+// printf-style text (g++ 12 has no std::format).
+[[gnu::format(printf, 1, 0)]] std::string vformat(const char* fmt, va_list args);
+
 // The engine's one log. Production writes through Python's root logger so a
 // host's handlers apply.
 class Log {
  public:
   virtual ~Log() = default;
   virtual void write(LogLevel level, const std::string& message) = 0;
+  // Whether a line of this level would be written now. Debug lines, which
+  // the frame loop has many of, are built only when it says yes; it is asked
+  // as each line falls due, so a host that changes its level gets its lines
+  // from the next one on.
+  virtual bool enabled(LogLevel) { return true; }
 
-  void debug(const std::string& m) { write(LogLevel::kDebug, m); }
+  // Debug lines: the text is built (copied, formatted) only while debug
+  // lines are on.
+  void debug(std::string_view m) {
+    if (enabled(LogLevel::kDebug)) write(LogLevel::kDebug, std::string(m));
+  }
+  [[gnu::format(printf, 2, 3)]] void debugf(const char* fmt, ...);
   void info(const std::string& m) { write(LogLevel::kInfo, m); }
   void warning(const std::string& m) { write(LogLevel::kWarning, m); }
   void error(const std::string& m) { write(LogLevel::kError, m); }

@@ -291,7 +291,8 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       "update_zoom",
       [get](T& self, const py::object& fingers, const py::object& landmarks) {
         const auto lm = to_optional_landmarks(landmarks);
-        return get(self).update_zoom(to_fingers(fingers), ptr(lm));
+        GestureActions& a = get(self);
+        return a.update_zoom(to_fingers(fingers), ptr(lm), a.clock().now());
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def(
@@ -305,27 +306,31 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       "update_scroll",
       [get](T& self, const py::object& fingers, const py::object&) {
         const auto flags = to_optional_fingers(fingers);
-        return get(self).update_scroll(flags ? &*flags : nullptr, nullptr);
+        GestureActions& a = get(self);
+        return a.update_scroll(flags ? &*flags : nullptr, nullptr, a.clock().now());
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def(
       "update_swipe",
       [get](T& self, const py::object& landmarks) {
-        get(self).update_swipe(to_landmarks(landmarks));
+        GestureActions& a = get(self);
+        a.update_swipe(to_landmarks(landmarks), a.clock().now());
       },
       py::arg("landmarks"));
   cls.def(
       "swipe_back_sideways",
       [get](T& self, const py::object& landmarks) {
         const auto lm = to_optional_landmarks(landmarks);
-        get(self).swipe_back_sideways(ptr(lm));
+        GestureActions& a = get(self);
+        a.swipe_back_sideways(ptr(lm), a.clock().now());
       },
       py::arg("landmarks"));
   cls.def(
       "enhanced_swipe_detection",
       [get](T& self, const py::object& record, const py::object&) {
         const auto lm = to_optional_landmarks(record);
-        get(self).enhanced_swipe_detection(ptr(lm));
+        GestureActions& a = get(self);
+        a.enhanced_swipe_detection(ptr(lm), a.clock().now());
       },
       py::arg("right_hand_landmarks_mp"), py::arg("fingers") = py::none());
   cls.def(
@@ -393,7 +398,11 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       },
       py::arg("direction"), py::arg("magnitude"), py::arg("threshold"), py::arg("now"));
   cls.def(
-      "turbo_zoom", [get](T& self, double ratio) { return get(self).turbo_zoom(ratio); },
+      "turbo_zoom",
+      [get](T& self, double ratio) {
+        GestureActions& a = get(self);
+        return a.turbo_zoom(ratio, a.clock().now());
+      },
       py::arg("ratio"));
 
   cls.def(

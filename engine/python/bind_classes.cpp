@@ -108,8 +108,8 @@ void bind_gesture_sequence(py::module_& m) {
       [](auto& cls) {
         cls.attr("BREAK_FRAMES") = py::int_(kBreakFrames);
         cls.def(py::init([](py::object spec, std::string name) {
-                  auto core = std::make_shared<GestureSequence>(
-                      spec_from_mapping(spec), std::move(name), engine_clock(), engine_log());
+                  auto core = std::make_shared<GestureSequence>(spec_from_mapping(spec),
+                                                                std::move(name), engine_log());
                   return SequenceFace{std::move(core), std::move(spec)};
                 }),
                 py::arg("spec"), py::arg("name") = "gesture");
@@ -164,7 +164,7 @@ void bind_gesture_sequence(py::module_& m) {
         });
         cls.def("reset", [](SequenceFace& s) { s.core->reset(); });
         cls.def(
-            "progress", [](SequenceFace& s) { return s.core->progress(); },
+            "progress", [](SequenceFace& s) { return s.core->progress(engine_clock().now()); },
             "How far into the final hold we are, 0.0-1.0.");
         cls.def(
             "_gates_pass",
@@ -180,7 +180,7 @@ void bind_gesture_sequence(py::module_& m) {
               // Read through the instance, so a host may tune one sequence.
               s.core->break_limit = self.attr("BREAK_FRAMES").cast<int>();
               PyHandFrame frame(fingers, landmarks);
-              return s.core->update(frame);
+              return s.core->update(frame, engine_clock().now());
             },
             py::arg("fingers"), py::arg("landmarks"),
             "Feed one frame. True only on the frame the gesture completes.");

@@ -669,7 +669,7 @@ void bind_methods(py::class_<Controller>& cls) {
         std::optional<HandLandmarks> lm;
         if (!landmarks.is_none()) lm = landmarks_of(landmarks);
         c.activation("activation_seq")
-            .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr);
+            .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def("handle_hand_lost",
@@ -680,7 +680,8 @@ void bind_methods(py::class_<Controller>& cls) {
         const FingerFlags f = fingers_of(fingers);
         // A landmark record or a plain list of 21 points, as the gestures take them.
         const auto lm = actions_face::to_optional_landmarks(landmarks);
-        c.activation("scroll_enabled").update_continuous_gestures(f, lm ? &*lm : nullptr);
+        c.activation("scroll_enabled")
+            .update_continuous_gestures(f, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
 

@@ -22,14 +22,23 @@ int python_level(LogLevel level) {
   return 20;
 }
 
+bool root_enabled_for(const py::module_& logging, int lvl) {
+  return logging.attr("getLogger")().attr("isEnabledFor")(lvl).cast<bool>();
+}
+
 }  // namespace
+
+bool PyLog::enabled(LogLevel level) {
+  py::gil_scoped_acquire gil;
+  return root_enabled_for(py::module_::import("logging"), python_level(level));
+}
 
 void PyLog::write(LogLevel level, const std::string& message) {
   py::gil_scoped_acquire gil;
   py::module_ logging = py::module_::import("logging");
   const int lvl = python_level(level);
   // Skip building records nobody writes (DEBUG under the INFO root).
-  if (!logging.attr("getLogger")().attr("isEnabledFor")(lvl).cast<bool>()) return;
+  if (!root_enabled_for(logging, lvl)) return;
   // Texts may carry bytes from the file system: never fail on them.
   py::object text = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

@@ -11,6 +11,9 @@ class PyLog final : public Log {
  public:
   // Takes the GIL itself, so any thread may log.
   void write(LogLevel level, const std::string& message) override;
+  // The root logger's answer at this moment: a host may change its level
+  // (or disable logging) at any time, between frames or within one.
+  bool enabled(LogLevel level) override;
 };
 
 class PyClock final : public Clock {

@@ -98,7 +98,7 @@ class FakeSequence : public GestureRecogniser {
   int updates = 0;
   int updates_without_fingers = 0;
   int resets = 0;
-  bool update(const FingerFlags* fingers, const HandLandmarks*) override {
+  bool update(const FingerFlags* fingers, const HandLandmarks*, double) override {
     ++updates;
     if (fingers == nullptr) ++updates_without_fingers;
     if (answers.empty()) return false;
@@ -110,7 +110,7 @@ class FakeSequence : public GestureRecogniser {
     ++resets;
     progress_value = 0.0;
   }
-  double progress() const override { return progress_value; }
+  double progress(double) const override { return progress_value; }
   std::string label() const override { return label_; }
 
  private:

@@ -48,16 +48,16 @@ void Activation::deactivate() {
 }
 
 void Activation::update_activation_gestures(const FingerFlags* fingers,
-                                            const HandLandmarks* landmarks) {
+                                            const HandLandmarks* landmarks, double now) {
   if (!state.controller_active) {
-    if (activation_seq_.update(fingers, landmarks)) activate();
+    if (activation_seq_.update(fingers, landmarks, now)) activate();
     return;
   }
-  if (deactivation_seq_.update(fingers, landmarks)) {
+  if (deactivation_seq_.update(fingers, landmarks, now)) {
     deactivate();
     return;
   }
-  if (deactivation_seq_.progress() > 0) {
+  if (deactivation_seq_.progress(now) > 0) {
     actions_.set_status_emoji(kHourglass);
   } else if (actions_.status_emoji() == kHourglass) {
     actions_.set_status_emoji(std::string());
@@ -102,9 +102,9 @@ void Activation::handle_fingers_lost() {
 }
 
 void Activation::update_continuous_gestures(const FingerFlags& fingers,
-                                            const HandLandmarks* landmarks) {
+                                            const HandLandmarks* landmarks, double now) {
   if (actions_.config().scroll_enabled) {
-    const bool scrolling = actions_.update_scroll(fingers, landmarks);
+    const bool scrolling = actions_.update_scroll(fingers, landmarks, now);
     if (scrolling) {
       actions_.set_status_emoji(actions_.scroll.dir > 0 ? kScrollUp : kScrollDown);
     } else {
@@ -117,7 +117,7 @@ void Activation::update_continuous_gestures(const FingerFlags& fingers,
     actions_.set_status_emoji(kPanning);
     return;
   }
-  const bool zooming = actions_.update_zoom(fingers, landmarks);
+  const bool zooming = actions_.update_zoom(fingers, landmarks, now);
   actions_.set_status_emoji(zooming ? kZooming : std::string());
 }
 

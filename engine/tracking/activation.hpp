@@ -39,11 +39,14 @@ class Activation {
   void sync_legacy_state();
   void activate();
   void deactivate();
-  // Feeds the one gesture that applies to the armed state.
-  // No fingers (nullptr) counts as a frame foreign to every pose.
-  void update_activation_gestures(const FingerFlags* fingers, const HandLandmarks* landmarks);
-  void update_activation_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks) {
-    update_activation_gestures(&fingers, landmarks);
+  // Feeds the one gesture that applies to the armed state with the frame
+  // seen at `now`. No fingers (nullptr) counts as a frame foreign to every
+  // pose.
+  void update_activation_gestures(const FingerFlags* fingers, const HandLandmarks* landmarks,
+                                  double now);
+  void update_activation_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks,
+                                  double now) {
+    update_activation_gestures(&fingers, landmarks, now);
   }
   // A frame without the right hand.
   void handle_hand_lost();
@@ -51,7 +54,8 @@ class Activation {
   // detector does not: it counts toward the zoom and pan grace, so a gesture
   // and its held modifier cannot stay engaged for as long as that lasts.
   void handle_fingers_lost();
-  void update_continuous_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks);
+  void update_continuous_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks,
+                                  double now);
 
   ArmedState state;
 

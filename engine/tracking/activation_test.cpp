@@ -39,7 +39,7 @@ struct ActivationTest : ::testing::Test {
 
 TEST_F(ActivationTest, ArmsOnceWhenTheActivationGestureCompletes) {
   act.answers = {false, false, true};
-  for (int i = 0; i < 3; ++i) activation.update_activation_gestures(flags, &lm);
+  for (int i = 0; i < 3; ++i) activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_TRUE(activation.state.controller_active);
   EXPECT_EQ(activation.state.mode, 1);
   EXPECT_EQ(activation.state.gesture_state.values[LegacyState::kArmed], 1);
@@ -55,9 +55,9 @@ TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {
   engage_zoom();
   deact.answers = {false, true};
   deact.progress_value = 0.5;
-  activation.update_activation_gestures(flags, &lm);
+  activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_EQ(rail.slots["swipe"], "\u23f3");  // the hold is filling
-  activation.update_activation_gestures(flags, &lm);
+  activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_FALSE(activation.state.controller_active);
   EXPECT_TRUE(activation.state.was_deactivated);
   EXPECT_EQ(activation.state.mode, 2);
@@ -75,10 +75,10 @@ TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {
 TEST_F(ActivationTest, AStaleHourglassIsCleared) {
   activation.activate();
   deact.progress_value = 0.3;
-  activation.update_activation_gestures(flags, &lm);
+  activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_EQ(rail.slots["swipe"], "\u23f3");
   deact.progress_value = 0.0;
-  activation.update_activation_gestures(flags, &lm);
+  activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_EQ(rail.slots["swipe"], "");
 }
 
@@ -133,7 +133,7 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   activation.activate();
   // An open palm is neither a fist nor a pinch: nothing owns the hand.
   actions.set_status_emoji("x");
-  activation.update_continuous_gestures(flags, &lm);
+  activation.update_continuous_gestures(flags, &lm, clock.t);
   EXPECT_EQ(rail.slots["swipe"], "");
 
   ActionsConfig scroll_config;
@@ -143,11 +143,11 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   scroll_actions.scroll.on = true;
   scroll_actions.set_status_emoji("x");
   // A peace sign holds no scroll direction: scroll mode shows the open hand.
-  scroll_activation.update_continuous_gestures({0, 1, 1, 0, 0}, &lm);
+  scroll_activation.update_continuous_gestures({0, 1, 1, 0, 0}, &lm, clock.t);
   ASSERT_TRUE(scroll_actions.scroll.on);
   EXPECT_EQ(rail.slots["swipe"], "\U0001f590");
   // Four fingers up scroll up.
-  scroll_activation.update_continuous_gestures(flags, &lm);
+  scroll_activation.update_continuous_gestures(flags, &lm, clock.t);
   if (scroll_actions.scroll.dir > 0) {
     EXPECT_EQ(rail.slots["swipe"], "\U0001f446");
   }

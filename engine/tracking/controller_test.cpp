@@ -254,7 +254,7 @@ TEST_P(WaysOut, LetGoOfTheHeldModifierAndStopEverything) {
     if (GetParam().name != std::string("destroyed")) {
       EXPECT_TRUE(c.finished());
       EXPECT_FALSE(c.capture_thread()->is_alive());
-      EXPECT_THROW(c.actions()->update_zoom({1, 1, 0, 0, 0}, nullptr), ActionsClosed);
+      EXPECT_THROW(c.actions()->update_zoom({1, 1, 0, 0, 0}, nullptr, 0.0), ActionsClosed);
       EXPECT_THROW(c.process_frame(), ActionsClosed);
       EXPECT_THROW(c.run(), RunRefused);
     }

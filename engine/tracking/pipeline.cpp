@@ -195,9 +195,9 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     ports_.rail.set_active(true);
     armed.mode = 1;
     if (right_lm != nullptr && ports_.actions.config().swipe_enabled) {
-      ports_.actions.update_swipe(*right_lm);
+      ports_.actions.update_swipe(*right_lm, now);
       if (ports_.actions.swipe.axis == Axis::kVertical) {
-        ports_.actions.swipe_back_sideways(right_lm);
+        ports_.actions.swipe_back_sideways(right_lm, now);
       }
     }
   }
@@ -225,11 +225,11 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
       const FingerFlags fingers = ports_.detector.fingers_up(found[*match]);
       ports_.rail.set_emoji(kHandSeen, "hand");
       if (armed.controller_active) {
-        ports_.activation.update_continuous_gestures(fingers, right_lm);
+        ports_.activation.update_continuous_gestures(fingers, right_lm, now);
       } else {
         ports_.actions.release_synthetic_input();
       }
-      ports_.activation.update_activation_gestures(fingers, right_lm);
+      ports_.activation.update_activation_gestures(fingers, right_lm, now);
       if (armed.controller_active) {
         cv::circle(adjusted, disc.center, disc.radius, disc.color, disc.thickness);
         armed.mode = 1;

@@ -75,11 +75,12 @@ class FingerDetector {
 class GestureRecogniser {
  public:
   virtual ~GestureRecogniser() = default;
-  // Feeds one frame; true on the frame the gesture completes.
+  // Feeds one frame seen at `now`; true on the frame the gesture completes.
   // No fingers (nullptr) is a frame that shows none of the poses.
-  virtual bool update(const FingerFlags* fingers, const HandLandmarks* landmarks) = 0;
+  virtual bool update(const FingerFlags* fingers, const HandLandmarks* landmarks, double now) = 0;
   virtual void reset() = 0;
-  virtual double progress() const = 0;
+  // How far into the final hold the gesture is at `now`.
+  virtual double progress(double now) const = 0;
   virtual std::string label() const = 0;
 };
 

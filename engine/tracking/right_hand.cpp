@@ -12,12 +12,6 @@ namespace {
 
 constexpr double kMinRightScore = 0.7;
 
-std::string two_decimals(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
-}
-
 }  // namespace
 
 bool is_real_right(std::string_view label, bool flip_camera) {
@@ -27,22 +21,30 @@ bool is_real_right(std::string_view label, bool flip_camera) {
 std::optional<std::size_t> choose_right_hand(const std::vector<LandmarkHand>& hands,
                                              bool flip_camera, Log& log) {
   if (hands.empty()) return std::nullopt;
+  // Asked once: with debug lines off (the usual case) a frame builds none.
+  const bool detail = log.enabled(LogLevel::kDebug);
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < hands.size(); ++i) {
     const LandmarkHand& hand = hands[i];
     const bool right = is_real_right(hand.label, flip_camera);
-    log.debug(std::string(flip_camera ? "Flipped mode" : "Normal mode") + ": MediaPipe '" +
-              hand.label + "' -> Real world " + (right ? "Right" : "Left"));
+    if (detail) {
+      log.debugf("%s: MediaPipe '%s' -> Real world %s",
+                 flip_camera ? "Flipped mode" : "Normal mode", hand.label.c_str(),
+                 right ? "Right" : "Left");
+    }
     if (right && hand.score > kMinRightScore) {
-      log.debug("Right hand candidate found at index " + std::to_string(i) + " with confidence " +
-                two_decimals(hand.score));
+      if (detail) {
+        log.debugf("Right hand candidate found at index %zu with confidence %.2f", i, hand.score);
+      }
       if (!best || hand.score > hands[*best].score) best = i;
     }
   }
-  if (best) {
-    log.debug("Selected best right hand with confidence " + two_decimals(hands[*best].score));
-  } else {
-    log.debug("No right hand candidates found");
+  if (detail) {
+    if (best) {
+      log.debugf("Selected best right hand with confidence %.2f", hands[*best].score);
+    } else {
+      log.debug("No right hand candidates found");
+    }
   }
   return best;
 }

@@ -47,6 +47,37 @@ TEST(ChooseRightHand, WritesItsSelectionDetailAtDebug) {
   EXPECT_EQ(miss.all().front(), "Normal mode: MediaPipe 'Right' -> Real world Right");
 }
 
+// A log whose debug level the test switches, as a host changes its logger's.
+class LevelLog : public RecordingLog {
+ public:
+  bool debug_on = false;
+  int asked = 0;
+  bool enabled(LogLevel level) override {
+    ++asked;
+    return level != LogLevel::kDebug || debug_on;
+  }
+};
+
+TEST(ChooseRightHand, BuildsNoDetailWhileDebugIsOffAndFollowsALevelChange) {
+  const std::vector<LandmarkHand> hands = {hand_at(0, 0, 1, 1, "Left", 0.9),
+                                           hand_at(0, 0, 1, 1, "Right", 0.95)};
+  LevelLog log;
+  EXPECT_EQ(choose_right_hand(hands, false, log), 1u);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(log.asked, 1);  // once a frame, not once a line
+  log.debug_on = true;
+  EXPECT_EQ(choose_right_hand(hands, false, log), 1u);
+  EXPECT_EQ(log.all(),
+            (std::vector<std::string>{"Normal mode: MediaPipe 'Left' -> Real world Left",
+                                      "Normal mode: MediaPipe 'Right' -> Real world Right",
+                                      "Right hand candidate found at index 1 with confidence 0.95",
+                                      "Selected best right hand with confidence 0.95"}));
+  log.debug_on = false;
+  log.lines.clear();
+  choose_right_hand(hands, false, log);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 TEST(FirstRightHand, IgnoresTheScore) {
   EXPECT_EQ(first_right_hand({hand_at(0, 0, 1, 1, "Left", 0.9), hand_at(0, 0, 1, 1, "Right", 0.5)},
                              false),

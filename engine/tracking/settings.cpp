@@ -32,12 +32,11 @@ ControllerSettings normalise_settings(const RawSettings& raw) {
 }
 
 std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
-                                                            const std::string& word, Clock& clock,
-                                                            Log& log) {
+                                                            const std::string& word, Log& log) {
   const GestureEntry& entry =
       activation ? activation_or_default(word) : deactivation_or_default(word);
-  return std::make_unique<SequenceRecogniser>(
-      spec_of(entry), activation ? "activation" : "deactivation", clock, log);
+  return std::make_unique<SequenceRecogniser>(spec_of(entry),
+                                              activation ? "activation" : "deactivation", log);
 }
 
 }  // namespace gestrix

@@ -35,13 +35,13 @@ ControllerSettings normalise_settings(const RawSettings& raw);
 // The configured activation or deactivation gesture as a recogniser.
 class SequenceRecogniser : public GestureRecogniser {
  public:
-  SequenceRecogniser(const GestureSpec& spec, std::string name, Clock& clock, Log& log)
-      : sequence_(std::make_shared<GestureSequence>(spec, std::move(name), clock, log)) {}
-  bool update(const FingerFlags* fingers, const HandLandmarks* landmarks) override {
-    return sequence_->update(fingers, landmarks);
+  SequenceRecogniser(const GestureSpec& spec, std::string name, Log& log)
+      : sequence_(std::make_shared<GestureSequence>(spec, std::move(name), log)) {}
+  bool update(const FingerFlags* fingers, const HandLandmarks* landmarks, double now) override {
+    return sequence_->update(fingers, landmarks, now);
   }
   void reset() override { sequence_->reset(); }
-  double progress() const override { return sequence_->progress(); }
+  double progress(double now) const override { return sequence_->progress(now); }
   std::string label() const override { return sequence_->label(); }
   // The sequence itself, for a host that inspects it.
   const std::shared_ptr<GestureSequence>& sequence() const { return sequence_; }
@@ -51,7 +51,6 @@ class SequenceRecogniser : public GestureRecogniser {
 };
 
 std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
-                                                            const std::string& word, Clock& clock,
-                                                            Log& log);
+                                                            const std::string& word, Log& log);
 
 }  // namespace gestrix

@@ -55,13 +55,13 @@ TEST(NormaliseSettings, ScrollModeAndKnownSwipeWords) {
 TEST(ConfiguredSequence, PalmHoldLogsItsHoldAndCompletion) {
   testing::FakeClock clock;
   testing::RecordingLog log;
-  auto seq = make_configured_sequence(true, "palm_hold", clock, log);
+  auto seq = make_configured_sequence(true, "palm_hold", log);
   EXPECT_EQ(seq->label(), "Hold an open palm");
   const FingerFlags palm{1, 1, 1, 1, 1};
   HandLandmarks lm{};
-  EXPECT_FALSE(seq->update(&palm, &lm));
+  EXPECT_FALSE(seq->update(&palm, &lm, clock.t));
   clock.t += 1.3;
-  EXPECT_TRUE(seq->update(&palm, &lm));
+  EXPECT_TRUE(seq->update(&palm, &lm, clock.t));
   const auto w = log.written();
   EXPECT_NE(std::find(w.begin(), w.end(), "activation: hold started"), w.end());
   EXPECT_EQ(w.back(), "activation: completed");

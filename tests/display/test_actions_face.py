@@ -219,6 +219,33 @@ def test_swipes_through_the_face(camera, recorder, caplog):
     assert take(recorder) == []
 
 
+def test_debug_lines_follow_the_root_level_from_call_to_call(camera, caplog):
+    # A host may turn debug lines on and off while the engine runs: each line
+    # is written or not by the level at the moment it falls due.
+    caplog.set_level(logging.DEBUG)  # the capture takes every record let through
+    logging.getLogger().setLevel(logging.INFO)
+    c = controller(control_mode="swipe")
+    line = "Swipe ignored: cannot tell whether the hand is flipped"
+
+    def debug_lines():
+        return [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+
+    assert c.horizontal_swipe_direction(-0.2, None, [], 0.1) is None
+    assert debug_lines() == []
+    logging.getLogger().setLevel(logging.DEBUG)
+    assert c.horizontal_swipe_direction(-0.2, None, [], 0.1) is None
+    assert debug_lines() == [line]
+    logging.getLogger().setLevel(logging.INFO)
+    c.horizontal_swipe_direction(-0.2, None, [], 0.1)
+    logging.disable(logging.DEBUG)
+    try:
+        logging.getLogger().setLevel(logging.DEBUG)
+        c.horizontal_swipe_direction(-0.2, None, [], 0.1)
+    finally:
+        logging.disable(logging.NOTSET)
+    assert debug_lines() == [line]
+
+
 def test_release_lets_go_of_everything(camera, recorder, caplog):
     caplog.set_level(logging.INFO)
     c = controller()

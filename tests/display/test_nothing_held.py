@@ -234,7 +234,9 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, si
 
 
 def test_a_camera_that_falls_silent_lets_go_and_names_the_frame_it_could_not_read(tmp_path):
-    pattern = grey_frames(tmp_path / "frames", 4)
+    # The broken frame is the last one: a reader that falls behind skips
+    # frames it missed without reading them, but the last frame always comes.
+    pattern = grey_frames(tmp_path / "frames", 3)
     broken = tmp_path / "frames" / "frame_0003.png"
     broken.unlink()
     broken.write_text("not a picture")
