@@ -31,10 +31,6 @@ class NoFingers : public FingerDetector {
 
 std::unique_ptr<HandGestureController> build_controller(const ControllerSettings& settings,
                                                         EngineHost host) {
-  // The rail asks the controller about its state while the controller is
-  // still being built: until it stands, the answers are "no".
-  auto built = std::make_shared<HandGestureController*>(nullptr);
-
   ControllerPorts p;
   p.clock = host.clock;
   p.log = host.log;
@@ -54,26 +50,10 @@ std::unique_ptr<HandGestureController> build_controller(const ControllerSettings
   p.make_sequence = [log = host.log](bool activation, const std::string& word) {
     return make_configured_sequence(activation, word, *log);
   };
-  p.make_rail = [built, platform, tk = host.tk, root = host.tk_root, clock = host.clock,
+  p.make_rail = [platform, tk = host.tk, root = host.tk_root, clock = host.clock,
                  log = host.log]() -> std::unique_ptr<Rail> {
     py::gil_scoped_acquire gil;
     feedback::FeedbackHooks hooks;
-    hooks.controller_active = [built] {
-      HandGestureController* c = *built;
-      return c && c->activation() && c->activation()->state.controller_active;
-    };
-    hooks.was_deactivated = [built] {
-      HandGestureController* c = *built;
-      return c && c->activation() && c->activation()->state.was_deactivated;
-    };
-    hooks.stop_event_set = [built] {
-      HandGestureController* c = *built;
-      return c && c->capture_thread() && c->capture_thread()->stop_requested();
-    };
-    hooks.flip_camera = [built] {
-      HandGestureController* c = *built;
-      return c && c->pipeline() && c->pipeline()->flip_camera;
-    };
     hooks.mouse_left_pressed = [platform] { return platform->mouse_left_pressed(); };
     if (tk) return feedback::build_tk_rail(tk, *clock, *log, std::move(hooks));
     return feedback::build_tk_rail(root, *clock, *log, std::move(hooks));
@@ -86,7 +66,6 @@ std::unique_ptr<HandGestureController> build_controller(const ControllerSettings
   p.describe_error = std::move(host.describe_error);
 
   auto controller = std::make_unique<HandGestureController>(settings, std::move(p));
-  *built = controller.get();
   if (host.zoom_method_for && controller->actions() != nullptr) {
     controller->actions()->set_zoom_method_lookup(std::move(host.zoom_method_for));
   }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace gestrix::feedback {
 
@@ -14,11 +15,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr int kSlotFontSize = 19;
-constexpr int kLegacyDotY = 68;
-constexpr int kLegacyDotRadius = 4;
-constexpr int kModeLabelY = 124;
-constexpr const char* kLegacyArmedFill = "#2ECC71";
-constexpr const char* kLegacyRedFill = "#8E1B12";
 
 // The platform layer's Python module: pins the rail, reads the left button.
 py::object osbackend() {
@@ -42,7 +38,7 @@ TkFeedback::TkFeedback(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
       host_(std::move(host)),
       alive_(std::make_shared<TkFeedback*>(this)) {
   taskbar = taskbar_canvas = taskbar_hand_label = taskbar_swipe_label = py::none();
-  swipe_overlay = swipe_label = emoji_overlay = emoji_overlay_label = mode_label = py::none();
+  swipe_overlay = swipe_label = py::none();
   tkinter_ = host_->tkinter();
 }
 
@@ -136,16 +132,11 @@ void TkFeedback::close() {
   py::gil_scoped_acquire gil;
   if (closed_) return;
   closed_ = true;
-  if (after_id) {
-    host_->cancel(*after_id);
-    after_id.reset();
-  }
+  for (RailClient* client : clients_) client->rail_closing();
   host_->stop_tick(taskbar);
-  // Nothing of ours stays on screen: the overlays that live under the
-  // host's root are withdrawn, the rail takes its own children with it.
-  for (const py::object* window : {&swipe_overlay, &emoji_overlay}) {
-    if (!window->is_none()) tk::ignore_all([&] { window->attr("withdraw")(); });
-  }
+  // Nothing of ours stays on screen: the overlay that lives under the
+  // host's root is withdrawn, the rail takes its own children with it.
+  if (!swipe_overlay.is_none()) tk::ignore_all([&] { swipe_overlay.attr("withdraw")(); });
   if (!taskbar.is_none()) taskbar.attr("destroy")();
   // Our root goes with the last rail under it; a host's root is left alone.
   if (owns_host_) host_->release();
@@ -191,24 +182,7 @@ void TkFeedback::setup_taskbar() {
 
   build_stop_button(kRailCx, kStopCy);
 
-  // The legacy indicators and the mode label: created hidden so that a host
-  // calling the legacy methods finds them.
-  auto dot = [&](const char* fill) {
-    return taskbar_canvas
-        .attr("create_oval")(kRailCx - kLegacyDotRadius, kLegacyDotY - kLegacyDotRadius,
-                             kRailCx + kLegacyDotRadius, kLegacyDotY + kLegacyDotRadius,
-                             "fill"_a = fill, "outline"_a = "#FFFFFF", "state"_a = "hidden")
-        .cast<int>();
-  };
-  st3_indicator = dot(kLegacyArmedFill);
-  st3_red_indicator = dot(kLegacyRedFill);
-  mode_label = tkinter_.attr("Label")(
-      taskbar, "text"_a = "", "font"_a = py::make_tuple("Sans", 6), "fg"_a = "#FFFFFF",
-      "bg"_a = kRailIdleBg, "justify"_a = "center", "bd"_a = 0, "padx"_a = 0, "pady"_a = 0);
-  mode_label_item_ = taskbar_canvas
-                         .attr("create_window")(kRailCx, kModeLabelY, "window"_a = mode_label,
-                                                "anchor"_a = "n", "state"_a = "hidden")
-                         .cast<int>();
+  for (RailClient* client : clients_) client->rail_built();
 
   // The window manager's close button asks for a stop: destroying the rail
   // under the running loop would end it with an error instead.
@@ -249,12 +223,20 @@ void TkFeedback::set_taskbar_active(bool active) {
   if (defer([this, active] { set_taskbar_active(active); })) return;
   const py::str colour(std::string(active ? kRailActiveBg : kRailIdleBg));
   const py::str& wanted = colour;
-  for (const py::object* w :
-       {&taskbar_canvas, &taskbar_hand_label, &taskbar_swipe_label, &mode_label}) {
+  for (const py::object* w : {&taskbar_canvas, &taskbar_hand_label, &taskbar_swipe_label}) {
     if (w == &taskbar_canvas) require(taskbar_canvas, "taskbar_canvas");
     if (w->is_none()) continue;
     if (!w->attr("cget")("bg").equal(wanted)) w->attr("configure")("bg"_a = colour);
   }
+  for (RailClient* client : clients_) client->rail_coloured(colour);
+}
+
+void TkFeedback::add_client(RailClient& client) {
+  clients_.push_back(&client);
+}
+
+void TkFeedback::remove_client(RailClient& client) {
+  std::erase(clients_, &client);
 }
 
 void TkFeedback::pin_rail_everywhere() {
@@ -381,276 +363,6 @@ void TkFeedback::hide_swipe() {
   if (!swipe_overlay.is_none()) swipe_overlay.attr("withdraw")();
 }
 
-// --- legacy indicators -------------------------------------------------------
-
-void TkFeedback::set_item_state(std::optional<int> item, bool shown, const char* name) {
-  if (!item) {
-    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                              name + "'");
-  }
-  require(taskbar_canvas, "taskbar_canvas")
-      .attr("itemconfigure")(*item, "state"_a = shown ? "normal" : "hidden");
-}
-
-void TkFeedback::update_taskbar() {
-  if (defer([this] { update_taskbar(); })) return;
-  const bool active = hooks_.controller_active && hooks_.controller_active();
-  const bool deactivated = hooks_.was_deactivated && hooks_.was_deactivated();
-  const LegacyChanges changes = legacy_changes(active, deactivated, st3_active, st3_red_active);
-  if (changes.armed) {
-    set_item_state(st3_indicator, *changes.armed, "st3_indicator");
-    st3_active = *changes.armed;
-  }
-  if (changes.red) {
-    set_item_state(st3_red_indicator, *changes.red, "st3_red_indicator");
-    if (*changes.red) {
-      update_swipe_mode_label();
-    } else {
-      set_mode_label_text("");
-    }
-    st3_red_active = *changes.red;
-  }
-  if (!(hooks_.stop_event_set && hooks_.stop_event_set())) {
-    after_id = host_->after(100, [this] { update_taskbar(); });
-  }
-}
-
-void TkFeedback::set_red_taskbar_active(bool active) {
-  if (defer([this, active] { set_red_taskbar_active(active); })) return;
-  if (active == st3_red_active) return;
-  set_item_state(st3_red_indicator, active, "st3_red_indicator");
-  st3_red_active = active;
-}
-
-void TkFeedback::update_swipe_mode_label() {
-  if (defer([this] { update_swipe_mode_label(); })) return;
-  const bool flipped = hooks_.flip_camera && hooks_.flip_camera();
-  set_mode_label_text(flipped ? "Mode 2:\nFwd RTL\nBack LTR" : "Mode 1:\nFwd LTR\nBack RTL");
-}
-
-void TkFeedback::set_mode_label_text(const std::string& text) {
-  if (defer([this, text] { set_mode_label_text(text); })) return;
-  require(mode_label, "mode_label").attr("configure")("text"_a = text);
-  // An empty label would still show as a small box on the rail.
-  if (mode_label_item_ && !taskbar_canvas.is_none()) {
-    taskbar_canvas.attr("itemconfigure")(*mode_label_item_,
-                                         "state"_a = text.empty() ? "hidden" : "normal");
-  }
-}
-
-// --- emoji overlay window ----------------------------------------------------
-
-void TkFeedback::setup_emoji_overlay() {
-  if (defer([this] { setup_emoji_overlay(); })) return;
-  py::object window = make_toplevel(parent_window());
-  emoji_overlay = window;
-  window.attr("overrideredirect")(true);
-  window.attr("attributes")("-topmost", true);
-  tk::ignore_tcl([&] { window.attr("attributes")("-alpha", 0.9); });
-  // One label for every overlay that uses this window: emoji_label and
-  // emoji_overlay_label name the same widget.
-  emoji_overlay_label =
-      tkinter_.attr("Label")(window, "font"_a = py::make_tuple("Arial", 150), "bg"_a = "white");
-  emoji_overlay_label.attr("pack")("expand"_a = true, "fill"_a = "both");
-  const int sw = window.attr("winfo_screenwidth")().cast<int>();
-  const int sh = window.attr("winfo_screenheight")().cast<int>();
-  window.attr("geometry")(centred_truncated(sw, sh, 300, 300).to_tk());
-}
-
-void TkFeedback::show_swipe_emoji(const std::string& emoji, int duration) {
-  if (defer([this, emoji, duration] { show_swipe_emoji(emoji, duration); })) return;
-  if (emoji_visible) return;
-  const py::object label = require(emoji_overlay_label, "emoji_label");
-  label.attr("configure")("text"_a = emoji, "fg"_a = "black", "bg"_a = "yellow");
-  label.attr("lift")();
-  // A window withdrawn by an earlier swipe is mapped again, or the emoji
-  // would go to a window that is not on screen.
-  if (!emoji_overlay.is_none() &&
-      py::str(emoji_overlay.attr("state")()).equal(py::str("withdrawn"))) {
-    emoji_overlay.attr("deiconify")();
-    emoji_overlay.attr("lift")();
-  }
-  emoji_visible = true;
-  after(duration, [this] { hide_emoji(); });
-}
-
-void TkFeedback::hide_emoji() {
-  if (defer([this] { hide_emoji(); })) return;
-  require(emoji_overlay_label, "emoji_label").attr("configure")("text"_a = "");
-  emoji_visible = false;
-}
-
-void TkFeedback::hide_swipe_emoji() {
-  if (defer([this] { hide_swipe_emoji(); })) return;
-  require(emoji_overlay, "emoji_overlay").attr("withdraw")();
-}
-
-void TkFeedback::show_swipe_left() {
-  if (defer([this] { show_swipe_left(); })) return;
-  show_swipe_emoji("👈", kDefaultDurationMs);
-  // Bound to the window it was meant for: a window replaced or destroyed
-  // in the meantime is left alone.
-  py::object window = require(emoji_overlay, "emoji_overlay");
-  after(1000, [this, window] {
-    if (window.is(emoji_overlay) && window.attr("winfo_exists")().cast<bool>()) hide_swipe_emoji();
-  });
-}
-
-void TkFeedback::show_swipe_right() {
-  if (defer([this] { show_swipe_right(); })) return;
-  show_swipe_emoji("👉", kDefaultDurationMs);
-  py::object window = require(emoji_overlay, "emoji_overlay");
-  after(1000, [this, window] {
-    if (window.is(emoji_overlay) && window.attr("winfo_exists")().cast<bool>()) hide_swipe_emoji();
-  });
-}
-
-// --- picture and text overlays -----------------------------------------------
-
-void TkFeedback::build_overlay_window(const py::object& label_options, bool immediate) {
-  py::object window = make_toplevel(require(taskbar, "taskbar"));
-  emoji_overlay = window;
-  window.attr("overrideredirect")(true);
-  window.attr("attributes")("-topmost", true);
-  window.attr("configure")("bg"_a = "white");
-  if (immediate) {
-    tk::ignore_all([&] {
-      const std::string ws = tk::windowing_system(taskbar);
-      if (ws == "win32") {
-        window.attr("attributes")("-transparentcolor", "white");
-      } else if (ws == "x11") {
-        window.attr("attributes")("-alpha", 0.9);
-      }
-    });
-  } else {
-    tk::ignore_all([&] { window.attr("attributes")("-transparentcolor", "white"); });
-  }
-  py::dict options = label_options.cast<py::dict>();
-  options["bg"] = "white";
-  options["bd"] = 0;
-  options["highlightthickness"] = 0;
-  emoji_overlay_label = tkinter_.attr("Label")(window, **options);
-  emoji_overlay_label.attr("pack")();
-}
-
-void TkFeedback::show_picture(const std::string& emoji_path, int duration, double rotation,
-                              int size, bool immediate) {
-  if (emoji_visible) return;
-  py::object picture;
-  py::object photo;
-  try {
-    const py::module_ image = py::module_::import("PIL.Image");
-    const py::object lanczos = image.attr("Resampling").attr("LANCZOS");
-    picture = image.attr("open")(emoji_path).attr("convert")("RGBA");
-    picture = picture.attr("resize")(py::make_tuple(size, size), lanczos);
-    if (rotation != 0.0) picture = picture.attr("rotate")(rotation, "expand"_a = true);
-    photo = py::module_::import("PIL.ImageTk")
-                .attr("PhotoImage")(picture, "master"_a = require(taskbar, "taskbar"));
-  } catch (py::error_already_set& e) {
-    py::print(std::string("Failed to load emoji image: ") + py::str(e.value()).cast<std::string>());
-    return;
-  }
-  const bool exists = !emoji_overlay.is_none() &&
-                      emoji_overlay.attr("winfo_exists")().cast<bool>() &&
-                      !emoji_overlay_label.is_none();
-  if (!exists) {
-    py::dict options;
-    options["image"] = photo;
-    build_overlay_window(options, immediate);
-  } else {
-    emoji_overlay_label.attr("configure")("image"_a = photo);
-  }
-  // The label keeps the photo alive while it is shown.
-  py::setattr(emoji_overlay_label, "image", photo);
-  const py::object& screen_source = immediate ? emoji_overlay : taskbar;
-  if (immediate) emoji_overlay.attr("update_idletasks")();
-  const int sw = screen_source.attr("winfo_screenwidth")().cast<int>();
-  const int sh = screen_source.attr("winfo_screenheight")().cast<int>();
-  const auto box = picture.attr("size").cast<std::pair<int, int>>();
-  emoji_overlay.attr("geometry")(centred_floored(sw, sh, box.first, box.second).to_tk());
-  emoji_overlay.attr("deiconify")();
-  emoji_overlay.attr("lift")();
-  // No focus_force: the keys the engine sends belong to the application in
-  // front, and a focused overlay would swallow them.
-  emoji_visible = true;
-  after(duration, [this] { hide_emoji_overlay(); });
-}
-
-void TkFeedback::show_emoji_middle(const std::string& emoji_path, int duration, double rotation,
-                                   int size) {
-  if (defer([=, this] { show_emoji_middle(emoji_path, duration, rotation, size); })) return;
-  show_picture(emoji_path, duration, rotation, size, /*immediate=*/true);
-}
-
-void TkFeedback::show_emoji_middle_safe(const std::string& emoji_path, int duration,
-                                        double rotation, int size) {
-  post([=, this] { create_emoji_overlay(emoji_path, duration, rotation, size); });
-}
-
-void TkFeedback::create_emoji_overlay(const std::string& emoji_path, int duration, double rotation,
-                                      int size) {
-  if (defer([=, this] { create_emoji_overlay(emoji_path, duration, rotation, size); })) return;
-  show_picture(emoji_path, duration, rotation, size, /*immediate=*/false);
-}
-
-void TkFeedback::show_emoji_middle_text_safe(const std::string& emoji, int duration,
-                                             int font_size) {
-  post([=, this] { create_text_emoji_overlay(emoji, duration, font_size); });
-}
-
-void TkFeedback::create_text_emoji_overlay(const std::string& emoji, int duration, int font_size) {
-  if (defer([=, this] { create_text_emoji_overlay(emoji, duration, font_size); })) return;
-  if (emoji_visible) return;
-  // The window is font_size + 20 pixels square: the glyph must be sized in
-  // pixels to fit it.
-  const py::object font =
-      py::make_tuple("Arial", tk::font_size(require(taskbar, "taskbar"), font_size));
-  const bool exists = !emoji_overlay.is_none() &&
-                      emoji_overlay.attr("winfo_exists")().cast<bool>() &&
-                      !emoji_overlay_label.is_none();
-  if (!exists) {
-    py::dict options;
-    options["text"] = emoji;
-    options["font"] = font;
-    build_overlay_window(options, /*immediate=*/false);
-  } else {
-    emoji_overlay_label.attr("configure")("text"_a = emoji, "font"_a = font);
-  }
-  const py::object rail = require(taskbar, "taskbar");
-  const int sw = rail.attr("winfo_screenwidth")().cast<int>();
-  const int sh = rail.attr("winfo_screenheight")().cast<int>();
-  const int side = font_size + 20;
-  emoji_overlay.attr("geometry")(centred_floored(sw, sh, side, side).to_tk());
-  emoji_overlay.attr("deiconify")();
-  emoji_overlay.attr("lift")();
-  emoji_visible = true;
-  after(duration, [this] { hide_emoji_overlay(); });
-}
-
-void TkFeedback::hide_emoji_overlay() {
-  post([this] { hide_emoji_overlay_now(); });
-}
-
-void TkFeedback::hide_emoji_overlay_now() {
-  if (defer([this] { hide_emoji_overlay_now(); })) return;
-  if (!emoji_overlay.is_none()) {
-    tk::ignore_tcl([&] {
-      if (emoji_overlay.attr("winfo_exists")().cast<bool>()) emoji_overlay.attr("withdraw")();
-    });
-  }
-  emoji_visible = false;
-}
-
-void TkFeedback::show_emoji_simple_safe(const std::string& emoji, int duration) {
-  if (swipe_label.is_none()) return;
-  post([=, this] { update_swipe_label(emoji, duration); });
-}
-
-void TkFeedback::update_swipe_label(const std::string& emoji, int duration) {
-  if (defer([=, this] { update_swipe_label(emoji, duration); })) return;
-  show_swipe(emoji, duration);
-}
-
 namespace {
 
 // A step that fails takes down what the earlier ones built (the rail's
@@ -672,12 +384,6 @@ std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& lo
 std::unique_ptr<TkFeedback> build_tk_rail(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
                                           FeedbackHooks hooks) {
   return set_up(std::make_unique<TkFeedback>(std::move(host), clock, log, std::move(hooks)));
-}
-
-TkFeedback& tk_feedback_of(Rail* rail, const char* field) {
-  if (auto* tk = dynamic_cast<TkFeedback*>(rail)) return *tk;
-  throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                            field + "'");
 }
 
 }  // namespace gestrix::feedback

@@ -1,7 +1,6 @@
 // The engine's on-screen feedback in Tk, built from C++ through tkinter so
 // that a host's own tkinter root can be the parent: the side rail with its two
-// emoji slots and stop button, the swipe overlay, the legacy indicators and
-// the emoji overlay window with its picture and text overlays.
+// emoji slots and stop button, and the swipe overlay.
 //
 // TkFeedback is the engine's Rail: its pump() is the one place where Tk
 // events and the engine's feedback timers run. Every method that touches Tk,
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/core/ports.hpp"
 #include "engine/feedback/rail_logic.hpp"
@@ -29,13 +29,9 @@ namespace gestrix::feedback {
 
 namespace py = pybind11;
 
-// What the feedback reads of its controller and of the platform layer. Empty
-// members take the defaults noted.
+// What the rail reads of the platform layer. Empty members take the defaults
+// noted.
 struct FeedbackHooks {
-  std::function<bool()> controller_active;  // default: false
-  std::function<bool()> was_deactivated;    // default: false
-  std::function<bool()> stop_event_set;     // default: false
-  std::function<bool()> flip_camera;        // default: false
   // The global left button: true down, false up, nothing when unknown.
   // Default: osbackend.mouse_left_pressed().
   std::function<std::optional<bool>()> mouse_left_pressed;
@@ -46,9 +42,20 @@ struct FeedbackHooks {
 
 inline constexpr const char* kDefaultEmoji = "👈";
 inline constexpr int kDefaultDurationMs = 2000;
-inline constexpr const char* kDefaultPicturePath = "emoji_images/pointing_left.png";
-inline constexpr int kDefaultPictureSize = 200;
-inline constexpr int kDefaultFontSize = 100;
+
+// Windows of another part that live on the rail or beside it and share its
+// life: they add their items to each rail canvas built, take the rail's
+// colour, and are put away when the rail closes. Called on the toolkit's
+// thread with the GIL held.
+class RailClient {
+ public:
+  virtual void rail_built() = 0;
+  virtual void rail_coloured(const py::str& colour) = 0;
+  virtual void rail_closing() = 0;
+
+ protected:
+  ~RailClient() = default;
+};
 
 class TkFeedback final : public Rail {
  public:
@@ -87,40 +94,9 @@ class TkFeedback final : public Rail {
   void show_swipe(const std::string& emoji = kDefaultEmoji, int duration = kDefaultDurationMs);
   void hide_swipe();
 
-  // --- legacy indicators ---------------------------------------------------
-  void update_taskbar();
-  void set_red_taskbar_active(bool active);
-  void update_swipe_mode_label();
-  void set_mode_label_text(const std::string& text);
-
-  // --- emoji overlay window ------------------------------------------------
-  void setup_emoji_overlay();
-  void show_swipe_emoji(const std::string& emoji = kDefaultEmoji,
-                        int duration = kDefaultDurationMs);
-  void hide_emoji();
-  void hide_swipe_emoji();
-  void show_swipe_left();
-  void show_swipe_right();
-
-  // --- picture and text overlays -------------------------------------------
-  void show_emoji_middle(const std::string& emoji_path = kDefaultPicturePath,
-                         int duration = kDefaultDurationMs, double rotation = 0.0,
-                         int size = kDefaultPictureSize);
-  void show_emoji_middle_safe(const std::string& emoji_path = kDefaultPicturePath,
-                              int duration = kDefaultDurationMs, double rotation = 0.0,
-                              int size = kDefaultPictureSize);
-  void create_emoji_overlay(const std::string& emoji_path, int duration, double rotation,
-                            int size);  // _create_emoji_overlay
-  void show_emoji_middle_text_safe(const std::string& emoji = kDefaultEmoji,
-                                   int duration = kDefaultDurationMs,
-                                   int font_size = kDefaultFontSize);
-  void create_text_emoji_overlay(const std::string& emoji, int duration,
-                                 int font_size);  // _create_text_emoji_overlay
-  void hide_emoji_overlay();
-  void hide_emoji_overlay_now();  // _hide_emoji_overlay
-  void show_emoji_simple_safe(const std::string& emoji = kDefaultEmoji,
-                              int duration = kDefaultDurationMs);
-  void update_swipe_label(const std::string& emoji, int duration);  // _update_swipe_label
+  // A client stays registered until removed; remove it before it goes.
+  void add_client(RailClient& client);
+  void remove_client(RailClient& client);
 
   // Runs |fn| on the toolkit's thread at the next pump; safe from any thread
   // and without the GIL.
@@ -136,17 +112,10 @@ class TkFeedback final : public Rail {
   py::object taskbar, taskbar_canvas, taskbar_hand_label, taskbar_swipe_label;
   std::optional<int> stop_button_face, stop_button_glyph;
   py::object swipe_overlay, swipe_label;
-  py::object emoji_overlay, emoji_overlay_label;  // emoji_label is the same label
-  std::optional<int> st3_indicator, st3_red_indicator;
-  py::object mode_label;
 
   double rail_created_at = 0.0;
   bool stop_requested = false;
   bool swipe_visible = false;
-  bool emoji_visible = false;
-  bool st3_active = false;
-  bool st3_red_active = false;
-  std::optional<TimerQueue::Id> after_id;
   StopPoll stop_poll;  // stop_click_armed, stop_press_origin
 
  private:
@@ -156,10 +125,6 @@ class TkFeedback final : public Rail {
   py::object make_toplevel(const py::object& parent);
   py::object require(const py::object& field, const char* name) const;
   std::optional<bool> mouse_left_pressed();
-  void show_picture(const std::string& emoji_path, int duration, double rotation, int size,
-                    bool immediate);
-  void build_overlay_window(const py::object& label_options, bool immediate);
-  void set_item_state(std::optional<int> item, bool shown, const char* name);
 
   Clock& clock_;
   Log& log_;
@@ -167,7 +132,7 @@ class TkFeedback final : public Rail {
   std::shared_ptr<tk::TkHost> host_;
   bool owns_host_ = false;
   py::object tkinter_;
-  std::optional<int> mode_label_item_;
+  std::vector<RailClient*> clients_;
   bool closed_ = false;
   // Expires with this object; Tk callbacks hold a weak reference.
   std::shared_ptr<TkFeedback*> alive_;
@@ -180,10 +145,5 @@ std::unique_ptr<TkFeedback> build_tk_rail(py::object root, Clock& clock, Log& lo
                                           FeedbackHooks hooks = {});
 std::unique_ptr<TkFeedback> build_tk_rail(std::shared_ptr<tk::TkHost> host, Clock& clock, Log& log,
                                           FeedbackHooks hooks = {});
-
-// The Tk feedback behind a controller's rail, for its Python face. A rail
-// without windows (none, or a headless one) has none of the feedback fields:
-// AttributeError naming |field|.
-TkFeedback& tk_feedback_of(Rail* rail, const char* field);
 
 }  // namespace gestrix::feedback

@@ -21,6 +21,7 @@
 #include "engine/python/actions_face.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller_ports.hpp"
+#include "engine/python/no_attribute.hpp"
 #include "engine/python/py_ports.hpp"
 #include "engine/tracking/controller.hpp"
 #include "engine/tracking/right_hand.hpp"
@@ -32,11 +33,6 @@ namespace {
 using namespace pybind11::literals;
 
 // ---- conversions ------------------------------------------------------------
-
-[[noreturn]] void no_attribute(const char* name) {
-  throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                            name + "'");
-}
 
 bool truth(py::handle value) {
   const int t = PyObject_IsTrue(value.ptr());
@@ -224,6 +220,7 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
   core = app::build_controller(normalise(args), python_host(*this, args));
+  overlays_ = python_overlays(*this);
   live_controllers().insert(this);
 }
 
@@ -237,6 +234,7 @@ Controller::~Controller() {
     // Being destroyed: nobody to tell. The input sink still lets its keys up.
   }
   // The ports hold Python objects: they go with the GIL held.
+  overlays_.reset();
   core.reset();
 }
 
@@ -288,6 +286,11 @@ GestureActions& Controller::actions(const char* field) {
   GestureActions* a = core->actions();
   if (a == nullptr) no_attribute(field);
   return *a;
+}
+
+TkOverlays& Controller::overlays(const char* field) {
+  if (!overlays_) no_attribute(field);
+  return *overlays_;
 }
 
 void Controller::run() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/python/tk_overlays.hpp"
 #include "engine/tracking/controller.hpp"
 
 namespace gestrix::python {
@@ -35,6 +36,9 @@ class Controller {
   FramePipeline& pipeline(const char* field);
   Activation& activation(const char* field);
   GestureActions& actions(const char* field);
+  // The windows only a Python host asks for, beside the rail; a controller
+  // without a Tk rail has none.
+  TkOverlays& overlays(const char* field);
 
   py::object root;
   std::shared_ptr<Clock> clock;
@@ -46,6 +50,9 @@ class Controller {
 
  private:
   static ControllerSettings normalise(const ControllerArgs& args);
+
+  // Goes before |core|, whose rail it uses.
+  std::unique_ptr<TkOverlays> overlays_;
 };
 
 // The ten engine options as the module shows them.

@@ -78,10 +78,27 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   return p;
 }
 
+std::unique_ptr<TkOverlays> python_overlays(Controller& self) {
+  auto* rail = dynamic_cast<feedback::TkFeedback*>(self.core->rail());
+  if (rail == nullptr) return nullptr;
+  HandGestureController& c = *self.core;
+  OverlayHooks hooks;
+  hooks.controller_active = [&c] {
+    return c.activation() != nullptr && c.activation()->state.controller_active;
+  };
+  hooks.was_deactivated = [&c] {
+    return c.activation() != nullptr && c.activation()->state.was_deactivated;
+  };
+  hooks.stop_event_set = [&c] {
+    return c.capture_thread() != nullptr && c.capture_thread()->stop_requested();
+  };
+  hooks.flip_camera = [&c] { return c.pipeline() != nullptr && c.pipeline()->flip_camera; };
+  return std::make_unique<TkOverlays>(*rail, std::move(hooks));
+}
+
 void bind_rail_face(py::class_<Controller>& cls) {
-  feedback::def_feedback_face(cls, [](Controller& c, const char* field) -> feedback::TkFeedback& {
-    return feedback::tk_feedback_of(c.core->rail(), field);
-  });
+  def_feedback_face(
+      cls, [](Controller& c, const char* field) -> TkOverlays& { return c.overlays(field); });
 }
 
 }  // namespace gestrix::python

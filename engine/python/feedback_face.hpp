@@ -1,9 +1,10 @@
 // The feedback members of the controller's Python face: the methods and
-// fields of the side rail, its stop button and the overlays, bound onto any
-// pybind11 class that holds a TkFeedback.
+// fields of the side rail, its stop button and swipe overlay (a TkFeedback),
+// and of the overlays only a Python host asks for (a TkOverlays over that
+// rail), bound onto any pybind11 class that holds the two.
 //
-//   def_feedback_face(cls, [](Controller& c, const char* field) -> TkFeedback& {
-//     return c.feedback(field);
+//   def_feedback_face(cls, [](Controller& c, const char* field) -> TkOverlays& {
+//     return c.overlays(field);
 //   });
 //
 // |field| names what the caller reached for, so that an owner without
@@ -15,10 +16,13 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/feedback/tk_feedback.hpp"
+#include "engine/python/no_attribute.hpp"
+#include "engine/python/tk_overlays.hpp"
 
-namespace gestrix::feedback {
+namespace gestrix::python {
 
 namespace detail {
 
@@ -38,18 +42,12 @@ inline bool truth(const py::handle& value) {
 }
 
 inline py::object present(const py::object& field, const char* name) {
-  if (field.is_none()) {
-    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                              name + "'");
-  }
+  if (field.is_none()) no_attribute(name);
   return field;
 }
 
 inline py::object item_or_absent(const std::optional<int>& item, const char* name) {
-  if (!item) {
-    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                              name + "'");
-  }
+  if (!item) no_attribute(name);
   return py::int_(*item);
 }
 
@@ -58,12 +56,18 @@ inline py::object item_or_absent(const std::optional<int>& item, const char* nam
 template <class Class, class Get>
 void def_feedback_face(Class& cls, Get get) {
   using T = typename Class::type;
+  using feedback::kDefaultDurationMs;
+  using feedback::kDefaultEmoji;
+  using feedback::TkFeedback;
   using detail::present;
   using detail::text_arg;
   using detail::truth;
   namespace d = detail;
-  auto f = [get](T& self) -> TkFeedback& { return get(self, "taskbar"); };
-  auto field = [get](T& self, const char* name) -> TkFeedback& { return get(self, name); };
+  // The rail's members, then the overlays'.
+  auto f = [get](T& self) -> TkFeedback& { return get(self, "taskbar").rail(); };
+  auto field = [get](T& self, const char* name) -> TkFeedback& { return get(self, name).rail(); };
+  auto o = [get](T& self) -> TkOverlays& { return get(self, "taskbar"); };
+  auto ofield = [get](T& self, const char* name) -> TkOverlays& { return get(self, name); };
 
   // Side rail.
   cls.def("setup_taskbar", [f](T& s) { f(s).setup_taskbar(); });
@@ -96,111 +100,111 @@ void def_feedback_face(Class& cls, Get get) {
   cls.def("hide_swipe", [f](T& s) { f(s).hide_swipe(); });
 
   // Legacy indicators.
-  cls.def("update_taskbar", [f](T& s) { f(s).update_taskbar(); });
+  cls.def("update_taskbar", [o](T& s) { o(s).update_taskbar(); });
   cls.def(
       "set_red_taskbar_active",
-      [f](T& s, const py::object& a) { f(s).set_red_taskbar_active(truth(a)); }, py::arg("active"));
-  cls.def("update_swipe_mode_label", [f](T& s) { f(s).update_swipe_mode_label(); });
+      [o](T& s, const py::object& a) { o(s).set_red_taskbar_active(truth(a)); }, py::arg("active"));
+  cls.def("update_swipe_mode_label", [o](T& s) { o(s).update_swipe_mode_label(); });
 
   // Emoji overlay window.
-  cls.def("setup_emoji_overlay", [f](T& s) { f(s).setup_emoji_overlay(); });
+  cls.def("setup_emoji_overlay", [o](T& s) { o(s).setup_emoji_overlay(); });
   cls.def(
       "show_swipe_emoji",
-      [f](T& s, const py::object& emoji, int duration) {
-        f(s).show_swipe_emoji(text_arg(emoji, "emoji"), duration);
+      [o](T& s, const py::object& emoji, int duration) {
+        o(s).show_swipe_emoji(text_arg(emoji, "emoji"), duration);
       },
       py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs);
-  cls.def("hide_emoji", [f](T& s) { f(s).hide_emoji(); });
-  cls.def("hide_swipe_emoji", [f](T& s) { f(s).hide_swipe_emoji(); });
-  cls.def("show_swipe_left", [f](T& s) { f(s).show_swipe_left(); });
-  cls.def("show_swipe_right", [f](T& s) { f(s).show_swipe_right(); });
+  cls.def("hide_emoji", [o](T& s) { o(s).hide_emoji(); });
+  cls.def("hide_swipe_emoji", [o](T& s) { o(s).hide_swipe_emoji(); });
+  cls.def("show_swipe_left", [o](T& s) { o(s).show_swipe_left(); });
+  cls.def("show_swipe_right", [o](T& s) { o(s).show_swipe_right(); });
 
   // Picture and text overlays.
   cls.def(
       "show_emoji_middle",
-      [f](T& s, const py::object& path, int duration, double rotation, int size) {
-        f(s).show_emoji_middle(text_arg(path, "emoji_path"), duration, rotation, size);
+      [o](T& s, const py::object& path, int duration, double rotation, int size) {
+        o(s).show_emoji_middle(text_arg(path, "emoji_path"), duration, rotation, size);
       },
       py::arg("emoji_path") = kDefaultPicturePath, py::arg("duration") = kDefaultDurationMs,
       py::arg("rotation") = 0, py::arg("size") = kDefaultPictureSize);
   cls.def(
       "show_emoji_middle_safe",
-      [f](T& s, const py::object& path, int duration, double rotation, int size) {
-        f(s).show_emoji_middle_safe(text_arg(path, "emoji_path"), duration, rotation, size);
+      [o](T& s, const py::object& path, int duration, double rotation, int size) {
+        o(s).show_emoji_middle_safe(text_arg(path, "emoji_path"), duration, rotation, size);
       },
       py::arg("emoji_path") = kDefaultPicturePath, py::arg("duration") = kDefaultDurationMs,
       py::arg("rotation") = 0, py::arg("size") = kDefaultPictureSize);
   cls.def(
       "_create_emoji_overlay",
-      [f](T& s, const py::object& path, int duration, double rotation, int size) {
-        f(s).create_emoji_overlay(text_arg(path, "emoji_path"), duration, rotation, size);
+      [o](T& s, const py::object& path, int duration, double rotation, int size) {
+        o(s).create_emoji_overlay(text_arg(path, "emoji_path"), duration, rotation, size);
       },
       py::arg("emoji_path"), py::arg("duration"), py::arg("rotation"), py::arg("size"));
   cls.def(
       "show_emoji_middle_text_safe",
-      [f](T& s, const py::object& emoji, int duration, int font_size) {
-        f(s).show_emoji_middle_text_safe(text_arg(emoji, "emoji"), duration, font_size);
+      [o](T& s, const py::object& emoji, int duration, int font_size) {
+        o(s).show_emoji_middle_text_safe(text_arg(emoji, "emoji"), duration, font_size);
       },
       py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs,
       py::arg("font_size") = kDefaultFontSize);
   cls.def(
       "_create_text_emoji_overlay",
-      [f](T& s, const py::object& emoji, int duration, int font_size) {
-        f(s).create_text_emoji_overlay(text_arg(emoji, "emoji"), duration, font_size);
+      [o](T& s, const py::object& emoji, int duration, int font_size) {
+        o(s).create_text_emoji_overlay(text_arg(emoji, "emoji"), duration, font_size);
       },
       py::arg("emoji"), py::arg("duration"), py::arg("font_size"));
-  cls.def("hide_emoji_overlay", [f](T& s) { f(s).hide_emoji_overlay(); });
-  cls.def("_hide_emoji_overlay", [f](T& s) { f(s).hide_emoji_overlay_now(); });
+  cls.def("hide_emoji_overlay", [o](T& s) { o(s).hide_emoji_overlay(); });
+  cls.def("_hide_emoji_overlay", [o](T& s) { o(s).hide_emoji_overlay_now(); });
   cls.def(
       "show_emoji_simple_safe",
-      [f](T& s, const py::object& emoji, int duration) {
-        f(s).show_emoji_simple_safe(text_arg(emoji, "emoji"), duration);
+      [o](T& s, const py::object& emoji, int duration) {
+        o(s).show_emoji_simple_safe(text_arg(emoji, "emoji"), duration);
       },
       py::arg("emoji") = kDefaultEmoji, py::arg("duration") = kDefaultDurationMs);
   cls.def(
       "_update_swipe_label",
-      [f](T& s, const py::object& emoji, int duration) {
-        f(s).update_swipe_label(text_arg(emoji, "emoji"), duration);
+      [o](T& s, const py::object& emoji, int duration) {
+        o(s).update_swipe_label(text_arg(emoji, "emoji"), duration);
       },
       py::arg("emoji"), py::arg("duration"));
 
   // Fields. Windows and widgets are absent (AttributeError) until built.
-#define GESTRIX_FEEDBACK_WIDGET(name) \
-  cls.def_property_readonly(#name, [field](T& s) { return present(field(s, #name).name, #name); })
-  GESTRIX_FEEDBACK_WIDGET(taskbar);
-  GESTRIX_FEEDBACK_WIDGET(taskbar_canvas);
-  GESTRIX_FEEDBACK_WIDGET(taskbar_hand_label);
-  GESTRIX_FEEDBACK_WIDGET(taskbar_swipe_label);
-  GESTRIX_FEEDBACK_WIDGET(swipe_overlay);
-  GESTRIX_FEEDBACK_WIDGET(swipe_label);
-  GESTRIX_FEEDBACK_WIDGET(emoji_overlay);
-  GESTRIX_FEEDBACK_WIDGET(emoji_overlay_label);
-  GESTRIX_FEEDBACK_WIDGET(mode_label);
+#define GESTRIX_FEEDBACK_WIDGET(get, name) \
+  cls.def_property_readonly(#name, [get](T& s) { return present(get(s, #name).name, #name); })
+  GESTRIX_FEEDBACK_WIDGET(field, taskbar);
+  GESTRIX_FEEDBACK_WIDGET(field, taskbar_canvas);
+  GESTRIX_FEEDBACK_WIDGET(field, taskbar_hand_label);
+  GESTRIX_FEEDBACK_WIDGET(field, taskbar_swipe_label);
+  GESTRIX_FEEDBACK_WIDGET(field, swipe_overlay);
+  GESTRIX_FEEDBACK_WIDGET(field, swipe_label);
+  GESTRIX_FEEDBACK_WIDGET(ofield, emoji_overlay);
+  GESTRIX_FEEDBACK_WIDGET(ofield, emoji_overlay_label);
+  GESTRIX_FEEDBACK_WIDGET(ofield, mode_label);
 #undef GESTRIX_FEEDBACK_WIDGET
-  cls.def_property_readonly("emoji_label", [field](T& s) {
-    return present(field(s, "emoji_label").emoji_overlay_label, "emoji_label");
+  cls.def_property_readonly("emoji_label", [ofield](T& s) {
+    return present(ofield(s, "emoji_label").emoji_overlay_label, "emoji_label");
   });
   cls.def_property_readonly("root", [field](T& s) { return field(s, "root").root; });
-#define GESTRIX_FEEDBACK_ITEM(name) \
-  cls.def_property_readonly(        \
-      #name, [field](T& s) { return d::item_or_absent(field(s, #name).name, #name); })
-  GESTRIX_FEEDBACK_ITEM(stop_button_face);
-  GESTRIX_FEEDBACK_ITEM(stop_button_glyph);
-  GESTRIX_FEEDBACK_ITEM(st3_indicator);
-  GESTRIX_FEEDBACK_ITEM(st3_red_indicator);
+#define GESTRIX_FEEDBACK_ITEM(get, name) \
+  cls.def_property_readonly(#name,       \
+                            [get](T& s) { return d::item_or_absent(get(s, #name).name, #name); })
+  GESTRIX_FEEDBACK_ITEM(field, stop_button_face);
+  GESTRIX_FEEDBACK_ITEM(field, stop_button_glyph);
+  GESTRIX_FEEDBACK_ITEM(ofield, st3_indicator);
+  GESTRIX_FEEDBACK_ITEM(ofield, st3_red_indicator);
 #undef GESTRIX_FEEDBACK_ITEM
-#define GESTRIX_FEEDBACK_FIELD(name)                         \
-  cls.def_property(                                          \
-      #name, [field](T& s) { return field(s, #name).name; }, \
-      [field](T& s, decltype(std::declval<TkFeedback&>().name) v) { field(s, #name).name = v; })
-  GESTRIX_FEEDBACK_FIELD(rail_created_at);
-  GESTRIX_FEEDBACK_FIELD(stop_requested);
-  GESTRIX_FEEDBACK_FIELD(swipe_visible);
-  GESTRIX_FEEDBACK_FIELD(emoji_visible);
-  GESTRIX_FEEDBACK_FIELD(st3_active);
-  GESTRIX_FEEDBACK_FIELD(st3_red_active);
+#define GESTRIX_FEEDBACK_FIELD(get, Owner, name)         \
+  cls.def_property(                                      \
+      #name, [get](T& s) { return get(s, #name).name; }, \
+      [get](T& s, decltype(std::declval<Owner&>().name) v) { get(s, #name).name = v; })
+  GESTRIX_FEEDBACK_FIELD(field, TkFeedback, rail_created_at);
+  GESTRIX_FEEDBACK_FIELD(field, TkFeedback, stop_requested);
+  GESTRIX_FEEDBACK_FIELD(field, TkFeedback, swipe_visible);
+  GESTRIX_FEEDBACK_FIELD(ofield, TkOverlays, emoji_visible);
+  GESTRIX_FEEDBACK_FIELD(ofield, TkOverlays, st3_active);
+  GESTRIX_FEEDBACK_FIELD(ofield, TkOverlays, st3_red_active);
 #undef GESTRIX_FEEDBACK_FIELD
-  cls.def_property_readonly("after_id", [field](T& s) { return field(s, "after_id").after_id; });
+  cls.def_property_readonly("after_id", [ofield](T& s) { return ofield(s, "after_id").after_id; });
   cls.def_property(
       "stop_click_armed", [field](T& s) { return field(s, "stop_click_armed").stop_poll.armed; },
       [field](T& s, const py::object& v) {
@@ -214,4 +218,4 @@ void def_feedback_face(Class& cls, Get get) {
       });
 }
 
-}  // namespace gestrix::feedback
+}  // namespace gestrix::python

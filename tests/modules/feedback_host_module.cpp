@@ -11,6 +11,7 @@
 #include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/feedback_face.hpp"
 #include "engine/python/py_ports.hpp"
+#include "engine/python/tk_overlays.hpp"
 
 namespace py = pybind11;
 using gestrix::Rail;
@@ -19,6 +20,7 @@ using gestrix::feedback::TkFeedback;
 // sees the lines) and time.time().
 using gestrix::python::engine_clock;
 using gestrix::python::engine_log;
+using gestrix::python::TkOverlays;
 
 namespace {
 
@@ -27,9 +29,11 @@ class FeedbackHost {
   FeedbackHost(py::object root, bool build)
       : feedback_(
             build ? gestrix::feedback::build_tk_rail(std::move(root), engine_clock(), engine_log())
-                  : std::make_unique<TkFeedback>(std::move(root), engine_clock(), engine_log())) {}
+                  : std::make_unique<TkFeedback>(std::move(root), engine_clock(), engine_log())),
+        overlays_(*feedback_) {}
 
   TkFeedback& feedback() { return *feedback_; }
+  TkOverlays& overlays() { return overlays_; }
   Rail& rail() { return *feedback_; }
 
   // Writes a slot from a thread that holds no GIL; what it throws is
@@ -51,6 +55,7 @@ class FeedbackHost {
 
  private:
   std::unique_ptr<TkFeedback> feedback_;
+  TkOverlays overlays_;  // goes before the rail it uses
 };
 
 }  // namespace
@@ -59,8 +64,8 @@ PYBIND11_MODULE(feedback_host, m) {
   m.doc() = "Test-only owner of the engine's feedback windows.";
   py::class_<FeedbackHost> cls(m, "FeedbackHost");
   cls.def(py::init<py::object, bool>(), py::arg("root") = py::none(), py::arg("build") = true);
-  gestrix::feedback::def_feedback_face(
-      cls, [](FeedbackHost& h, const char*) -> TkFeedback& { return h.feedback(); });
+  gestrix::python::def_feedback_face(
+      cls, [](FeedbackHost& h, const char*) -> TkOverlays& { return h.overlays(); });
   // The Rail port as the engine's C++ sees it.
   cls.def("rail_set_emoji", [](FeedbackHost& h, const std::string& e, const std::string& p) {
     h.rail().set_emoji(e, p);

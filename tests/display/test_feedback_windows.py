@@ -1,0 +1,48 @@
+"""The windows that only a Python host asks for follow the rail they sit on:
+their items go on every rail canvas built, the mode label takes the rail's
+colour, and they are there whether the rail was built first or later."""
+
+import pytest
+
+from feedback_support import root  # noqa: F401 (fixture)
+from feedback_support import ACTIVE, IDLE
+
+import feedback_host  # noqa: E402
+
+
+def hidden(h, item):
+    return h.taskbar_canvas.itemcget(item, "state") == "hidden"
+
+
+def test_a_rail_built_later_gets_the_legacy_indicators(root):
+    h = feedback_host.FeedbackHost(root, build=False)
+    for name in ("st3_indicator", "st3_red_indicator", "mode_label"):
+        with pytest.raises(AttributeError, match=f"has no attribute '{name}'"):
+            getattr(h, name)
+    h.setup_taskbar()
+    assert hidden(h, h.st3_indicator) and hidden(h, h.st3_red_indicator)
+    assert h.mode_label.master is h.taskbar and h.mode_label.cget("bg") == IDLE
+    h.rail_close()
+
+
+def test_the_mode_label_takes_the_rails_colour(root):
+    h = feedback_host.FeedbackHost(root)
+    h.set_taskbar_active(True)
+    assert h.mode_label.cget("bg") == h.taskbar_canvas.cget("bg") == ACTIVE
+    h.set_taskbar_active(False)
+    assert h.mode_label.cget("bg") == h.taskbar_canvas.cget("bg") == IDLE
+    h.rail_close()
+
+
+def test_a_rebuilt_rail_gets_indicators_on_its_new_canvas(root):
+    h = feedback_host.FeedbackHost(root)
+    first_rail, first_label = h.taskbar, h.mode_label
+    h.setup_taskbar()
+    assert h.taskbar is not first_rail
+    assert h.mode_label is not first_label and h.mode_label.master is h.taskbar
+    h.set_red_taskbar_active(True)
+    assert not hidden(h, h.st3_red_indicator)
+    h.update_swipe_mode_label()
+    assert h.mode_label.cget("text") == "Mode 1:\nFwd LTR\nBack RTL"
+    h.rail_close()
+    first_rail.destroy()
