@@ -98,14 +98,13 @@ class TimedLandmarker : public HandLandmarker {
  public:
   TimedLandmarker(std::unique_ptr<HandLandmarker> inner, Stage& stage)
       : inner_(std::move(inner)), stage_(stage) {}
-  std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
     const int before = handtrack_palm_runs(*inner_).value_or(0);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<LandmarkHand> out = inner_->process(rgb);
+    inner_->process(rgb, out);
     stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
     stage_.calls += 1;
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
-    return out;
   }
   void close() override { inner_->close(); }
   bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
@@ -119,14 +118,13 @@ class TimedDetector : public FingerDetector {
  public:
   TimedDetector(std::unique_ptr<FingerDetector> inner, Stage& stage)
       : inner_(std::move(inner)), stage_(stage) {}
-  std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
+  void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
     const int before = handtrack_palm_runs(*inner_).value_or(0);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<DetectedHand> out = inner_->find_hands(bgr);
+    inner_->find_hands(bgr, out);
     stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
     stage_.calls += 1;
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
-    return out;
   }
   FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
 

@@ -6,7 +6,6 @@
 // runs on the frame-loop thread.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,17 +229,17 @@ struct FlipReadings {
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
 struct SwipeState {
-  double last_time = 0.0;                // last_swipe_time
-  std::deque<SwipeSample> trail;         // swipe_trail
-  bool armed = true;                     // swipe_armed
-  int last_dir = 0;                      // last_swipe_dir
-  std::optional<double> last_pos;        // last_swipe_pos
-  std::deque<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
-  double last_back_time = 0.0;           // last_back_time (sideways rule)
-  std::optional<double> prev_x;          // prev_x (palm-and-back detector)
-  std::optional<HandSide> prev_side;     // prev_side (palm-and-back detector)
-  bool during_swipe = false;             // during_swipe
-  int protection_frames = 0;             // swipe_protection_frames
+  double last_time = 0.0;                 // last_swipe_time
+  std::vector<SwipeSample> trail;         // swipe_trail, oldest first
+  bool armed = true;                      // swipe_armed
+  int last_dir = 0;                       // last_swipe_dir
+  std::optional<double> last_pos;         // last_swipe_pos
+  std::vector<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
+  double last_back_time = 0.0;            // last_back_time (sideways rule)
+  std::optional<double> prev_x;           // prev_x (palm-and-back detector)
+  std::optional<HandSide> prev_side;      // prev_side (palm-and-back detector)
+  bool during_swipe = false;              // during_swipe
+  int protection_frames = 0;              // swipe_protection_frames
 };
 
 class GestureActions {

@@ -9,7 +9,6 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -291,7 +290,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
         return py::module_::import("collections").attr("deque")(items);
       },
       [get = named("swipe_trail")](T& self, const py::iterable& samples) {
-        std::deque<SwipeSample> trail;
+        std::vector<SwipeSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
           // A flip the recogniser never reads counts as no reading.
@@ -310,7 +309,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
         return py::module_::import("collections").attr("deque")(items);
       },
       [get = named("hswipe_trail")](T& self, const py::iterable& samples) {
-        std::deque<WristSample> trail;
+        std::vector<WristSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
           trail.push_back({t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()});
