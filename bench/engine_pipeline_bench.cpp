@@ -20,6 +20,7 @@
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/adapters/handtrack_adapters.hpp"
+#include "engine/testing/fakes.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/pipeline.hpp"
@@ -37,30 +38,6 @@ class SteppingClock : public Clock {
 
  private:
   double t_ = 1000.0;
-};
-
-class QuietLog : public Log {
- public:
-  void write(LogLevel, const std::string&) override {}
-};
-
-class NoInput : public InputSink {
- public:
-  void press(std::string_view) override {}
-  void chord(std::string_view, std::string_view) override {}
-  void key_down(std::string_view) override {}
-  void key_up(std::string_view) override {}
-  void wheel(int) override {}
-};
-
-class NoPlatform : public Platform {
- public:
-  std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
-  std::string zoom_modifier() override { return "ctrl"; }
-  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
-    return ScrollResult::kUnavailable;
-  }
-  std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
 };
 
 using Ms = std::chrono::duration<double, std::milli>;
@@ -151,9 +128,9 @@ struct Result {
 
 Result measure(bool tracking, int frames, const cv::Mat& frame) {
   SteppingClock clock;
-  QuietLog log;
-  NoInput input;
-  NoPlatform platform;
+  testing::SilentLog log;  // at INFO, as the engine runs by default
+  testing::SilentSink input;
+  testing::SilentPlatform platform;
   HeadlessRail rail;
   ActionsConfig config;
   config.zoom_enabled = config.pan_enabled = true;

@@ -61,38 +61,12 @@ namespace {
 
 using testing::FakeClock;
 using testing::hand_at;
+using testing::SilentLog;
+using testing::SilentPlatform;
+using testing::SilentSink;
 
 constexpr double kFrameTime = 1.0 / 15.0;
 constexpr int kTextsPerFrame = 3;  // rate, mode and status
-
-// The engine's log with debug lines off, as Python's root logger at INFO.
-class InfoLog : public Log {
- public:
-  bool enabled(LogLevel level) override { return level != LogLevel::kDebug; }
-  void write(LogLevel level, const std::string&) override {
-    if (level == LogLevel::kDebug) ++debug_lines;
-  }
-  int debug_lines = 0;
-};
-
-class NullSink : public InputSink {
- public:
-  void press(std::string_view) override {}
-  void chord(std::string_view, std::string_view) override {}
-  void key_down(std::string_view) override {}
-  void key_up(std::string_view) override {}
-  void wheel(int) override {}
-};
-
-class NullPlatform : public Platform {
- public:
-  std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
-  std::string zoom_modifier() override { return "ctrl"; }
-  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
-    return ScrollResult::kPosted;
-  }
-  std::optional<bool> mouse_left_pressed() override { return false; }
-};
 
 // The same right hand on every frame, written over the caller's records.
 class SteadyLandmarker : public HandLandmarker {
@@ -175,9 +149,9 @@ struct Engine {
   }
 
   FakeClock clock{1000.0};
-  InfoLog log;
-  NullSink input;
-  NullPlatform platform;
+  SilentLog log;  // debug lines off
+  SilentSink input;
+  SilentPlatform platform;
   HeadlessRail rail;
   FrameQueue queue{2};
   std::unique_ptr<FingerDetector> detector;
