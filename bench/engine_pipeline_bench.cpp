@@ -151,7 +151,7 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   // Past the one-time masking window; search mode is kept by never
   // counting enough frames to leave it.
   pipeline.tracking.right_hand_confirmed_once = true;
-  pipeline.tracking.min_tracking_frames = 1 << 30;
+  pipeline.tracking_tuning.min_tracking_frames = 1 << 30;
   Result r;
   if (tracking) {
     // The switch changes the landmark model's hand limit: one frame pays for it.

@@ -23,7 +23,7 @@ struct GestureActions::EmojiTimers {
   unsigned long long generation = 0;
 };
 
-ActionTuning tune_actions(const ActionsConfig& config) {
+ActionTuning tune_actions(const TuningChoices& config) {
   ActionTuning t;
 
   ZoomTuning& zoom = t.zoom;

@@ -28,10 +28,8 @@ struct FeatureSwitches {
   bool scroll_enabled = false;
 };
 
-// What the gesture actions are built from. The swipe choices and the levels
-// are read once, at construction: from then on the tuning below holds the one
-// live value of each.
-struct ActionsConfig : FeatureSwitches {
+// The swipe choices and the sensitivity levels the gestures are tuned by.
+struct TuningChoices {
   SwipeTarget swipe_target = kDefaultTarget;
   Axis swipe_axis = kDefaultAxis;
   int zoom_sensitivity = kDefaultSensitivity;
@@ -39,6 +37,11 @@ struct ActionsConfig : FeatureSwitches {
   int scroll_sensitivity = kDefaultSensitivity;
   int swipe_sensitivity = kDefaultSensitivity;
 };
+
+// What the gesture actions are built from. The choices are read once, at
+// construction: from then on the tuning below holds the one live value of
+// each.
+struct ActionsConfig : FeatureSwitches, TuningChoices {};
 
 // Thrown by every member that would send input once the actions are closed
 // (the controller's run has returned, or it was closed): input sent then
@@ -150,9 +153,8 @@ struct ActionTuning {
   SwipeTuning swipe;
 };
 
-// The tuning for these levels and swipe choices (levels outside the scale
-// are clamped).
-ActionTuning tune_actions(const ActionsConfig& config);
+// The tuning for these choices (levels outside the scale are clamped).
+ActionTuning tune_actions(const TuningChoices& choices);
 
 // ---- Live state --------------------------------------------------------------
 

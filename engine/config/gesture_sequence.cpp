@@ -52,7 +52,7 @@ bool GestureSequence::gates_pass(HandFrame& frame) {
   if (required_facing && !required_facing->empty()) {
     // An undecided orientation fails the gate.
     const auto facing = frame.facing();
-    if (!facing || facing_name(*facing) != *required_facing) return false;
+    if (!facing || to_word(*facing) != *required_facing) return false;
   }
   if (require_still) return stillness != nullptr && stillness->is_still();
   return true;

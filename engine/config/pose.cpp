@@ -32,10 +32,6 @@ bool pose_matches(const FingerFlags& fingers, std::string_view pose_name) {
   return pose_matches(std::span<const FingerValue>(values), pose_name);
 }
 
-std::string_view facing_name(Facing facing) {
-  return facing == Facing::kPalm ? "palm" : "back";
-}
-
 std::optional<Facing> palm_facing(const Point& wrist, const Point& index_mcp,
                                   const Point& pinky_mcp) {
   const double ix = index_mcp.x - wrist.x;

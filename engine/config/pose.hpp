@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/types.hpp"
 
 namespace gestrix {
@@ -19,10 +20,6 @@ using FingerValue = std::optional<double>;
 // compared. An unknown pose name matches nothing.
 bool pose_matches(std::span<const FingerValue> fingers, std::string_view pose_name);
 bool pose_matches(const FingerFlags& fingers, std::string_view pose_name);
-
-enum class Facing { kPalm, kBack };
-
-std::string_view facing_name(Facing facing);
 
 // Palm or back towards the camera, from the sign of the palm normal (the cross
 // product of wrist->index knuckle and wrist->pinky knuckle, x and y only). It

@@ -83,8 +83,8 @@ TEST(PalmFacing, FromLandmarks) {
   hand[kIndexMcp] = {0.4, 0.5};
   hand[kPinkyMcp] = {0.6, 0.55};
   EXPECT_EQ(palm_facing(hand), Facing::kBack);
-  EXPECT_EQ(facing_name(Facing::kBack), "back");
-  EXPECT_EQ(facing_name(Facing::kPalm), "palm");
+  EXPECT_EQ(to_word(Facing::kBack), "back");
+  EXPECT_EQ(to_word(Facing::kPalm), "palm");
 }
 
 }  // namespace

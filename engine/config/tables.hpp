@@ -368,6 +368,14 @@ inline constexpr int kBreakFrames = 3;
 
 // ---- Swipe and rail words -------------------------------------------------
 
+// Which side of the hand faces the camera.
+enum class Facing { kPalm, kBack };
+inline constexpr std::array<Word, 2> kFacingWords{{{"palm"}, {"back"}}};
+template <>
+struct WordsOf<Facing> {
+  static constexpr const auto& table = kFacingWords;
+};
+
 // Which way the thumb points when a swipe reads the hand's roll.
 enum class Flip { kUp, kDown };
 inline constexpr std::array<Word, 2> kFlipWords{{{"up"}, {"down"}}};

@@ -148,6 +148,7 @@ TEST(Tables, WordsOfEachEnum) {
                                {HandSide::kBack2, "back2"}});
   expect_round_trip<SwipeDisplay>(
       {{SwipeDisplay::kOverlay, "overlay"}, {SwipeDisplay::kRail, "taskbar"}});
+  expect_round_trip<Facing>({{Facing::kPalm, "palm"}, {Facing::kBack, "back"}});
   expect_round_trip<RailSlot>({{RailSlot::kHand, "hand"}, {RailSlot::kSwipe, "swipe"}});
   EXPECT_EQ(kDefaultMode, "navigate");
   EXPECT_EQ(kDefaultSwipeTarget, "slides");

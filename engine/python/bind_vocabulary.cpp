@@ -213,7 +213,7 @@ void bind_pose_helpers(py::module_& m) {
       [](py::handle landmarks) -> py::object {
         const auto facing = py_palm_facing(landmarks);
         if (!facing) return py::none();
-        return text(facing_name(*facing));
+        return text(to_word(*facing));
       },
       py::arg("landmarks"), "'palm' or 'back', from the sign of the palm normal.");
 }

@@ -327,13 +327,15 @@ void field_ro(py::class_<Controller>& cls, const char* name, Get get) {
   cls.def_property_readonly(name, [get, name](Controller& c) { return get(c, name); });
 }
 
-#define TRACKING_FIELD(name, type)                                                        \
-  field(                                                                                  \
-      cls, #name,                                                                         \
-      [](Controller& c, const char* n) { return py::cast(c.pipeline(n).tracking.name); }, \
-      [](Controller& c, const char* n, py::object v) {                                    \
-        c.pipeline(n).tracking.name = v.cast<type>();                                     \
+// A field of one of the pipeline's groups (tracking, tracking_tuning).
+#define PIPELINE_FIELD(group, name, type)                                                          \
+  field(                                                                                           \
+      cls, #name, [](Controller& c, const char* n) { return py::cast(c.pipeline(n).group.name); }, \
+      [](Controller& c, const char* n, py::object v) {                                             \
+        c.pipeline(n).group.name = v.cast<type>();                                                 \
       })
+#define TRACKING_FIELD(name, type) PIPELINE_FIELD(tracking, name, type)
+#define TRACKING_TUNING_FIELD(name, type) PIPELINE_FIELD(tracking_tuning, name, type)
 
 #define ARMED_FIELD(name, type)                                                          \
   field(                                                                                 \
@@ -364,7 +366,7 @@ void bind_fields(py::class_<Controller>& cls) {
         c.pipeline(n).tracking.last_right_hand_time =
             v.is_none() ? std::nullopt : std::optional<double>(v.cast<double>());
       });
-  TRACKING_FIELD(hand_loss_duration, double);
+  TRACKING_TUNING_FIELD(hand_loss_duration, double);
   TRACKING_FIELD(gesture_masking_enabled, bool);
   field(
       cls, "gesture_masking_start_time",
@@ -375,13 +377,13 @@ void bind_fields(py::class_<Controller>& cls) {
         c.pipeline(n).tracking.gesture_masking_start_time =
             v.is_none() ? std::nullopt : std::optional<double>(v.cast<double>());
       });
-  TRACKING_FIELD(gesture_masking_duration, double);
+  TRACKING_TUNING_FIELD(gesture_masking_duration, double);
   TRACKING_FIELD(right_hand_detected, bool);
   TRACKING_FIELD(right_hand_lost_frames, int);
-  TRACKING_FIELD(max_lost_frames, int);
+  TRACKING_TUNING_FIELD(max_lost_frames, int);
   TRACKING_FIELD(search_mode, bool);
   TRACKING_FIELD(tracking_mode_frames, int);
-  TRACKING_FIELD(min_tracking_frames, int);
+  TRACKING_TUNING_FIELD(min_tracking_frames, int);
   TRACKING_FIELD(right_hand_confirmed_once, bool);
   field(
       cls, "detection_mode",

@@ -77,12 +77,7 @@ void HandGestureController::build(const ControllerSettings& s) {
   config.pan_enabled = mode.pan;
   config.swipe_enabled = mode.swipe;
   config.scroll_enabled = mode.scroll;
-  config.swipe_target = s.swipe_target;
-  config.swipe_axis = s.swipe_axis;
-  config.zoom_sensitivity = s.zoom_sensitivity;
-  config.drag_sensitivity = s.drag_sensitivity;
-  config.scroll_sensitivity = s.scroll_sensitivity;
-  config.swipe_sensitivity = s.swipe_sensitivity;
+  static_cast<TuningChoices&>(config) = s;
   // The gesture actions write the swipe line as they set up their swipe.
   actions_ = std::make_unique<GestureActions>(
       config, ActionPorts{*ports_.input, *ports_.platform, *ports_.clock, log, nullptr});

@@ -24,18 +24,12 @@ namespace gestrix {
 
 // The settings in force, every level clamped. The mode's switches start as
 // its table entry has them.
-struct ControllerSettings {
+struct ControllerSettings : TuningChoices {
   int camera_id = 0;
   double detection_confidence = 0.5;
   double min_track_confidence = 0.7;
   bool flip_camera = false;
   ControlMode control_mode = kDefaultControlMode;
-  SwipeTarget swipe_target = kDefaultTarget;
-  Axis swipe_axis = kDefaultAxis;
-  int zoom_sensitivity = kDefaultSensitivity;
-  int drag_sensitivity = kDefaultSensitivity;
-  int scroll_sensitivity = kDefaultSensitivity;
-  int swipe_sensitivity = kDefaultSensitivity;
   ActivationGesture activation = kDefaultActivationGesture;
   DeactivationGesture deactivation = kDefaultDeactivationGesture;
 };

@@ -174,14 +174,14 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   } else {
     tracking.right_hand_detected = false;
     if (tracking.last_right_hand_time &&
-        now - *tracking.last_right_hand_time >= tracking.hand_loss_duration &&
+        now - *tracking.last_right_hand_time >= tracking_tuning.hand_loss_duration &&
         !tracking.masking_enabled) {
       ports_.log.info("\u23f3 Right hand lost for 5s \u2013 re-enabling mask");
       tracking.masking_enabled = true;
     }
   }
   if (tracking.gesture_masking_enabled && tracking.gesture_masking_start_time &&
-      now - *tracking.gesture_masking_start_time >= tracking.gesture_masking_duration) {
+      now - *tracking.gesture_masking_start_time >= tracking_tuning.gesture_masking_duration) {
     tracking.gesture_masking_enabled = false;
     ports_.log.info("\U0001f3af Gesture masking period over - switching to tracking mode");
     switch_to_tracking_mode();
@@ -192,7 +192,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     tracking.right_hand_lost_frames = 0;
     if (tracking.search_mode) {
       tracking.tracking_mode_frames += 1;
-      if (tracking.tracking_mode_frames >= tracking.min_tracking_frames &&
+      if (tracking.tracking_mode_frames >= tracking_tuning.min_tracking_frames &&
           !tracking.gesture_masking_enabled) {
         switch_to_tracking_mode();
       }
@@ -202,7 +202,8 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   } else {
     tracking.right_hand_lost_frames += 1;
     tracking.tracking_mode_frames = 0;
-    if (tracking.right_hand_lost_frames >= tracking.max_lost_frames * 3) switch_to_search_mode();
+    if (tracking.right_hand_lost_frames >= tracking_tuning.max_lost_frames * 3)
+      switch_to_search_mode();
   }
 
   // Rail colour and swipe feed, by the armed state from before this frame.
@@ -287,7 +288,7 @@ void FramePipeline::annotate(cv::Mat& frame, double fps, double now) {
               cv::FONT_HERSHEY_SIMPLEX, 0.7, mode_colour, 2);
   if (tracking.gesture_masking_enabled) {
     const double start = tracking.gesture_masking_start_time.value_or(now);
-    const double remaining = tracking.gesture_masking_duration - (now - start);
+    const double remaining = tracking_tuning.gesture_masking_duration - (now - start);
     cv::putText(frame, print_to(text_, "Gesture masking: %.1fs", remaining), {20, 150},
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 0), 2);
   }

@@ -20,20 +20,25 @@
 
 namespace gestrix {
 
+// How long the right hand may be gone, how long gestures stay masked, and
+// when the modes switch: fixed values a host may still overwrite.
+struct TrackingTuning {
+  double hand_loss_duration = 5.0;
+  double gesture_masking_duration = 2.0;
+  int max_lost_frames = 6;  // tracking falls back to search after three times this
+  int min_tracking_frames = 5;
+};
+
 // Right-hand bookkeeping, search and tracking modes.
 struct TrackingState {
   bool masking_enabled = true;  // only picks which hand-loss notice is due
   std::optional<double> last_right_hand_time;
-  double hand_loss_duration = 5.0;
   bool gesture_masking_enabled = false;
   std::optional<double> gesture_masking_start_time;
-  double gesture_masking_duration = 2.0;
   bool right_hand_detected = false;
   int right_hand_lost_frames = 0;
-  int max_lost_frames = 6;  // tracking falls back to search after three times this
   bool search_mode = true;
   int tracking_mode_frames = 0;
-  int min_tracking_frames = 5;
   bool right_hand_confirmed_once = false;
   std::optional<bool> detection_mode;  // set only by switch_detection_mode
 };
@@ -94,6 +99,7 @@ class FramePipeline {
   bool flip_camera;
   int wCam = 640;
   int hCam = 480;
+  TrackingTuning tracking_tuning;
   TrackingState tracking;
   RateState rate;
   StatusDisc disc;
