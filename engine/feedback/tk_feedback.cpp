@@ -59,8 +59,10 @@ bool TkFeedback::defer(std::function<void()> fn) {
   return true;
 }
 
+// The host may outlive the rail (a launcher's): what the rail queued there
+// runs only while the rail does.
 void TkFeedback::post(std::function<void()> fn) {
-  host_->post(std::move(fn));
+  host_->post(tk::while_alive(alive_, std::move(fn)));
 }
 
 py::object TkFeedback::require(const py::object& field, const char* name) const {
@@ -108,7 +110,7 @@ void TkFeedback::set_active(bool active) {
 }
 
 void TkFeedback::after(int ms, std::function<void()> callback) {
-  host_->after(ms, std::move(callback));
+  host_->after(ms, tk::while_alive(alive_, std::move(callback)));
 }
 
 bool TkFeedback::stop_pressed() {

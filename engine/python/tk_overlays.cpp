@@ -50,15 +50,11 @@ bool TkOverlays::defer(std::function<void()> fn) {
 }
 
 void TkOverlays::post(std::function<void()> fn) {
-  rail_.host().post([weak = std::weak_ptr<TkOverlays*>(alive_), fn = std::move(fn)] {
-    if (weak.lock()) fn();
-  });
+  rail_.host().post(tk::while_alive(alive_, std::move(fn)));
 }
 
 feedback::TimerQueue::Id TkOverlays::after(int ms, std::function<void()> fn) {
-  return rail_.host().after(ms, [weak = std::weak_ptr<TkOverlays*>(alive_), fn = std::move(fn)] {
-    if (weak.lock()) fn();
-  });
+  return rail_.host().after(ms, tk::while_alive(alive_, std::move(fn)));
 }
 
 // --- following the rail --------------------------------------------------------
