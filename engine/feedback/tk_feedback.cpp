@@ -330,16 +330,10 @@ void TkFeedback::request_stop() {
 void TkFeedback::setup_swipe_overlay() {
   if (defer([this] { setup_swipe_overlay(); })) return;
   swipe_overlay = make_toplevel(parent_window());
-  swipe_overlay.attr("overrideredirect")(true);
-  swipe_overlay.attr("attributes")("-topmost", true);
-  tk::ignore_tcl([&] { swipe_overlay.attr("attributes")("-alpha", 0.9); });
-  swipe_label =
-      tkinter_.attr("Label")(swipe_overlay, "font"_a = py::make_tuple("Arial", 48, "bold"),
-                             "bg"_a = "black", "fg"_a = "white");
-  swipe_label.attr("pack")("expand"_a = true, "fill"_a = "both");
-  const int sw = swipe_overlay.attr("winfo_screenwidth")().cast<int>();
-  const int sh = swipe_overlay.attr("winfo_screenheight")().cast<int>();
-  swipe_overlay.attr("geometry")(centred_truncated(sw, sh, 400, 100).to_tk());
+  swipe_label = tk::make_overlay(
+      tkinter_, swipe_overlay,
+      py::dict("font"_a = py::make_tuple("Arial", 48, "bold"), "bg"_a = "black", "fg"_a = "white"),
+      400, 100);
   swipe_overlay.attr("withdraw")();
 }
 

@@ -69,6 +69,12 @@ std::string windowing_system(const py::object& widget);
 // more) and text laid out in points would not fit its window.
 int font_size(const py::object& widget, int size);
 
+// Makes |window| an overlay: borderless, above the others, translucent where
+// Tk can, |width| x |height| centred on its screen and filled by one label
+// made with |label_options|, which is returned.
+py::object make_overlay(const py::object& tkinter, const py::object& window,
+                        const py::dict& label_options, int width, int height);
+
 // |fn|, run only while |owner| lives: for the work a client queues on a host
 // that may outlive it (a launcher's, shared with the engine's rail).
 template <class T>
