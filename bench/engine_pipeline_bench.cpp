@@ -20,6 +20,7 @@
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/adapters/handtrack_adapters.hpp"
+#include "engine/testing/fakes.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/pipeline.hpp"
@@ -37,30 +38,6 @@ class SteppingClock : public Clock {
 
  private:
   double t_ = 1000.0;
-};
-
-class QuietLog : public Log {
- public:
-  void write(LogLevel, const std::string&) override {}
-};
-
-class NoInput : public InputSink {
- public:
-  void press(std::string_view) override {}
-  void chord(std::string_view, std::string_view) override {}
-  void key_down(std::string_view) override {}
-  void key_up(std::string_view) override {}
-  void wheel(int) override {}
-};
-
-class NoPlatform : public Platform {
- public:
-  std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
-  std::string zoom_modifier() override { return "ctrl"; }
-  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
-    return ScrollResult::kUnavailable;
-  }
-  std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
 };
 
 using Ms = std::chrono::duration<double, std::milli>;
@@ -98,14 +75,13 @@ class TimedLandmarker : public HandLandmarker {
  public:
   TimedLandmarker(std::unique_ptr<HandLandmarker> inner, Stage& stage)
       : inner_(std::move(inner)), stage_(stage) {}
-  std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
     const int before = handtrack_palm_runs(*inner_).value_or(0);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<LandmarkHand> out = inner_->process(rgb);
+    inner_->process(rgb, out);
     stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
     stage_.calls += 1;
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
-    return out;
   }
   void close() override { inner_->close(); }
   bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
@@ -119,14 +95,13 @@ class TimedDetector : public FingerDetector {
  public:
   TimedDetector(std::unique_ptr<FingerDetector> inner, Stage& stage)
       : inner_(std::move(inner)), stage_(stage) {}
-  std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
+  void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
     const int before = handtrack_palm_runs(*inner_).value_or(0);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<DetectedHand> out = inner_->find_hands(bgr);
+    inner_->find_hands(bgr, out);
     stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
     stage_.calls += 1;
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
-    return out;
   }
   FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
 
@@ -153,9 +128,9 @@ struct Result {
 
 Result measure(bool tracking, int frames, const cv::Mat& frame) {
   SteppingClock clock;
-  QuietLog log;
-  NoInput input;
-  NoPlatform platform;
+  testing::SilentLog log;  // at INFO, as the engine runs by default
+  testing::SilentSink input;
+  testing::SilentPlatform platform;
   HeadlessRail rail;
   ActionsConfig config;
   config.zoom_enabled = config.pan_enabled = true;

@@ -6,7 +6,6 @@
 // user's sensitivity levels. Everything runs on the frame-loop thread.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,35 +163,35 @@ struct WristSample {
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
 struct SwipeState {
-  double last_time = 0.0;                // last_swipe_time
-  double delay = 1.0;                    // swipe_delay
-  double travel = 0.1;                   // SWIPE_TRAVEL
-  double spans = 0.75;                   // SWIPE_SPANS
-  double window = 0.6;                   // SWIPE_WINDOW
-  int flip_frames = 3;                   // SWIPE_FLIP_FRAMES
-  double flip_up_margin = 0.02;          // FLIP_UP_MARGIN
-  double flip_down_margin = 0.05;        // FLIP_DOWN_MARGIN
-  double agree_forward = 0.7;            // FLIP_AGREE_FORWARD
-  double agree_backward = 0.9;           // FLIP_AGREE_BACKWARD
-  double backward_travel_bonus = 1.15;   // BACKWARD_TRAVEL_BONUS
-  double settle = 0.045;                 // SWIPE_SETTLE
-  double settle_window = 0.12;           // SWIPE_SETTLE_WINDOW
-  std::deque<SwipeSample> trail;         // swipe_trail
-  bool armed = true;                     // swipe_armed
-  int last_dir = 0;                      // last_swipe_dir
-  std::optional<double> last_pos;        // last_swipe_pos
-  double vertical_travel_scale = 0.55;   // VERTICAL_TRAVEL_SCALE
-  double vertical_dominance = 1.0;       // VERTICAL_DOMINANCE
-  std::deque<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
-  double last_back_time = 0.0;           // last_back_time (sideways rule)
-  std::optional<double> prev_x;          // prev_x (palm-and-back detector)
-  std::optional<std::string> prev_side;  // prev_side (palm-and-back detector)
-  bool during_swipe = false;             // during_swipe
-  int protection_frames = 0;             // swipe_protection_frames
-  int protection_duration = 5;           // swipe_protection_duration, frames
-  std::string target = "slides";         // swipe_target (always a known key)
-  Axis axis = Axis::kHorizontal;         // swipe_axis
-  int sensitivity = 3;                   // swipe_sensitivity
+  double last_time = 0.0;                 // last_swipe_time
+  double delay = 1.0;                     // swipe_delay
+  double travel = 0.1;                    // SWIPE_TRAVEL
+  double spans = 0.75;                    // SWIPE_SPANS
+  double window = 0.6;                    // SWIPE_WINDOW
+  int flip_frames = 3;                    // SWIPE_FLIP_FRAMES
+  double flip_up_margin = 0.02;           // FLIP_UP_MARGIN
+  double flip_down_margin = 0.05;         // FLIP_DOWN_MARGIN
+  double agree_forward = 0.7;             // FLIP_AGREE_FORWARD
+  double agree_backward = 0.9;            // FLIP_AGREE_BACKWARD
+  double backward_travel_bonus = 1.15;    // BACKWARD_TRAVEL_BONUS
+  double settle = 0.045;                  // SWIPE_SETTLE
+  double settle_window = 0.12;            // SWIPE_SETTLE_WINDOW
+  std::vector<SwipeSample> trail;         // swipe_trail, oldest first
+  bool armed = true;                      // swipe_armed
+  int last_dir = 0;                       // last_swipe_dir
+  std::optional<double> last_pos;         // last_swipe_pos
+  double vertical_travel_scale = 0.55;    // VERTICAL_TRAVEL_SCALE
+  double vertical_dominance = 1.0;        // VERTICAL_DOMINANCE
+  std::vector<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
+  double last_back_time = 0.0;            // last_back_time (sideways rule)
+  std::optional<double> prev_x;           // prev_x (palm-and-back detector)
+  std::optional<std::string> prev_side;   // prev_side (palm-and-back detector)
+  bool during_swipe = false;              // during_swipe
+  int protection_frames = 0;              // swipe_protection_frames
+  int protection_duration = 5;            // swipe_protection_duration, frames
+  std::string target = "slides";          // swipe_target (always a known key)
+  Axis axis = Axis::kHorizontal;          // swipe_axis
+  int sensitivity = 3;                    // swipe_sensitivity
 };
 
 class GestureActions {

@@ -31,6 +31,15 @@ constexpr double kSidewaysDominance = 1.4;
 // Palm-and-back detector.
 constexpr double kPalmBackBase = 0.02;
 
+// Drops the oldest samples while they are older than max_age. The trails are
+// vectors kept from frame to frame: a few samples moved, nothing allocated.
+template <class Sample>
+void drop_older(std::vector<Sample>& trail, double now, double max_age) {
+  auto first = trail.begin();
+  while (first != trail.end() && now - first->t > max_age) ++first;
+  trail.erase(trail.begin(), first);
+}
+
 }  // namespace
 
 std::optional<std::string> GestureActions::hand_flipped(const HandLandmarks& landmarks) const {
@@ -58,7 +67,7 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
 
   auto& trail = swipe.trail;
   trail.push_back({now, tracked.x, tracked.y, flip});
-  while (!trail.empty() && now - trail.front().t > swipe.window) trail.pop_front();
+  drop_older(trail, now, swipe.window);
 
   if (!swipe.armed) {
     std::size_t recent_count = 0;
@@ -87,11 +96,7 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
     }
     if (settled || came_back) {
       swipe.armed = true;
-      std::deque<SwipeSample> kept;
-      for (const SwipeSample& s : trail) {
-        if (now - s.t <= kRearmKeep) kept.push_back(s);
-      }
-      trail = std::move(kept);
+      std::erase_if(trail, [now](const SwipeSample& s) { return !(now - s.t <= kRearmKeep); });
     }
   }
 
@@ -196,7 +201,7 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double 
   const Point& wrist = (*landmarks)[kWrist];
   auto& trail = swipe.hswipe_trail;
   trail.push_back({now, wrist.x, wrist.y});
-  while (!trail.empty() && now - trail.front().t > kSidewaysTrailAge) trail.pop_front();
+  drop_older(trail, now, kSidewaysTrailAge);
   if (trail.size() < 3) return;
   if (now - swipe.last_back_time < kSidewaysCooldown) return;
   double scale = hand_scale(*landmarks);

@@ -17,9 +17,9 @@ class TrackerLandmarker : public HandLandmarker {
  public:
   explicit TrackerLandmarker(const LandmarkerOptions& o) : hands_(options_of(o)) {}
 
-  std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
     hands_.process(rgb, found_);
-    std::vector<LandmarkHand> out(found_.size());
+    out.resize(found_.size());
     for (std::size_t i = 0; i < found_.size(); ++i) {
       const handtrack::Hand& h = found_[i];
       for (int k = 0; k < kLandmarkCount; ++k) {
@@ -28,7 +28,6 @@ class TrackerLandmarker : public HandLandmarker {
       out[i].label = h.label;
       out[i].score = h.score;
     }
-    return out;
   }
   void close() override { hands_.reset(); }
   bool reconfigure(const LandmarkerOptions& o) override {
@@ -57,30 +56,31 @@ class TrackerFingerDetector : public FingerDetector {
       : detector_(static_cast<float>(detection_con), static_cast<float>(min_track_con), max_hands) {
   }
 
-  std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
-    const std::vector<handtrack::DetectedHand> found = detector_.find_hands(bgr);
-    std::vector<DetectedHand> out(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      out[i].center = cv::Point2d(found[i].center.x, found[i].center.y);
-      out[i].lm_list.reserve(found[i].lm_list.size());
-      for (const auto& p : found[i].lm_list) out[i].lm_list.emplace_back(p[0], p[1], p[2]);
+  void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
+    detector_.find_hands(bgr, found_);
+    out.resize(found_.size());
+    for (std::size_t i = 0; i < found_.size(); ++i) {
+      out[i].center = cv::Point2d(found_[i].center.x, found_[i].center.y);
+      out[i].lm_list.clear();
+      for (const auto& p : found_[i].lm_list) out[i].lm_list.emplace_back(p[0], p[1], p[2]);
     }
-    return out;
   }
 
   FingerFlags fingers_up(const DetectedHand& hand) override {
-    std::vector<std::array<int, 3>> points;
-    points.reserve(hand.lm_list.size());
+    points_.clear();
     for (const cv::Point3d& p : hand.lm_list) {
-      points.push_back({static_cast<int>(p.x), static_cast<int>(p.y), static_cast<int>(p.z)});
+      points_.push_back({static_cast<int>(p.x), static_cast<int>(p.y), static_cast<int>(p.z)});
     }
-    const std::array<int, 5> flags = handtrack::finger_flags(points);
+    const std::array<int, 5> flags = handtrack::finger_flags(points_);
     return {flags[0], flags[1], flags[2], flags[3], flags[4]};
   }
   int palm_runs() const { return detector_.hands().palm_runs(); }
 
  private:
   handtrack::HandDetector detector_;
+  // Kept between frames: the tracker's records and the flags' input.
+  std::vector<handtrack::DetectedHand> found_;
+  std::vector<std::array<int, 3>> points_;
 };
 
 }  // namespace

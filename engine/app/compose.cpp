@@ -17,12 +17,12 @@ namespace {
 // Without the native tracker no hand is ever seen.
 class NoHands : public HandLandmarker {
  public:
-  std::vector<LandmarkHand> process(const cv::Mat&) override { return {}; }
+  void process(const cv::Mat&, std::vector<LandmarkHand>& hands) override { hands.clear(); }
 };
 
 class NoFingers : public FingerDetector {
  public:
-  std::vector<DetectedHand> find_hands(const cv::Mat&) override { return {}; }
+  void find_hands(const cv::Mat&, std::vector<DetectedHand>& hands) override { hands.clear(); }
   FingerFlags fingers_up(const DetectedHand&) override { return {}; }
 };
 #endif

@@ -9,7 +9,8 @@ namespace gestrix {
 void StillnessTracker::add(const std::optional<Point>& wrist) {
   if (!wrist) return;
   samples.emplace_back(wrist->x, wrist->y);
-  if (samples.size() > static_cast<std::size_t>(std::max(window, 0))) samples.pop_front();
+  if (samples.size() > static_cast<std::size_t>(std::max(window, 0)))
+    samples.erase(samples.begin());
 }
 
 void StillnessTracker::add(const HandLandmarks* landmarks) {

@@ -3,9 +3,9 @@
 // still" is hard to hit by accident.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/core/types.hpp"
 
@@ -35,7 +35,9 @@ class StillnessTracker {
   int window;
   double threshold;
   int min_samples;
-  std::deque<std::pair<double, double>> samples;  // (x, y), oldest first
+  // (x, y), oldest first; a vector kept between frames, so a full window
+  // takes a sample without allocating.
+  std::vector<std::pair<double, double>> samples;
 };
 
 }  // namespace gestrix

@@ -9,7 +9,6 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -252,7 +251,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
         return py::module_::import("collections").attr("deque")(items);
       },
       [get = named("swipe_trail")](T& self, const py::iterable& samples) {
-        std::deque<SwipeSample> trail;
+        std::vector<SwipeSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
           const py::object flip = t[3];
@@ -272,7 +271,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
         return py::module_::import("collections").attr("deque")(items);
       },
       [get = named("hswipe_trail")](T& self, const py::iterable& samples) {
-        std::deque<WristSample> trail;
+        std::vector<WristSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
           trail.push_back({t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>()});

@@ -520,7 +520,7 @@ void bind_views(py::module_& m) {
               std::vector<DetectedHand> found;
               {
                 py::gil_scoped_release release;
-                found = d.detector->find_hands(bgr);
+                d.detector->find_hands(bgr, found);
               }
               py::list hands;
               for (const DetectedHand& h : found) {

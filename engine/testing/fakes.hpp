@@ -119,6 +119,38 @@ class ScriptedPlatform : public Platform {
   RecordingSink* sink_ = nullptr;
 };
 
+// Ports that take everything and keep nothing, allocating nothing: for
+// measuring frames (their time or their allocations) rather than checking
+// what they sent. The log is at INFO, as the engine's default root logger:
+// debug lines are off, and only counted should one be written all the same.
+class SilentLog : public Log {
+ public:
+  bool enabled(LogLevel level) override { return level != LogLevel::kDebug; }
+  void write(LogLevel level, const std::string&) override {
+    if (level == LogLevel::kDebug) ++debug_lines;
+  }
+  int debug_lines = 0;
+};
+
+class SilentSink : public InputSink {
+ public:
+  void press(std::string_view) override {}
+  void chord(std::string_view, std::string_view) override {}
+  void key_down(std::string_view) override {}
+  void key_up(std::string_view) override {}
+  void wheel(int) override {}
+};
+
+class SilentPlatform : public Platform {
+ public:
+  std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
+  std::string zoom_modifier() override { return "ctrl"; }
+  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
+    return ScrollResult::kPosted;
+  }
+  std::optional<bool> mouse_left_pressed() override { return std::nullopt; }
+};
+
 // A rail that keeps what it was shown. Given a clock, its timers fire in
 // pump() once due on that clock; without one they are kept and never fire.
 class FakeRail : public Rail {

@@ -134,7 +134,7 @@ class ScriptedLandmarker : public HandLandmarker {
  public:
   explicit ScriptedLandmarker(std::function<std::vector<LandmarkHand>()> next)
       : next_(std::move(next)) {}
-  std::vector<LandmarkHand> process(const cv::Mat&) override { return next_(); }
+  void process(const cv::Mat&, std::vector<LandmarkHand>& hands) override { hands = next_(); }
   void close() override { ++closes; }
   int closes = 0;
 
@@ -148,10 +148,10 @@ class ScriptedDetector : public FingerDetector {
   FingerFlags flags{0, 0, 0, 0, 0};
   cv::Mat last_input;
   int calls = 0;
-  std::vector<DetectedHand> find_hands(const cv::Mat& bgr) override {
+  void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
     ++calls;
     last_input = bgr.clone();
-    return hands;
+    out = hands;
   }
   FingerFlags fingers_up(const DetectedHand&) override { return flags; }
 };

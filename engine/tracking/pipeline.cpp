@@ -1,5 +1,7 @@
 #include "engine/tracking/pipeline.hpp"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -31,11 +33,24 @@ cv::Mat& unshared(cv::Mat& buffer) {
   return buffer;
 }
 
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+// The longest text drawn on a frame, with room to spare: the text buffer is
+// sized once, so no frame's text allocates.
+constexpr std::size_t kTextCapacity = 128;
+
+// printf into `out` without allocating: `out` keeps its capacity.
+[[gnu::format(printf, 2, 3)]] const std::string& print_to(std::string& out, const char* fmt, ...) {
+  char buf[kTextCapacity];
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  out.assign(buf, n < 0 ? 0U : std::min(static_cast<std::size_t>(n), sizeof buf - 1));
+  return out;
 }
+
+const std::string kSearchModeText = "Mode: SEARCH";
+const std::string kTrackModeText = "Mode: TRACK";
+const std::string kLockedText = "RIGHT hand locked & tracking";
 
 }  // namespace
 
@@ -54,7 +69,9 @@ FramePipeline::FramePipeline(PipelinePorts ports, std::unique_ptr<HandLandmarker
     : flip_camera(flip),
       ports_(std::move(ports)),
       hands_mp_(std::move(landmarker)),
-      hands_mp_options_(landmarker_options) {}
+      hands_mp_options_(landmarker_options) {
+  text_.reserve(kTextCapacity);
+}
 
 void FramePipeline::replace_landmarker(const LandmarkerOptions& options) {
   // Switching modes changes only the hand limit: the model takes it in place
@@ -132,7 +149,8 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     cv::convertScaleAbs(*item, adjusted, 1.0, 0.0);
   }
   cv::cvtColor(adjusted, unshared(rgb_), cv::COLOR_BGR2RGB);
-  const std::vector<LandmarkHand> hands = hands_mp_->process(rgb_);
+  hands_mp_->process(rgb_, hands_);
+  const std::vector<LandmarkHand>& hands = hands_;
 
   std::optional<std::size_t> right;
   if (!hands.empty()) right = choose_right_hand(hands, flip_camera, ports_.log);
@@ -215,7 +233,8 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   const cv::Mat& gesture_frame = *gesture_source;
 
   if (right_lm != nullptr) {
-    const std::vector<DetectedHand> found = ports_.detector.find_hands(gesture_frame);
+    ports_.detector.find_hands(gesture_frame, found_);
+    const std::vector<DetectedHand>& found = found_;
     std::optional<std::size_t> match;
     if (!found.empty()) {
       match =
@@ -262,19 +281,19 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
 void FramePipeline::annotate(cv::Mat& frame, double fps, double now) {
   const bool searching = tracking.search_mode;
   const cv::Scalar mode_colour = searching ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 255, 0);
-  cv::putText(frame, std::to_string(static_cast<long long>(fps)), {20, 50},
+  cv::putText(frame, print_to(text_, "%lld", static_cast<long long>(fps)), {20, 50},
               cv::FONT_HERSHEY_SCRIPT_COMPLEX, 3, cv::Scalar(144, 244, 133), 3);
-  cv::putText(frame, std::string("Mode: ") + (searching ? "SEARCH" : "TRACK"), {20, 90},
+  cv::putText(frame, searching ? kSearchModeText : kTrackModeText, {20, 90},
               cv::FONT_HERSHEY_SIMPLEX, 0.7, mode_colour, 2);
   if (tracking.gesture_masking_enabled) {
     const double start = tracking.gesture_masking_start_time.value_or(now);
     const double remaining = tracking.gesture_masking_duration - (now - start);
-    cv::putText(frame, "Gesture masking: " + fixed(remaining, 1) + "s", {20, 150},
+    cv::putText(frame, print_to(text_, "Gesture masking: %.1fs", remaining), {20, 150},
                 cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 0), 2);
   }
-  const std::string status = searching ? "Searching for RIGHT hand... (" +
-                                             std::to_string(tracking.right_hand_lost_frames) + ")"
-                                       : std::string("RIGHT hand locked & tracking");
+  const std::string& status = searching ? print_to(text_, "Searching for RIGHT hand... (%d)",
+                                                   tracking.right_hand_lost_frames)
+                                        : kLockedText;
   cv::putText(frame, status, {20, 120}, cv::FONT_HERSHEY_SIMPLEX, 0.6, mode_colour, 2);
 }
 

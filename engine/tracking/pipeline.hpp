@@ -9,6 +9,8 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/core/ports.hpp"
@@ -104,9 +106,14 @@ class FramePipeline {
   std::unique_ptr<HandLandmarker> hands_mp_;
   LandmarkerOptions hands_mp_options_;
   std::int64_t frames_taken_ = 0;
-  // Per-frame buffers kept between frames: the frame handed back, its RGB
-  // copy for the landmark model, the masked copy for the finger detector.
+  // Per-frame buffers kept between frames, so a frame allocates nothing of
+  // its own: the frame handed back, its RGB copy for the landmark model, the
+  // masked copy for the finger detector, both models' hands, and the text
+  // drawn on the frame.
   cv::Mat frame_, rgb_, masked_;
+  std::vector<LandmarkHand> hands_;
+  std::vector<DetectedHand> found_;
+  std::string text_;
 };
 
 }  // namespace gestrix

@@ -198,7 +198,7 @@ TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
   actions.zoom.modifier_down = true;
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_TRUE(rail.slots["hand"].empty());  // no emoji written
-  EXPECT_TRUE(rail.active);        // the rail colour still follows the armed state
+  EXPECT_TRUE(rail.active);                 // the rail colour still follows the armed state
   EXPECT_EQ(act.updates + deact.updates, 0);
   EXPECT_TRUE(actions.zoom.active);
   pass();
@@ -219,7 +219,9 @@ TEST_F(PipelineTest, MatchingAndMaskingUseTheFrameSize) {
     ScriptedDetector& inner;
     std::vector<int>& out;
     Which(ScriptedDetector& d, std::vector<int>& o) : inner(d), out(o) {}
-    std::vector<DetectedHand> find_hands(const cv::Mat& m) override { return inner.find_hands(m); }
+    void find_hands(const cv::Mat& m, std::vector<DetectedHand>& hands) override {
+      inner.find_hands(m, hands);
+    }
     FingerFlags fingers_up(const DetectedHand& h) override {
       out.push_back(h.center.x == 640 ? 1 : 0);
       return {0, 0, 0, 0, 0};
@@ -329,9 +331,9 @@ TEST_F(PipelineTest, FramesAndModelInputsKeptByOthersStayAsTheyWere) {
     struct Keeping : HandLandmarker {
       std::vector<cv::Mat>& kept;
       explicit Keeping(std::vector<cv::Mat>& k) : kept(k) {}
-      std::vector<LandmarkHand> process(const cv::Mat& rgb) override {
+      void process(const cv::Mat& rgb, std::vector<LandmarkHand>& hands) override {
         kept.push_back(rgb);
-        return {hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
+        hands = {hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
       }
     };
     return std::make_unique<Keeping>(inputs);

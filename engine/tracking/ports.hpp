@@ -47,7 +47,10 @@ struct LandmarkHand {
 class HandLandmarker {
  public:
   virtual ~HandLandmarker() = default;
-  virtual std::vector<LandmarkHand> process(const cv::Mat& rgb) = 0;
+  // The hands on one RGB frame, written over `hands`: its elements are the
+  // caller's, kept from frame to frame, so a steady hand count allocates
+  // nothing.
+  virtual void process(const cv::Mat& rgb, std::vector<LandmarkHand>& hands) = 0;
   virtual void close() {}
   // Takes new options in place, without loading the model again, and
   // forgets what it tracked; false when that needs another model.
@@ -67,7 +70,9 @@ struct DetectedHand {
 class FingerDetector {
  public:
   virtual ~FingerDetector() = default;
-  virtual std::vector<DetectedHand> find_hands(const cv::Mat& bgr) = 0;
+  // The hands on one BGR frame, written over `hands` (kept by the caller
+  // from frame to frame, as HandLandmarker::process's).
+  virtual void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& hands) = 0;
   virtual FingerFlags fingers_up(const DetectedHand& hand) = 0;
 };
 

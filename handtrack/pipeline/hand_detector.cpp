@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
-
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "handmodel/joints.hpp"
 
@@ -40,8 +39,7 @@ std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm) {
 }
 
 HandDetector::HandDetector(float detection_con, float min_track_con, int max_hands,
-                           int model_complexity, const std::string& models_dir,
-                           bool static_mode)
+                           int model_complexity, const std::string& models_dir, bool static_mode)
     : hands_([&] {
         Options o;
         o.static_image_mode = static_mode;
@@ -54,12 +52,20 @@ HandDetector::HandDetector(float detection_con, float min_track_con, int max_han
       }()) {}
 
 std::vector<DetectedHand> detected_hands(std::span<const Hand> hands, int width, int height) {
+  std::vector<DetectedHand> out;
+  detected_hands(hands, width, height, out);
+  return out;
+}
+
+void detected_hands(std::span<const Hand> hands, int width, int height,
+                    std::vector<DetectedHand>& out) {
   const auto w = static_cast<float>(width);
   const auto h = static_cast<float>(height);
-  std::vector<DetectedHand> out;
-  out.reserve(hands.size());
-  for (const Hand& hand : hands) {
-    DetectedHand& d = out.emplace_back();
+  out.resize(hands.size());
+  for (std::size_t k = 0; k < hands.size(); ++k) {
+    const Hand& hand = hands[k];
+    DetectedHand& d = out[k];
+    d.lm_list.clear();
     d.lm_list.reserve(hand.landmarks.size());
     int x_min = 0, y_min = 0, x_max = 0, y_max = 0;
     for (std::size_t i = 0; i < hand.landmarks.size(); ++i) {
@@ -79,17 +85,22 @@ std::vector<DetectedHand> detected_hands(std::span<const Hand> hands, int width,
     d.type = hand.label;
     d.score = hand.score;
   }
-  return out;
 }
 
 std::vector<DetectedHand> HandDetector::find_hands(const cv::Mat& bgr) {
+  std::vector<DetectedHand> out;
+  find_hands(bgr, out);
+  return out;
+}
+
+void HandDetector::find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) {
   if (bgr.empty()) throw std::invalid_argument("image is empty");
   if (bgr.type() != CV_8UC3) {
     throw std::invalid_argument("image must be 8-bit with 3 channels (BGR)");
   }
   cv::cvtColor(bgr, rgb_, cv::COLOR_BGR2RGB);
   hands_.process(rgb_, found_);
-  return detected_hands(found_, bgr.cols, bgr.rows);
+  detected_hands(found_, bgr.cols, bgr.rows, out);
 }
 
 std::array<int, 5> HandDetector::fingers_up(const DetectedHand& hand) const {

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <array>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
-#include <opencv2/core/types.hpp>
 
 #include "handtrack/pipeline/hands.hpp"
 
@@ -18,10 +17,10 @@ struct DetectedHand {
   // 21 landmarks as [x, y, z] pixels of the frame (z on the scale of x),
   // truncated toward zero.
   std::vector<std::array<int, 3>> lm_list;
-  cv::Rect bbox;      // bounding box of the landmarks
-  cv::Point center;   // centre of bbox
-  std::string type;   // "Left" / "Right", for a mirrored frame (see Hand::label)
-  float score = 0.0f; // probability of `type`
+  cv::Rect bbox;       // bounding box of the landmarks
+  cv::Point center;    // centre of bbox
+  std::string type;    // "Left" / "Right", for a mirrored frame (see Hand::label)
+  float score = 0.0f;  // probability of `type`
 };
 
 // Finger flags [thumb, index, middle, ring, pinky], 1 = extended, from 21
@@ -42,6 +41,10 @@ std::array<int, 5> finger_flags(std::span<const std::array<int, 3>> lm_list);
 // Hands as pixel records of a width x height frame (what find_hands gives),
 // for a caller that already has the tracker's result.
 std::vector<DetectedHand> detected_hands(std::span<const Hand> hands, int width, int height);
+// The same, written over `out`: its records (and their landmark lists) are
+// reused, so a caller that keeps it allocates nothing once warmed up.
+void detected_hands(std::span<const Hand> hands, int width, int height,
+                    std::vector<DetectedHand>& out);
 
 class HandDetector {
  public:
@@ -55,6 +58,8 @@ class HandDetector {
 
   // Hands on a BGR frame (CV_8UC3, any size), in the tracker's order.
   std::vector<DetectedHand> find_hands(const cv::Mat& bgr);
+  // The same, written over `out` as detected_hands does.
+  void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out);
 
   // finger_flags of the hand's landmarks; std::invalid_argument unless it has 21.
   std::array<int, 5> fingers_up(const DetectedHand& hand) const;
