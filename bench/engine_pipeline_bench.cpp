@@ -135,8 +135,8 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   ActionsConfig config;
   config.zoom_enabled = config.pan_enabled = true;
   GestureActions actions(config, ActionPorts{input, platform, clock, log, &rail});
-  auto act = make_configured_sequence(true, "classic", log);
-  auto deact = make_configured_sequence(false, "thumb_tuck", log);
+  auto act = make_configured_sequence(true, entry_of(ActivationGesture::kClassic), log);
+  auto deact = make_configured_sequence(false, entry_of(DeactivationGesture::kThumbTuck), log);
   Activation activation(*act, *deact, actions, log);
   FrameQueue queue(2);
   Stage lm, det;

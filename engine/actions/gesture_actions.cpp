@@ -23,19 +23,12 @@ struct GestureActions::EmojiTimers {
   unsigned long long generation = 0;
 };
 
-GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& ports)
-    : switches_(config), ports_(ports), emoji_timers_(std::make_shared<EmojiTimers>()) {
-  init_zoom(config);
-  init_pan(config);
-  init_scroll(config);
-  init_swipe(config);
-}
+ActionTuning tune_actions(const ActionsConfig& config) {
+  ActionTuning t;
 
-void GestureActions::init_zoom(const ActionsConfig& config) {
-  zoom = ZoomState{};
-  zoom.modifier = ports_.platform.zoom_modifier();
+  ZoomTuning& zoom = t.zoom;
   zoom.sensitivity = clamp_sensitivity(config.zoom_sensitivity);
-  const double f = sensitivity_factor(zoom.sensitivity);
+  double f = sensitivity_factor(zoom.sensitivity);
   zoom.deadzone = shrink(zoom.deadzone, f, 0.02);
   zoom.out_deadzone = shrink(zoom.out_deadzone, f, 0.02);
   zoom.min_interval = shrink(zoom.min_interval, f, 0.03);
@@ -45,44 +38,45 @@ void GestureActions::init_zoom(const ActionsConfig& config) {
   zoom.turbo_interval = shrink(zoom.turbo_interval, f, 0.03);
   zoom.turbo_out_interval = shrink(zoom.turbo_out_interval, f, 0.03);
   zoom.reverse_min = shrink(zoom.reverse_min, f, 0.015);
-}
 
-void GestureActions::init_pan(const ActionsConfig& config) {
-  pan = PanState{};
+  PanTuning& pan = t.pan;
   pan.sensitivity = clamp_sensitivity(config.drag_sensitivity);
-  const double f = sensitivity_factor(pan.sensitivity);
+  f = sensitivity_factor(pan.sensitivity);
   pan.gain = 55.0 * f;
   pan.deadzone = shrink(pan.deadzone, f, 0.002);
   pan.max_ticks = std::max(1, static_cast<int>(std::nearbyint(3.0 * f)));
-}
 
-void GestureActions::init_scroll(const ActionsConfig& config) {
-  scroll = ScrollState{};
+  ScrollTuning& scroll = t.scroll;
   scroll.sensitivity = clamp_sensitivity(config.scroll_sensitivity);
-  const double f = sensitivity_factor(scroll.sensitivity);
+  f = sensitivity_factor(scroll.sensitivity);
   scroll.ticks = std::max(1, static_cast<int>(std::nearbyint(2.0 * f)));
   scroll.interval = shrink(scroll.interval, f, 0.03);
   scroll.fast_after = shrink(scroll.fast_after, f, 1.0);
+
+  SwipeTuning& swipe = t.swipe;
+  swipe.target = config.swipe_target;
+  swipe.axis = config.swipe_axis;
+  swipe.sensitivity = clamp_sensitivity(config.swipe_sensitivity);
+  const SwipeTuningEntry& entry = swipe_tuning_of(swipe.target);
+  f = sensitivity_factor(swipe.sensitivity);
+  swipe.spans = shrink(entry.spans, f, 0.25);
+  swipe.travel = shrink(entry.floor, f, 0.035);
+  swipe.delay = shrink(entry.cooldown, f, 0.35);
+  return t;
 }
 
-void GestureActions::init_swipe(const ActionsConfig& config) {
-  swipe = SwipeState{};
-  // Words that are no key of their table take the default.
-  swipe.target = swipe_target_or_default(config.swipe_target).id;
-  swipe.axis = swipe_axis_or_default(config.swipe_axis).axis;
-  swipe.sensitivity = clamp_sensitivity(config.swipe_sensitivity);
-
-  const SwipeTuning& tuning = swipe_tuning_or_default(swipe.target);
-  const double f = sensitivity_factor(swipe.sensitivity);
-  swipe.spans = shrink(tuning.spans, f, 0.25);
-  swipe.travel = shrink(tuning.floor, f, 0.035);
-  swipe.delay = shrink(tuning.cooldown, f, 0.35);
-
-  const std::string target_label(swipe_target_or_default(swipe.target).label);
-  const std::string axis_label(swipe_axis_of(swipe.axis).label);
+GestureActions::GestureActions(const ActionsConfig& config, const ActionPorts& ports)
+    : tuning(tune_actions(config)),
+      switches_(config),
+      ports_(ports),
+      emoji_timers_(std::make_shared<EmojiTimers>()) {
+  zoom.modifier = ports_.platform.zoom_modifier();
+  const SwipeTuning& swipe_tuning = tuning.swipe;
+  const std::string target_label(entry_of(swipe_tuning.target).label);
+  const std::string axis_label(entry_of(swipe_tuning.axis).label);
   ports_.log.info(format("Swipe target: %s axis=%s (%.2f hand widths, floor %.3f, cooldown %.2fs)",
-                         target_label.c_str(), axis_label.c_str(), swipe.spans, swipe.travel,
-                         swipe.delay));
+                         target_label.c_str(), axis_label.c_str(), swipe_tuning.spans,
+                         swipe_tuning.travel, swipe_tuning.delay));
 }
 
 void GestureActions::set_rail(Rail* rail) {
@@ -104,11 +98,10 @@ std::filesystem::path default_zoom_overrides_file() {
 
 }  // namespace
 
-std::string GestureActions::zoom_method_for(const std::optional<std::string>& app_id) {
+ZoomMethod GestureActions::zoom_method_for(const std::optional<std::string>& app_id) {
   if (ports_.zoom_method_for) return ports_.zoom_method_for(app_id);
-  if (!app_id || app_id->empty()) return std::string(zoom_method_name(kDefaultZoomMethod));
-  return std::string(zoom_method_name(
-      gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log)));
+  if (!app_id || app_id->empty()) return kDefaultZoomMethod;
+  return gestrix::zoom_method_for(*app_id, default_zoom_overrides_file(), ports_.log);
 }
 
 ActionsClosed::ActionsClosed()
@@ -134,8 +127,8 @@ bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit
   ensure_open();
   check_ticks("v_ticks", v_ticks);
   check_ticks("h_ticks", h_ticks);
-  const ScrollResult result =
-      ports_.platform.emit_scroll(v_ticks, h_ticks, unit, zoom.modifier_down, pan.hscroll_sign);
+  const ScrollResult result = ports_.platform.emit_scroll(
+      v_ticks, h_ticks, unit, zoom.modifier_down, tuning.pan.hscroll_sign);
   if (result != ScrollResult::kUnavailable) return result == ScrollResult::kPosted;
 
   // The plain wheel knows only vertical notches: horizontal ones and the
@@ -187,29 +180,22 @@ void GestureActions::set_status_emoji(const std::optional<std::string>& emoji) {
 
 // ---- swipe firing ----
 
-void GestureActions::fire_swipe(const std::string& direction, std::string_view display) {
+void GestureActions::fire_swipe(SwipeDirection direction, SwipeDisplay display) {
   ensure_open();
-  const SwipeTarget& spec = swipe_target_or_default(swipe.target);
-  std::string key;
-  std::string emoji;
-  if (direction == "prev") {
-    key = spec.prev;
-    emoji = spec.prev_emoji;
-  } else if (direction == "next") {
-    key = spec.next;
-    emoji = spec.next_emoji;
-  } else {
-    throw std::out_of_range(direction);
-  }
+  const SwipeTargetEntry& spec = entry_of(tuning.swipe.target);
+  const bool next = direction == SwipeDirection::kNext;
+  const std::string key(next ? spec.next : spec.prev);
+  const std::string emoji(next ? spec.next_emoji : spec.prev_emoji);
 
-  if (display == "taskbar") {
+  if (display == SwipeDisplay::kRail) {
     if (Rail* rail = ports_.rail) {
-      rail->set_emoji(emoji, "swipe");
+      rail->set_emoji(emoji, RailSlot::kSwipe);
       const unsigned long long generation = ++emoji_timers_->generation;
       std::weak_ptr<EmojiTimers> timers = emoji_timers_;
       rail->after(3000, [timers, generation, rail] {
         const auto live = timers.lock();
-        if (live && live->generation == generation) rail->set_emoji(std::string(), "swipe");
+        if (live && live->generation == generation)
+          rail->set_emoji(std::string(), RailSlot::kSwipe);
       });
     }
   } else if (ports_.show_swipe) {
@@ -217,7 +203,7 @@ void GestureActions::fire_swipe(const std::string& direction, std::string_view d
   }
 
   ports_.input.press(key);
-  ports_.log.info(format("Swipe %s -> '%s' (%s)", direction.c_str(), key.c_str(),
+  ports_.log.info(format("Swipe %s -> '%s' (%s)", word_cstr(direction), key.c_str(),
                          std::string(spec.label).c_str()));
 }
 

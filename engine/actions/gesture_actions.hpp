@@ -1,9 +1,9 @@
 // The gesture actions as the frame pipeline drives them: pinch zoom, fist pan,
 // pose scrolling, swipes, and the release of everything they hold.
 //
-// All state lives in the four groups below (zoom, pan, scroll, swipe); the
-// tuning values sit beside the state they govern, already scaled by the
-// user's sensitivity levels. Everything runs on the frame-loop thread.
+// The tuning (scaled once by the user's sensitivity levels) lives apart from
+// the live state of the four gestures (zoom, pan, scroll, swipe). Everything
+// runs on the frame-loop thread.
 #pragma once
 
 #include <functional>
@@ -28,16 +28,16 @@ struct FeatureSwitches {
   bool scroll_enabled = false;
 };
 
-// What the gesture actions are built from. The swipe words and the levels are
-// read once, at construction: from then on the swipe and tuning groups below
-// hold the one live value of each.
+// What the gesture actions are built from. The swipe choices and the levels
+// are read once, at construction: from then on the tuning below holds the one
+// live value of each.
 struct ActionsConfig : FeatureSwitches {
-  std::string swipe_target = "slides";
-  std::string swipe_axis = "horizontal";
-  int zoom_sensitivity = 3;
-  int drag_sensitivity = 3;
-  int scroll_sensitivity = 3;
-  int swipe_sensitivity = 3;
+  SwipeTarget swipe_target = kDefaultTarget;
+  Axis swipe_axis = kDefaultAxis;
+  int zoom_sensitivity = kDefaultSensitivity;
+  int drag_sensitivity = kDefaultSensitivity;
+  int scroll_sensitivity = kDefaultSensitivity;
+  int swipe_sensitivity = kDefaultSensitivity;
 };
 
 // Thrown by every member that would send input once the actions are closed
@@ -56,8 +56,8 @@ void check_ticks(const char* name, long long ticks);
 
 // Shows a swipe emoji in the swipe overlay for duration_ms.
 using SwipeOverlayFn = std::function<void(const std::string& emoji, int duration_ms)>;
-// The zoom method ("scroll" or "keys") of an application, or of none.
-using ZoomMethodFn = std::function<std::string(const std::optional<std::string>& app_id)>;
+// The zoom method of an application, or of none.
+using ZoomMethodFn = std::function<ZoomMethod(const std::optional<std::string>& app_id)>;
 
 struct ActionPorts {
   InputSink& input;
@@ -69,13 +69,16 @@ struct ActionPorts {
   ZoomMethodFn zoom_method_for = {};  // defaults to the engine's table and override file
 };
 
-// Pinch zoom (ZOOM_* constants and zoom_* fields).
-struct ZoomState {
-  bool active = false;                    // zoom_active
-  std::optional<double> ref_pinch;        // zoom_ref_pinch
-  int pose_frames = 0;                    // zoom_pose_frames
-  int lost_frames = 0;                    // zoom_lost_frames
-  int pose_frames_needed = 3;             // ZOOM_POSE_FRAMES
+// ---- Tuning: fixed once the levels have scaled it --------------------------
+//
+// Each gesture's thresholds, intervals and gains, built once from the user's
+// sensitivity levels (a host may still overwrite a value). The comments give
+// the controller field each one is known by.
+
+// Pinch zoom.
+struct ZoomTuning {
+  int sensitivity = kDefaultSensitivity;  // zoom_sensitivity
+  int pose_frames = 3;                    // ZOOM_POSE_FRAMES
   int release_frames = 4;                 // ZOOM_RELEASE_FRAMES
   int max_ticks = 1;                      // ZOOM_MAX_TICKS
   double deadzone = 0.1;                  // ZOOM_DEADZONE
@@ -84,86 +87,45 @@ struct ZoomState {
   double out_interval = 0.12;             // ZOOM_OUT_INTERVAL
   double key_interval = 0.22;             // ZOOM_KEY_INTERVAL
   double key_turbo_interval = 0.16;       // ZOOM_KEY_TURBO_INTERVAL
-  std::string method = "scroll";          // zoom_method
-  std::optional<std::string> target_app;  // zoom_target_app
   double turbo_interval = 0.06;           // ZOOM_TURBO_INTERVAL
   double turbo_out_interval = 0.07;       // ZOOM_TURBO_OUT_INTERVAL
   double turbo_neutral = 0.14;            // ZOOM_TURBO_NEUTRAL
-  std::optional<double> engage_pinch;     // zoom_engage_pinch
   double reverse_delay = 0.4;             // ZOOM_REVERSE_DELAY
   double reverse_mult = 2.0;              // ZOOM_REVERSE_MULT
   double reverse_min = 0.05;              // ZOOM_REVERSE_MIN
-  int dir = 0;                            // zoom_dir
-  double dir_time = 0.0;                  // zoom_dir_time
-  std::string modifier;                   // zoom_modifier
-  bool modifier_down = false;             // zoom_modifier_down
-  bool release_failing = false;           // key-ups keep failing; logged once
-  double last_time = 0.0;                 // last_zoom_time
-  int sensitivity = 3;                    // zoom_sensitivity
 };
 
-struct PanAnchor {
-  double x = 0.0;
-  double y = 0.0;
+// Fist pan.
+struct PanTuning {
+  int sensitivity = kDefaultSensitivity;  // drag_sensitivity
+  int pose_frames = 3;                    // PAN_POSE_FRAMES
+  int release_frames = 4;                 // PAN_RELEASE_FRAMES
+  double deadzone = 0.008;                // PAN_DEADZONE
+  double gain = 55.0;                     // PAN_GAIN
+  int max_ticks = 3;                      // PAN_MAX_TICKS
+  bool invert_x = false;                  // pan_invert_x
+  bool invert_y = false;                  // pan_invert_y
+  int hscroll_sign = 1;                   // HSCROLL_SIGN
+  int vscroll_sign = 1;                   // MAC_VSCROLL_SIGN
 };
 
-// Fist pan (PAN_* constants and pan_* fields).
-struct PanState {
-  bool active = false;              // pan_active
-  std::optional<PanAnchor> anchor;  // pan_anchor
-  int pose_frames = 0;              // pan_pose_frames
-  int lost_frames = 0;              // pan_lost_frames
-  int pose_frames_needed = 3;       // PAN_POSE_FRAMES
-  int release_frames = 4;           // PAN_RELEASE_FRAMES
-  double deadzone = 0.008;          // PAN_DEADZONE
-  double gain = 55.0;               // PAN_GAIN
-  int max_ticks = 3;                // PAN_MAX_TICKS
-  bool invert_x = false;            // pan_invert_x
-  bool invert_y = false;            // pan_invert_y
-  int hscroll_sign = 1;             // HSCROLL_SIGN
-  int vscroll_sign = 1;             // MAC_VSCROLL_SIGN
-  int sensitivity = 3;              // drag_sensitivity
-};
-
-// Pose scrolling (SCROLL_* constants and scroll_* fields).
-struct ScrollState {
-  bool on = false;                   // scroll_on
-  int dir = 0;                       // scroll_dir: +1 up, -1 down
-  double arm_hold = 3.0;             // SCROLL_ARM_HOLD
-  double exit_hold = 3.0;            // SCROLL_EXIT_HOLD
-  double interval = 0.09;            // SCROLL_INTERVAL
-  int ticks = 2;                     // SCROLL_TICKS
-  double fast_after = 3.5;           // SCROLL_FAST_AFTER
-  double fast_mult = 2.5;            // SCROLL_FAST_MULT
-  int pose_grace = 6;                // SCROLL_POSE_GRACE
-  int arm_misses = 0;                // scroll_arm_misses
-  int exit_misses = 0;               // scroll_exit_misses
-  bool active = false;               // scroll_active
-  std::optional<double> arm_since;   // scroll_arm_since
-  std::optional<double> exit_since;  // scroll_exit_since
-  std::optional<double> dir_since;   // scroll_dir_since
-  double last_time = 0.0;            // last_scroll_time
-  int sensitivity = 3;               // scroll_sensitivity
-};
-
-// One frame of the swipe recogniser's trail.
-struct SwipeSample {
-  double t = 0.0;
-  double x = 0.0;
-  double y = 0.0;
-  std::optional<std::string> flip;  // "up", "down" or none
-};
-
-// One frame of the sideways back-swipe trail.
-struct WristSample {
-  double t = 0.0;
-  double x = 0.0;
-  double y = 0.0;
+// Pose scrolling.
+struct ScrollTuning {
+  int sensitivity = kDefaultSensitivity;  // scroll_sensitivity
+  double arm_hold = 3.0;                  // SCROLL_ARM_HOLD
+  double exit_hold = 3.0;                 // SCROLL_EXIT_HOLD
+  double interval = 0.09;                 // SCROLL_INTERVAL
+  int ticks = 2;                          // SCROLL_TICKS
+  double fast_after = 3.5;                // SCROLL_FAST_AFTER
+  double fast_mult = 2.5;                 // SCROLL_FAST_MULT
+  int pose_grace = 6;                     // SCROLL_POSE_GRACE
 };
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
-struct SwipeState {
-  double last_time = 0.0;                 // last_swipe_time
+struct SwipeTuning {
+  SwipeTarget target = kDefaultTarget;    // swipe_target
+  Axis axis = kDefaultAxis;               // swipe_axis
+  int sensitivity = kDefaultSensitivity;  // swipe_sensitivity
   double delay = 1.0;                     // swipe_delay
   double travel = 0.1;                    // SWIPE_TRAVEL
   double spans = 0.75;                    // SWIPE_SPANS
@@ -176,22 +138,108 @@ struct SwipeState {
   double backward_travel_bonus = 1.15;    // BACKWARD_TRAVEL_BONUS
   double settle = 0.045;                  // SWIPE_SETTLE
   double settle_window = 0.12;            // SWIPE_SETTLE_WINDOW
+  double vertical_travel_scale = 0.55;    // VERTICAL_TRAVEL_SCALE
+  double vertical_dominance = 1.0;        // VERTICAL_DOMINANCE
+  int protection_duration = 5;            // swipe_protection_duration, frames
+};
+
+struct ActionTuning {
+  ZoomTuning zoom;
+  PanTuning pan;
+  ScrollTuning scroll;
+  SwipeTuning swipe;
+};
+
+// The tuning for these levels and swipe choices (levels outside the scale
+// are clamped).
+ActionTuning tune_actions(const ActionsConfig& config);
+
+// ---- Live state --------------------------------------------------------------
+
+// Pinch zoom (zoom_* fields).
+struct ZoomState {
+  bool active = false;                     // zoom_active
+  std::optional<double> ref_pinch;         // zoom_ref_pinch
+  int pose_frames = 0;                     // zoom_pose_frames
+  int lost_frames = 0;                     // zoom_lost_frames
+  ZoomMethod method = kDefaultZoomMethod;  // zoom_method
+  std::optional<std::string> target_app;   // zoom_target_app
+  std::optional<double> engage_pinch;      // zoom_engage_pinch
+  int dir = 0;                             // zoom_dir
+  double dir_time = 0.0;                   // zoom_dir_time
+  std::string modifier;                    // zoom_modifier (read once)
+  bool modifier_down = false;              // zoom_modifier_down
+  bool release_failing = false;            // key-ups keep failing; logged once
+  double last_time = 0.0;                  // last_zoom_time
+};
+
+struct PanAnchor {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// Fist pan (pan_* fields).
+struct PanState {
+  bool active = false;              // pan_active
+  std::optional<PanAnchor> anchor;  // pan_anchor
+  int pose_frames = 0;              // pan_pose_frames
+  int lost_frames = 0;              // pan_lost_frames
+};
+
+// Pose scrolling (scroll_* fields).
+struct ScrollState {
+  bool on = false;                   // scroll_on
+  int dir = 0;                       // scroll_dir: +1 up, -1 down
+  int arm_misses = 0;                // scroll_arm_misses
+  int exit_misses = 0;               // scroll_exit_misses
+  bool active = false;               // scroll_active
+  std::optional<double> arm_since;   // scroll_arm_since
+  std::optional<double> exit_since;  // scroll_exit_since
+  std::optional<double> dir_since;   // scroll_dir_since
+  double last_time = 0.0;            // last_scroll_time
+};
+
+// One frame of the swipe recogniser's trail.
+struct SwipeSample {
+  double t = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+  std::optional<Flip> flip;  // none: the frame's roll could not be read
+};
+
+// One frame of the sideways back-swipe trail.
+struct WristSample {
+  double t = 0.0;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// The flip readings of a trail: how many there are, and how many of each.
+struct FlipReadings {
+  std::size_t count = 0;
+  std::size_t up = 0;
+  std::size_t down = 0;
+
+  void add(Flip flip) {
+    ++count;
+    ++(flip == Flip::kUp ? up : down);
+  }
+  std::size_t agreeing(Flip flip) const { return flip == Flip::kUp ? up : down; }
+};
+
+// Swipe recogniser, sideways rule and palm-and-back detector.
+struct SwipeState {
+  double last_time = 0.0;                 // last_swipe_time
   std::vector<SwipeSample> trail;         // swipe_trail, oldest first
   bool armed = true;                      // swipe_armed
   int last_dir = 0;                       // last_swipe_dir
   std::optional<double> last_pos;         // last_swipe_pos
-  double vertical_travel_scale = 0.55;    // VERTICAL_TRAVEL_SCALE
-  double vertical_dominance = 1.0;        // VERTICAL_DOMINANCE
   std::vector<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
   double last_back_time = 0.0;            // last_back_time (sideways rule)
   std::optional<double> prev_x;           // prev_x (palm-and-back detector)
-  std::optional<std::string> prev_side;   // prev_side (palm-and-back detector)
+  std::optional<HandSide> prev_side;      // prev_side (palm-and-back detector)
   bool during_swipe = false;              // during_swipe
   int protection_frames = 0;              // swipe_protection_frames
-  int protection_duration = 5;            // swipe_protection_duration, frames
-  std::string target = "slides";          // swipe_target (always a known key)
-  Axis axis = Axis::kHorizontal;          // swipe_axis
-  int sensitivity = 3;                    // swipe_sensitivity
 };
 
 class GestureActions {
@@ -246,18 +294,14 @@ class GestureActions {
 
   // Swipe helpers.
   double swipe_distance_needed(const HandLandmarks& landmarks) const;
-  std::optional<std::string> hand_flipped(const HandLandmarks& landmarks) const;
-  std::optional<std::string> horizontal_swipe_direction(double travel,
-                                                        const std::optional<std::string>& flip,
-                                                        const std::vector<std::string>& readings,
-                                                        double needed);
-  std::optional<std::string> vertical_swipe_direction(double travel,
-                                                      const std::optional<std::string>& flip,
-                                                      const std::vector<std::string>& readings,
-                                                      double now);
-  // Sends one swipe: display "taskbar" shows the emoji in the rail, anything
-  // else in the swipe overlay. Throws for a direction other than prev/next.
-  void fire_swipe(const std::string& direction, std::string_view display = "overlay");
+  std::optional<Flip> hand_flipped(const HandLandmarks& landmarks) const;
+  std::optional<SwipeDirection> horizontal_swipe_direction(double travel, std::optional<Flip> flip,
+                                                           const FlipReadings& readings,
+                                                           double needed);
+  // Reads the travel and the trail alone.
+  std::optional<SwipeDirection> vertical_swipe_direction(double travel);
+  // Sends one swipe and shows its emoji where `display` says.
+  void fire_swipe(SwipeDirection direction, SwipeDisplay display = SwipeDisplay::kOverlay);
 
   // Hand measures.
   static double hand_scale(const HandLandmarks& landmarks);
@@ -269,6 +313,7 @@ class GestureActions {
 
   const FeatureSwitches& config() const { return switches_; }
   FeatureSwitches& config() { return switches_; }
+  ActionTuning tuning;
   ZoomState zoom;
   PanState pan;
   ScrollState scroll;
@@ -277,11 +322,7 @@ class GestureActions {
  private:
   struct EmojiTimers;
 
-  void init_zoom(const ActionsConfig& config);
-  void init_pan(const ActionsConfig& config);
-  void init_scroll(const ActionsConfig& config);
-  void init_swipe(const ActionsConfig& config);
-  std::string zoom_method_for(const std::optional<std::string>& app_id);
+  ZoomMethod zoom_method_for(const std::optional<std::string>& app_id);
   // Throws ActionsClosed once closed.
   void ensure_open() const;
 

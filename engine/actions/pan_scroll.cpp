@@ -20,7 +20,7 @@ bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks*
     pan.pose_frames = 0;
     if (!pan.active) return false;
     pan.lost_frames += 1;
-    if (pan.lost_frames >= pan.release_frames) {
+    if (pan.lost_frames >= tuning.pan.release_frames) {
       cancel_pan();
       return false;
     }
@@ -31,7 +31,7 @@ bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks*
   const PanAnchor pos{(*landmarks)[kMiddleMcp].x, (*landmarks)[kMiddleMcp].y};
   if (!pan.active) {
     pan.pose_frames += 1;
-    if (pan.pose_frames < pan.pose_frames_needed) return false;
+    if (pan.pose_frames < tuning.pan.pose_frames) return false;
     pan.active = true;
     pan.anchor = pos;
     ports_.log.info("Pan engaged");
@@ -42,19 +42,19 @@ bool GestureActions::update_pan(const FingerFlags& fingers, const HandLandmarks*
   const double dx = pos.x - anchor.x;
   const double dy = pos.y - anchor.y;
   // Slow movement builds up against the anchor until one axis leaves the dead zone.
-  if (std::fabs(dx) < pan.deadzone && std::fabs(dy) < pan.deadzone) return true;
+  if (std::fabs(dx) < tuning.pan.deadzone && std::fabs(dy) < tuning.pan.deadzone) return true;
 
   const auto ticks = [this](double d) {
-    const int t = static_cast<int>(std::nearbyint(d * pan.gain));
-    return std::clamp(t, -pan.max_ticks, pan.max_ticks);
+    const int t = static_cast<int>(std::nearbyint(d * tuning.pan.gain));
+    return std::clamp(t, -tuning.pan.max_ticks, tuning.pan.max_ticks);
   };
   // The view is grabbed: the content follows the hand on both axes. A knuckle
   // moving down gives wheel-up notches (content moves down); one moving right
   // gives wheel-left notches (content moves right).
   int h = -ticks(dx);
-  int v = ticks(dy) * pan.vscroll_sign;
-  if (pan.invert_x) h = -h;
-  if (pan.invert_y) v = -v;
+  int v = ticks(dy) * tuning.pan.vscroll_sign;
+  if (tuning.pan.invert_x) h = -h;
+  if (tuning.pan.invert_y) v = -v;
   if (!emit_scroll(v, h)) {
     cancel_pan();
     return false;
@@ -84,7 +84,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
       if (!scroll.arm_since) {
         scroll.arm_since = now;
         ports_.log.info("Scroll: thumb hold started");
-      } else if (now - *scroll.arm_since >= scroll.arm_hold) {
+      } else if (now - *scroll.arm_since >= tuning.scroll.arm_hold) {
         scroll.on = true;
         scroll.arm_since.reset();
         scroll.dir = 0;
@@ -93,7 +93,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
       }
     } else if (scroll.arm_since) {
       scroll.arm_misses += 1;
-      if (scroll.arm_misses > scroll.pose_grace) {
+      if (scroll.arm_misses > tuning.scroll.pose_grace) {
         ports_.log.debug("Scroll: thumb hold lost");
         scroll.arm_since.reset();
         scroll.arm_misses = 0;
@@ -107,7 +107,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
     if (!scroll.exit_since) {
       scroll.exit_since = now;
       ports_.log.info("Scroll: index hold started");
-    } else if (now - *scroll.exit_since >= scroll.exit_hold) {
+    } else if (now - *scroll.exit_since >= tuning.scroll.exit_hold) {
       cancel_scroll();
     }
     scroll.active = false;
@@ -115,7 +115,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
   }
   if (scroll.exit_since) {
     scroll.exit_misses += 1;
-    if (scroll.exit_misses > scroll.pose_grace) {
+    if (scroll.exit_misses > tuning.scroll.pose_grace) {
       scroll.exit_since.reset();
       scroll.exit_misses = 0;
     }
@@ -135,10 +135,11 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
     return false;
   }
   scroll.active = true;
-  if (now - scroll.last_time < scroll.interval) return true;
-  const bool fast = now - scroll.dir_since.value_or(now) >= scroll.fast_after;
+  if (now - scroll.last_time < tuning.scroll.interval) return true;
+  const bool fast = now - scroll.dir_since.value_or(now) >= tuning.scroll.fast_after;
   const int notches =
-      (fast ? static_cast<int>(std::nearbyint(scroll.ticks * scroll.fast_mult)) : scroll.ticks) *
+      (fast ? static_cast<int>(std::nearbyint(tuning.scroll.ticks * tuning.scroll.fast_mult))
+            : tuning.scroll.ticks) *
       direction;
   if (!emit_scroll(notches)) {
     cancel_scroll();

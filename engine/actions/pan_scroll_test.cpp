@@ -67,8 +67,8 @@ class PanStep : public ::testing::TestWithParam<PanCase> {};
 TEST_P(PanStep, ContentFollowsTheHandOnBothAxes) {
   const PanCase& c = GetParam();
   PanRig r;
-  r.actions.pan.gain = 64.0;
-  r.actions.pan.deadzone = 0.0078125;
+  r.actions.tuning.pan.gain = 64.0;
+  r.actions.tuning.pan.deadzone = 0.0078125;
   r.engage();
   EXPECT_TRUE(r.frame(kFist, 0.5 + c.dx, 0.5 + c.dy));
   EXPECT_EQ(r.sink.events, c.events);
@@ -104,12 +104,12 @@ TEST(Pan, LevelThreeWorkedValues) {
 
 TEST(Pan, InvertsAndVerticalSign) {
   PanRig r;
-  r.actions.pan.gain = 64.0;
-  r.actions.pan.invert_x = true;
-  r.actions.pan.vscroll_sign = -1;
+  r.actions.tuning.pan.gain = 64.0;
+  r.actions.tuning.pan.invert_x = true;
+  r.actions.tuning.pan.vscroll_sign = -1;
   r.engage();
   r.frame(kFist, 0.53125, 0.53125);
-  r.actions.pan.invert_y = true;
+  r.actions.tuning.pan.invert_y = true;
   r.frame(kFist, 0.5625, 0.5625);
   EXPECT_EQ(r.sink.events, (Events{"scroll v=-2 h=2 mod=0", "scroll v=2 h=2 mod=0"}));
 }
@@ -157,9 +157,9 @@ TEST(PanSensitivity, GainDeadZoneAndTickLimit) {
   } cases[] = {{1, 32.544, 0.01352, 2}, {3, 55.0, 0.008, 3}, {5, 92.95, 0.004734, 5}};
   for (const auto& c : cases) {
     Rig r(navigate(3, c.level));
-    EXPECT_NEAR(r.actions.pan.gain, c.gain, 1e-3) << c.level;
-    EXPECT_NEAR(r.actions.pan.deadzone, c.deadzone, 1e-6) << c.level;
-    EXPECT_EQ(r.actions.pan.max_ticks, c.ticks) << c.level;
+    EXPECT_NEAR(r.actions.tuning.pan.gain, c.gain, 1e-3) << c.level;
+    EXPECT_NEAR(r.actions.tuning.pan.deadzone, c.deadzone, 1e-6) << c.level;
+    EXPECT_EQ(r.actions.tuning.pan.max_ticks, c.ticks) << c.level;
   }
 }
 
@@ -319,9 +319,9 @@ TEST(ScrollSensitivity, WorkedValuesPerLevel) {
                {5, 3, 8, 0.05325, 2.0710}};
   for (const auto& c : cases) {
     ScrollRig r(c.level);
-    EXPECT_EQ(r.actions.scroll.ticks, c.ticks);
-    EXPECT_NEAR(r.actions.scroll.interval, c.interval, 1e-4) << c.level;
-    EXPECT_NEAR(r.actions.scroll.fast_after, c.fast_after, 1e-4) << c.level;
+    EXPECT_EQ(r.actions.tuning.scroll.ticks, c.ticks);
+    EXPECT_NEAR(r.actions.tuning.scroll.interval, c.interval, 1e-4) << c.level;
+    EXPECT_NEAR(r.actions.tuning.scroll.fast_after, c.fast_after, 1e-4) << c.level;
     r.switch_on();
     r.frame(kUp);
     r.frame(kUp, c.fast_after + 0.01);

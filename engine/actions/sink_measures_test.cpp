@@ -125,7 +125,8 @@ TEST(HandMeasures, PalmOrBack) {
   const auto side = [&](double tx, double ty) {
     lm[4] = {tx, ty, 0.0};
     lm[8] = {0.5, 0.5, 0.0};
-    return detect_palm_or_back(lm).value_or("none");
+    const auto found = detect_palm_or_back(lm);
+    return found ? to_word(*found) : "none";
   };
   EXPECT_EQ(side(0.4, 0.4), "palm1");
   EXPECT_EQ(side(0.6, 0.4), "back1");
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"emit_zoom", [](GestureActions& a) { a.emit_zoom(1, 1); }},
         ClosedCase{"emit_scroll", [](GestureActions& a) { a.emit_scroll(1); }},
         ClosedCase{"press_zoom_modifier", [](GestureActions& a) { a.press_zoom_modifier(); }},
-        ClosedCase{"fire_swipe", [](GestureActions& a) { a.fire_swipe("next"); }}),
+        ClosedCase{"fire_swipe", [](GestureActions& a) { a.fire_swipe(SwipeDirection::kNext); }}),
     [](const ::testing::TestParamInfo<ClosedCase>& param) {
       return std::string(param.param.name);
     });
@@ -304,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         TicksCase{"zoom_keys_beyond",
                   [](GestureActions& a) {
-                    a.zoom.method = "keys";
+                    a.zoom.method = ZoomMethod::kKeys;
                     a.emit_zoom(-1, 1000000);
                   },
                   true},
         TicksCase{"zoom_keys_at_the_bound",
                   [](GestureActions& a) {
-                    a.zoom.method = "keys";
+                    a.zoom.method = ZoomMethod::kKeys;
                     a.emit_zoom(1, kMaxTicksPerStep);
                   },
                   false}),

@@ -42,32 +42,33 @@ void drop_older(std::vector<Sample>& trail, double now, double max_age) {
 
 }  // namespace
 
-std::optional<std::string> GestureActions::hand_flipped(const HandLandmarks& landmarks) const {
+std::optional<Flip> GestureActions::hand_flipped(const HandLandmarks& landmarks) const {
   const double gap =
       landmarks[kWrist].y - landmarks[kThumbTip].y;  // > 0: thumb tip above the wrist
-  if (gap > swipe.flip_up_margin) return "up";
-  if (gap < -swipe.flip_down_margin) return "down";
+  if (gap > tuning.swipe.flip_up_margin) return Flip::kUp;
+  if (gap < -tuning.swipe.flip_down_margin) return Flip::kDown;
   return std::nullopt;
 }
 
 double GestureActions::swipe_distance_needed(const HandLandmarks& landmarks) const {
   const double scale = hand_scale(landmarks);
-  double needed = scale < 0.0001 ? swipe.travel : std::max(swipe.spans * scale, swipe.travel);
-  if (swipe.axis == Axis::kVertical) needed *= swipe.vertical_travel_scale;
+  double needed = scale < 0.0001 ? tuning.swipe.travel
+                                 : std::max(tuning.swipe.spans * scale, tuning.swipe.travel);
+  if (tuning.swipe.axis == Axis::kVertical) needed *= tuning.swipe.vertical_travel_scale;
   return needed;
 }
 
 void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   ensure_open();
-  const bool vertical = swipe.axis == Axis::kVertical;
+  const bool vertical = tuning.swipe.axis == Axis::kVertical;
   const Point& tracked = vertical ? landmarks[kIndexTip] : landmarks[kWrist];
   const auto axis = [vertical](double x, double y) { return vertical ? y : x; };
   const double pos = axis(tracked.x, tracked.y);
-  const std::optional<std::string> flip = hand_flipped(landmarks);
+  const std::optional<Flip> flip = hand_flipped(landmarks);
 
   auto& trail = swipe.trail;
   trail.push_back({now, tracked.x, tracked.y, flip});
-  drop_older(trail, now, swipe.window);
+  drop_older(trail, now, tuning.swipe.window);
 
   if (!swipe.armed) {
     std::size_t recent_count = 0;
@@ -87,8 +88,8 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
       hi = std::max(hi, p);
       ++recent_count;
     }
-    const bool settled =
-        recent_count >= 3 && last_t - first_t >= swipe.settle_window && hi - lo < swipe.settle;
+    const bool settled = recent_count >= 3 && last_t - first_t >= tuning.swipe.settle_window &&
+                         hi - lo < tuning.swipe.settle;
     bool came_back = false;
     if (swipe.last_pos) {
       came_back = (pos - *swipe.last_pos) * (-swipe.last_dir) >=
@@ -101,7 +102,7 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   }
 
   if (!swipe.armed) return;
-  if (now - swipe.last_time < swipe.delay) return;
+  if (now - swipe.last_time < tuning.swipe.delay) return;
   if (trail.size() < 3) return;
   const double needed = swipe_distance_needed(landmarks);
   const double travel = pos - axis(trail.front().x, trail.front().y);
@@ -118,19 +119,19 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
     }
   }
 
-  std::vector<std::string> readings;
+  FlipReadings readings;
   for (const SwipeSample& s : trail) {
-    if (s.flip) readings.push_back(*s.flip);
+    if (s.flip) readings.add(*s.flip);
   }
-  const std::optional<std::string> direction =
-      vertical ? vertical_swipe_direction(travel, flip, readings, now)
+  const std::optional<SwipeDirection> direction =
+      vertical ? vertical_swipe_direction(travel)
                : horizontal_swipe_direction(travel, flip, readings, needed);
   if (!direction) return;
 
   ports_.log.info(format("Swipe: travel=%+.3f (needed %.3f) axis=%s hand=%s -> %s", travel, needed,
-                         std::string(swipe_axis_of(swipe.axis).id).c_str(),
-                         actions_text::or_none(flip), direction->c_str()));
-  fire_swipe(*direction, "taskbar");
+                         word_cstr(tuning.swipe.axis), flip ? word_cstr(*flip) : "None",
+                         word_cstr(*direction)));
+  fire_swipe(*direction, SwipeDisplay::kRail);
   swipe.last_time = now;
   swipe.armed = false;
   swipe.last_dir = travel > 0 ? 1 : -1;
@@ -141,58 +142,55 @@ void GestureActions::update_swipe(const HandLandmarks& landmarks, double now) {
   swipe.hswipe_trail.clear();
 }
 
-std::optional<std::string> GestureActions::horizontal_swipe_direction(
-    double travel, const std::optional<std::string>& flip, const std::vector<std::string>& readings,
-    double needed) {
+std::optional<SwipeDirection> GestureActions::horizontal_swipe_direction(
+    double travel, std::optional<Flip> flip, const FlipReadings& readings, double needed) {
   if (!flip) {
     ports_.log.debug("Swipe ignored: cannot tell whether the hand is flipped");
     return std::nullopt;
   }
-  if (readings.size() < static_cast<std::size_t>(std::max(0, swipe.flip_frames))) {
+  if (readings.count < static_cast<std::size_t>(std::max(0, tuning.swipe.flip_frames))) {
     ports_.log.debug("Swipe ignored: not enough readable frames");
     return std::nullopt;
   }
-  std::string candidate;
-  if (travel < 0 && *flip == "up") {
-    candidate = "next";
-  } else if (travel > 0 && *flip == "down") {
-    candidate = "prev";
+  SwipeDirection candidate;
+  if (travel < 0 && *flip == Flip::kUp) {
+    candidate = SwipeDirection::kNext;
+  } else if (travel > 0 && *flip == Flip::kDown) {
+    candidate = SwipeDirection::kPrev;
   } else {
-    ports_.log.debugf("Swipe ignored: travel=%+.3f with the hand '%s'", travel, flip->c_str());
+    ports_.log.debugf("Swipe ignored: travel=%+.3f with the hand '%s'", travel, word_cstr(*flip));
     return std::nullopt;
   }
-  const auto agreeing = std::count(readings.begin(), readings.end(), *flip);
-  const double agreement = static_cast<double>(agreeing) /
-                           static_cast<double>(std::max<std::size_t>(1, readings.size()));
-  if (candidate == "prev") {
-    if (agreement < swipe.agree_backward) {
+  const double agreement = static_cast<double>(readings.agreeing(*flip)) /
+                           static_cast<double>(std::max<std::size_t>(1, readings.count));
+  if (candidate == SwipeDirection::kPrev) {
+    if (agreement < tuning.swipe.agree_backward) {
       ports_.log.debugf("Backward swipe ignored: only %.0f%% agreed", agreement * 100.0);
       return std::nullopt;
     }
-    if (std::fabs(travel) < needed * swipe.backward_travel_bonus) {
+    if (std::fabs(travel) < needed * tuning.swipe.backward_travel_bonus) {
       ports_.log.debug("Backward swipe ignored: sweep too short");
       return std::nullopt;
     }
     return candidate;
   }
-  if (agreement < swipe.agree_forward) {
+  if (agreement < tuning.swipe.agree_forward) {
     ports_.log.debugf("Swipe ignored: only %.0f%% agreed", agreement * 100.0);
     return std::nullopt;
   }
   return candidate;
 }
 
-std::optional<std::string> GestureActions::vertical_swipe_direction(
-    double travel, const std::optional<std::string>&, const std::vector<std::string>&, double) {
+std::optional<SwipeDirection> GestureActions::vertical_swipe_direction(double travel) {
   if (travel >= 0) return std::nullopt;
   const double cross =
       swipe.trail.empty() ? 0.0 : std::fabs(swipe.trail.back().x - swipe.trail.front().x);
-  if (std::fabs(travel) < cross * swipe.vertical_dominance) {
+  if (std::fabs(travel) < cross * tuning.swipe.vertical_dominance) {
     ports_.log.debugf("Swipe ignored: sideways travel %.3f rivals vertical %.3f", cross,
                       std::fabs(travel));
     return std::nullopt;
   }
-  return "next";
+  return SwipeDirection::kNext;
 }
 
 void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double now) {
@@ -210,7 +208,7 @@ void GestureActions::swipe_back_sideways(const HandLandmarks* landmarks, double 
   const double dy = wrist.y - trail.front().y;
   const double need = std::max(kSidewaysSpans * scale, kSidewaysFloor);
   if (std::fabs(dx) > need && std::fabs(dx) > kSidewaysDominance * std::fabs(dy)) {
-    fire_swipe("prev", "taskbar");
+    fire_swipe(SwipeDirection::kPrev, SwipeDisplay::kRail);
     swipe.last_back_time = now;
     swipe.last_time = now;
     swipe.armed = false;
@@ -225,7 +223,7 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, do
   if (landmarks == nullptr) return;
   const HandLandmarks& lm = *landmarks;
   const double wrist_x = lm[kWrist].x;
-  const std::optional<std::string> side = detect_palm_or_back(lm);
+  const std::optional<HandSide> side = detect_palm_or_back(lm);
   const double hand_size =
       std::hypot(lm[kMiddleTip].x - lm[kWrist].x, lm[kMiddleTip].y - lm[kWrist].y);
 
@@ -238,24 +236,23 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, do
 
   if (swipe.prev_x && swipe.prev_side) {
     const double delta_x = wrist_x - *swipe.prev_x;
-    if (now - swipe.last_time > swipe.delay) {
-      const std::string& prev_side = *swipe.prev_side;
-      const std::string current = side.value_or(std::string());
+    if (now - swipe.last_time > tuning.swipe.delay) {
+      const HandSide prev_side = *swipe.prev_side;
       bool fired = false;
-      if (prev_side == "back2" && current == "palm2" && delta_x > backward) {
+      if (prev_side == HandSide::kBack2 && side == HandSide::kPalm2 && delta_x > backward) {
         ports_.log.info(
             format("Backward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x, backward));
-        fire_swipe("prev");
+        fire_swipe(SwipeDirection::kPrev);
         fired = true;
-      } else if (prev_side == "palm1" && current == "back1" && delta_x < -forward) {
+      } else if (prev_side == HandSide::kPalm1 && side == HandSide::kBack1 && delta_x < -forward) {
         ports_.log.info(
             format("Forward swipe detected! (delta: %.3f, threshold: %.3f)", delta_x, -forward));
-        fire_swipe("next");
+        fire_swipe(SwipeDirection::kNext);
         fired = true;
-      } else if (prev_side == "palm2" && current == "back2" && delta_x < -forward) {
+      } else if (prev_side == HandSide::kPalm2 && side == HandSide::kBack2 && delta_x < -forward) {
         if (lm[kThumbTip].y < lm[kWrist].y) {
           ports_.log.info(format("Forward swipe detected (alt path)! (delta: %.3f)", delta_x));
-          fire_swipe("next");
+          fire_swipe(SwipeDirection::kNext);
           fired = true;
         } else {
           ports_.log.info("Ignored alt forward swipe (hand is reversed/backward posture)");
@@ -264,7 +261,7 @@ void GestureActions::enhanced_swipe_detection(const HandLandmarks* landmarks, do
       if (fired) {
         swipe.last_time = now;
         swipe.during_swipe = true;
-        swipe.protection_frames = swipe.protection_duration;
+        swipe.protection_frames = tuning.swipe.protection_duration;
       }
     }
   }

@@ -49,7 +49,7 @@ struct SwipeRig : Rig {
   void frame(const HandLandmarks& lm, double dt = kFrame) {
     clock.advance(dt);
     actions.update_swipe(lm, clock.t);
-    if (actions.swipe.axis == Axis::kVertical) actions.swipe_back_sideways(&lm, clock.t);
+    if (actions.tuning.swipe.axis == Axis::kVertical) actions.swipe_back_sideways(&lm, clock.t);
     rail.pump();
   }
   std::vector<std::string> keys() const {
@@ -295,9 +295,11 @@ class HorizontalReader : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(HorizontalReader, DecidesFromRollAndAgreement) {
   const ReaderCase& c = GetParam();
   Rig r(swipe_mode());
-  const auto flip = c.flip ? std::optional<std::string>(c.flip) : std::nullopt;
-  const auto got = r.actions.horizontal_swipe_direction(c.travel, flip, c.readings, c.needed);
-  EXPECT_EQ(got.value_or("none"), c.expected ? c.expected : "none");
+  const auto flip = c.flip ? from_word<Flip>(c.flip) : std::nullopt;
+  FlipReadings readings;
+  for (const std::string& word : c.readings) readings.add(*from_word<Flip>(word));
+  const auto got = r.actions.horizontal_swipe_direction(c.travel, flip, readings, c.needed);
+  EXPECT_EQ(got ? to_word(*got) : "none", c.expected ? c.expected : "none");
   if (c.debug != nullptr) {
     EXPECT_TRUE(r.log.has(c.debug)) << r.log.lines.back().text;
   }
@@ -338,24 +340,24 @@ TEST(VerticalReader, UpwardTravelMustBeatTheSidewaysDrift) {
   Rig r(swipe_mode("slides", "vertical"));
   auto& trail = r.actions.swipe.trail;
   trail = {{0.0, 0.25, 0.5, {}}, {0.1, 0.375, 0.375, {}}};  // drift 0.125
-  EXPECT_EQ(r.actions.vertical_swipe_direction(-0.125, {}, {}, 0.0), "next");
+  EXPECT_EQ(r.actions.vertical_swipe_direction(-0.125), SwipeDirection::kNext);
   trail.back().x = 0.375 + 1e-9;
-  EXPECT_FALSE(r.actions.vertical_swipe_direction(-0.125, {}, {}, 0.0));
+  EXPECT_FALSE(r.actions.vertical_swipe_direction(-0.125));
   EXPECT_TRUE(r.log.has("Swipe ignored: sideways travel 0.125 rivals vertical 0.125"));
-  EXPECT_FALSE(r.actions.vertical_swipe_direction(0.2, {}, {}, 0.0));
+  EXPECT_FALSE(r.actions.vertical_swipe_direction(0.2));
 }
 
 TEST(SwipeMeasures, FlipAndNeededTravel) {
   Rig r(swipe_mode());
   HandLandmarks lm = at(0.5);
   lm[4].y = lm[0].y - 0.021;
-  EXPECT_EQ(r.actions.hand_flipped(lm), "up");
+  EXPECT_EQ(r.actions.hand_flipped(lm), Flip::kUp);
   lm[4].y = lm[0].y - 0.019;
   EXPECT_FALSE(r.actions.hand_flipped(lm));
   lm[4].y = lm[0].y + 0.049;
   EXPECT_FALSE(r.actions.hand_flipped(lm));
   lm[4].y = lm[0].y + 0.051;
-  EXPECT_EQ(r.actions.hand_flipped(lm), "down");
+  EXPECT_EQ(r.actions.hand_flipped(lm), Flip::kDown);
 
   EXPECT_NEAR(r.actions.swipe_distance_needed(at(0.5)), 0.15, 1e-12);
   HandSpec small;
@@ -378,9 +380,9 @@ TEST(SwipeTuning, TargetAndSensitivity) {
                {"reels", 3, 0.55, 0.075, 0.75},       {"reels", 5, 0.3254, 0.0444, 0.4438}};
   for (const auto& c : cases) {
     Rig r(swipe_mode(c.target, "horizontal", c.level));
-    EXPECT_NEAR(r.actions.swipe.spans, c.spans, 1e-4) << c.target << c.level;
-    EXPECT_NEAR(r.actions.swipe.travel, c.travel, 1e-4) << c.target << c.level;
-    EXPECT_NEAR(r.actions.swipe.delay, c.delay, 1e-4) << c.target << c.level;
+    EXPECT_NEAR(r.actions.tuning.swipe.spans, c.spans, 1e-4) << c.target << c.level;
+    EXPECT_NEAR(r.actions.tuning.swipe.travel, c.travel, 1e-4) << c.target << c.level;
+    EXPECT_NEAR(r.actions.tuning.swipe.delay, c.delay, 1e-4) << c.target << c.level;
   }
 }
 
@@ -390,8 +392,8 @@ TEST(SwipeTuning, ReportsAndFallsBackToDefaults) {
   testing::FakeClock clock;
   testing::RecordingLog log;
   GestureActions a(swipe_mode("videos", "diagonal"), {sink, platform, clock, log});
-  EXPECT_EQ(a.swipe.target, "slides");
-  EXPECT_EQ(a.swipe.axis, Axis::kHorizontal);
+  EXPECT_EQ(a.tuning.swipe.target, SwipeTarget::kSlides);
+  EXPECT_EQ(a.tuning.swipe.axis, Axis::kHorizontal);
   EXPECT_EQ(
       log.written(),
       Events{"Swipe target: Slides axis=Sideways (0.75 hand widths, floor 0.100, cooldown 1.00s)"});
@@ -405,7 +407,7 @@ TEST(SwipeTuning, ReportsAndFallsBackToDefaults) {
 
 TEST(FireSwipe, ShowsInTheRailAndClearsAfterThreeSeconds) {
   Rig r(swipe_mode("reels"));
-  r.actions.fire_swipe("next", "taskbar");
+  r.actions.fire_swipe(SwipeDirection::kNext, SwipeDisplay::kRail);
   EXPECT_EQ(r.sink.events, Events{"press down"});
   EXPECT_EQ(r.rail.slots["swipe"], "👇");
   EXPECT_EQ(r.log.written(), Events{"Swipe next -> 'down' (Reels & Shorts)"});
@@ -419,10 +421,10 @@ TEST(FireSwipe, ShowsInTheRailAndClearsAfterThreeSeconds) {
 
 TEST(FireSwipe, AnEarlierTimerNeverWipesALaterSwipe) {
   Rig r(swipe_mode());
-  r.actions.fire_swipe("next", "taskbar");
+  r.actions.fire_swipe(SwipeDirection::kNext, SwipeDisplay::kRail);
   r.clock.advance(1.0);
   r.rail.pump();
-  r.actions.fire_swipe("prev", "taskbar");
+  r.actions.fire_swipe(SwipeDirection::kPrev, SwipeDisplay::kRail);
   r.clock.advance(2.0);  // the first swipe's timer is due
   r.rail.pump();
   EXPECT_EQ(r.rail.slots["swipe"], "👈");
@@ -434,7 +436,7 @@ TEST(FireSwipe, AnEarlierTimerNeverWipesALaterSwipe) {
 
 TEST(FireSwipe, TheTimerAlsoClearsAStatusWrittenMeanwhile) {
   Rig r(swipe_mode());
-  r.actions.fire_swipe("next", "taskbar");
+  r.actions.fire_swipe(SwipeDirection::kNext, SwipeDisplay::kRail);
   r.actions.set_status_emoji(std::string("⏳"));
   r.clock.advance(3.0);
   r.rail.pump();
@@ -446,8 +448,8 @@ TEST(FireSwipe, OverlayRouteAndUnknownTarget) {
   Rig r(swipe_mode());
   std::vector<std::pair<std::string, int>> shown;
   r.actions.set_swipe_overlay([&](const std::string& e, int ms) { shown.emplace_back(e, ms); });
-  r.actions.swipe.target = "podcasts";
-  r.actions.fire_swipe("prev");
+  r.actions.tuning.swipe.target = from_word_or("podcasts", kDefaultTarget);
+  r.actions.fire_swipe(SwipeDirection::kPrev);
   EXPECT_EQ(shown, (std::vector<std::pair<std::string, int>>{{"👈", 2000}}));
   EXPECT_TRUE(r.rail.writes.empty());
   EXPECT_EQ(r.sink.events, Events{"press left"});
@@ -457,11 +459,10 @@ TEST(FireSwipe, OverlayRouteAndUnknownTarget) {
 TEST(FireSwipe, AFailedPressLeavesTheEmojiAndReachesTheCaller) {
   Rig r(swipe_mode());
   r.sink.fail["press"] = -1;
-  EXPECT_THROW(r.actions.fire_swipe("next", "taskbar"), InputError);
+  EXPECT_THROW(r.actions.fire_swipe(SwipeDirection::kNext, SwipeDisplay::kRail), InputError);
   EXPECT_EQ(r.rail.slots["swipe"], "👉");
   EXPECT_EQ(r.rail.pending(), 1U);
   EXPECT_TRUE(r.log.lines.empty());
-  EXPECT_THROW(r.actions.fire_swipe("sideways", "taskbar"), std::out_of_range);
 }
 
 TEST(FireSwipe, FailedPressInTheRecogniserSkipsItsBookkeeping) {
@@ -480,7 +481,7 @@ TEST(FireSwipe, TimersOutliveTheActionsSafely) {
   {
     Rig r(swipe_mode());
     r.actions.set_rail(&rail);
-    r.actions.fire_swipe("next", "taskbar");
+    r.actions.fire_swipe(SwipeDirection::kNext, SwipeDisplay::kRail);
   }
   clock.advance(3.0);
   rail.pump();
@@ -521,7 +522,7 @@ TEST(PalmBackSwipe, FirstCallOnlyRemembers) {
   r.call(side_hand(0.5, "palm1"));
   EXPECT_TRUE(r.sink.events.empty());
   EXPECT_EQ(r.actions.swipe.prev_x, 0.5);
-  EXPECT_EQ(r.actions.swipe.prev_side, "palm1");
+  EXPECT_EQ(r.actions.swipe.prev_side, HandSide::kPalm1);
 }
 
 TEST(PalmBackSwipe, ForwardTurnWithAJumpLeftFiresNext) {
@@ -532,8 +533,8 @@ TEST(PalmBackSwipe, ForwardTurnWithAJumpLeftFiresNext) {
   EXPECT_EQ(r.overlay, Events{"👉"});
   EXPECT_TRUE(r.log.has("Forward swipe detected! (delta: -0.031, threshold: -0.030)"));
   EXPECT_TRUE(r.actions.swipe.during_swipe);
-  EXPECT_EQ(r.actions.swipe.protection_frames, r.actions.swipe.protection_duration);
-  EXPECT_EQ(r.actions.swipe.prev_side, "back1");
+  EXPECT_EQ(r.actions.swipe.protection_frames, r.actions.tuning.swipe.protection_duration);
+  EXPECT_EQ(r.actions.swipe.prev_side, HandSide::kBack1);
 
   PalmBackRig short_jump;
   short_jump.call(side_hand(0.5, "palm1"));
@@ -552,7 +553,7 @@ TEST(PalmBackSwipe, BackwardTurnFiresPrevAndAltPathChecksTheThumb) {
   alt.call(side_hand(0.45, "back2", 0.2, /*thumb_up=*/false));
   EXPECT_TRUE(alt.sink.events.empty());
   EXPECT_TRUE(alt.log.has("Ignored alt forward swipe (hand is reversed/backward posture)"));
-  EXPECT_EQ(alt.actions.swipe.prev_side, "back2");
+  EXPECT_EQ(alt.actions.swipe.prev_side, HandSide::kBack2);
 }
 
 TEST(PalmBackSwipe, ThresholdsScaleWithHandSizeAndCooldownIsStrict) {
@@ -568,7 +569,7 @@ TEST(PalmBackSwipe, ThresholdsScaleWithHandSizeAndCooldownIsStrict) {
     EXPECT_TRUE(r.log.has(c.line)) << c.size;
   }
   PalmBackRig r;
-  r.actions.swipe.last_time = r.clock.t + kFrame * 2 - r.actions.swipe.delay;
+  r.actions.swipe.last_time = r.clock.t + kFrame * 2 - r.actions.tuning.swipe.delay;
   r.call(side_hand(0.5, "palm1"));
   r.call(side_hand(0.4, "back1"));  // now - last_swipe_time == swipe_delay: blocked
   EXPECT_TRUE(r.sink.events.empty());

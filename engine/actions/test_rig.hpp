@@ -62,12 +62,13 @@ inline ActionsConfig navigate(int zoom = 3, int drag = 3) {
   return c;
 }
 
-inline ActionsConfig swipe_mode(std::string target = "slides", std::string axis = "horizontal",
-                                int level = 3) {
+// Target and axis by their words; a word that is no key means the default.
+inline ActionsConfig swipe_mode(std::string_view target = "slides",
+                                std::string_view axis = "horizontal", int level = 3) {
   ActionsConfig c;
   c.swipe_enabled = true;
-  c.swipe_target = std::move(target);
-  c.swipe_axis = std::move(axis);
+  c.swipe_target = from_word_or(target, kDefaultTarget);
+  c.swipe_axis = from_word_or(axis, kDefaultAxis);
   c.swipe_sensitivity = level;
   return c;
 }

@@ -24,7 +24,7 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
     zoom.pose_frames = 0;
     if (!zoom.active) return false;
     zoom.lost_frames += 1;
-    if (zoom.lost_frames >= zoom.release_frames) {
+    if (zoom.lost_frames >= tuning.zoom.release_frames) {
       cancel_zoom();
       return false;
     }
@@ -37,15 +37,15 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
 
   if (!zoom.active) {
     zoom.pose_frames += 1;
-    if (zoom.pose_frames < zoom.pose_frames_needed) return false;
+    if (zoom.pose_frames < tuning.zoom.pose_frames) return false;
     zoom.active = true;
     zoom.ref_pinch = *ratio;
     zoom.engage_pinch = *ratio;
     zoom.target_app = ports_.platform.frontmost_app_id();
     zoom.method = zoom_method_for(zoom.target_app);
-    if (zoom.method == "scroll") press_zoom_modifier();
+    if (zoom.method == ZoomMethod::kScroll) press_zoom_modifier();
     ports_.log.info(format("Zoom engaged (pinch=%.3f) app=%s method=%s", *ratio,
-                           actions_text::or_none(zoom.target_app), zoom.method.c_str()));
+                           actions_text::or_none(zoom.target_app), word_cstr(zoom.method)));
     return true;
   }
 
@@ -55,16 +55,16 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
   const double delta = (*ratio - ref) / std::max(ref, 0.001);
   const bool zooming_in = delta > 0;
   const int direction = zooming_in ? 1 : -1;
-  const double deadzone = zooming_in ? zoom.deadzone : zoom.out_deadzone;
+  const double deadzone = zooming_in ? tuning.zoom.deadzone : tuning.zoom.out_deadzone;
   const double interval = zoom_interval(zooming_in);
   if (std::fabs(delta) < deadzone) return true;
   if (now - zoom.last_time < interval) return true;
-  if (zoom_reversal_blocked(direction, std::fabs(delta), std::max(deadzone, zoom.reverse_min),
-                            now)) {
+  if (zoom_reversal_blocked(direction, std::fabs(delta),
+                            std::max(deadzone, tuning.zoom.reverse_min), now)) {
     return true;
   }
   const int q = static_cast<int>(std::nearbyint(std::fabs(delta) / deadzone));
-  const int ticks = std::min(zoom.max_ticks, std::max(1, q));
+  const int ticks = std::min(tuning.zoom.max_ticks, std::max(1, q));
   if (!emit_zoom(direction, ticks)) {
     cancel_zoom();
     return false;
@@ -80,7 +80,7 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
 bool GestureActions::emit_zoom(int direction, int ticks) {
   ensure_open();
   check_ticks("ticks", ticks);
-  if (zoom.method == "keys") {
+  if (zoom.method == ZoomMethod::kKeys) {
     const char* key = direction > 0 ? "=" : "-";
     try {
       for (int i = 0; i < std::max(1, ticks); ++i) ports_.input.chord(zoom.modifier, key);
@@ -102,19 +102,20 @@ bool GestureActions::emit_zoom(int direction, int ticks) {
 }
 
 double GestureActions::zoom_interval(bool zooming_in, bool turbo) const {
-  if (zoom.method == "keys") return turbo ? zoom.key_turbo_interval : zoom.key_interval;
-  if (turbo) return zooming_in ? zoom.turbo_interval : zoom.turbo_out_interval;
-  return zooming_in ? zoom.min_interval : zoom.out_interval;
+  if (zoom.method == ZoomMethod::kKeys)
+    return turbo ? tuning.zoom.key_turbo_interval : tuning.zoom.key_interval;
+  if (turbo) return zooming_in ? tuning.zoom.turbo_interval : tuning.zoom.turbo_out_interval;
+  return zooming_in ? tuning.zoom.min_interval : tuning.zoom.out_interval;
 }
 
 bool GestureActions::zoom_reversal_blocked(int direction, double magnitude, double threshold,
                                            double now) {
   if (zoom.dir == 0 || direction == zoom.dir) return false;
-  if (now - zoom.dir_time < zoom.reverse_delay) {
+  if (now - zoom.dir_time < tuning.zoom.reverse_delay) {
     ports_.log.debug("Zoom reversal ignored: too soon after the last tick");
     return true;
   }
-  if (magnitude < threshold * zoom.reverse_mult) {
+  if (magnitude < threshold * tuning.zoom.reverse_mult) {
     ports_.log.debug("Zoom reversal ignored: movement too small to be meant");
     return true;
   }
@@ -128,11 +129,12 @@ bool GestureActions::turbo_zoom(double ratio, double now) {
   const double delta = (ratio - neutral) / std::max(neutral, 0.001);
   // Pinch zoom continues from the current width once the pinky comes down.
   zoom.ref_pinch = ratio;
-  if (std::fabs(delta) < zoom.turbo_neutral) return true;
+  if (std::fabs(delta) < tuning.zoom.turbo_neutral) return true;
   const bool zooming_in = delta > 0;
   const int direction = zooming_in ? 1 : -1;
   if (now - zoom.last_time < zoom_interval(zooming_in, true)) return true;
-  if (zoom_reversal_blocked(direction, std::fabs(delta), zoom.turbo_neutral, now)) return true;
+  if (zoom_reversal_blocked(direction, std::fabs(delta), tuning.zoom.turbo_neutral, now))
+    return true;
   if (!emit_zoom(direction, 1)) {
     cancel_zoom();
     return false;

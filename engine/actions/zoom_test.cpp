@@ -77,12 +77,12 @@ TEST(Zoom, RecordsTheFrontmostAppAndItsMethod) {
   std::optional<std::string> asked;
   r.actions.set_zoom_method_lookup([&](const std::optional<std::string>& app) {
     asked = app;
-    return std::string("keys");
+    return ZoomMethod::kKeys;
   });
   r.engage();
   EXPECT_EQ(asked, r.platform.app);
   EXPECT_EQ(r.actions.zoom.target_app, r.platform.app);
-  EXPECT_EQ(r.actions.zoom.method, "keys");
+  EXPECT_EQ(r.actions.zoom.method, ZoomMethod::kKeys);
   EXPECT_FALSE(r.actions.zoom.modifier_down);
 }
 
@@ -99,11 +99,11 @@ TEST(Zoom, OverrideFileInTheHomeFolderPicksTheMethod) {
   ZoomRig r;
   r.platform.app = "org.example.Viewer";
   r.engage();
-  EXPECT_EQ(r.actions.zoom.method, "keys");
+  EXPECT_EQ(r.actions.zoom.method, ZoomMethod::kKeys);
   ZoomRig other;
   other.platform.app = "org.example.Other";
   other.engage();
-  EXPECT_EQ(other.actions.zoom.method, "scroll");
+  EXPECT_EQ(other.actions.zoom.method, ZoomMethod::kScroll);
 
   if (saved) {
     setenv("HOME", old_home.c_str(), 1);
@@ -224,7 +224,7 @@ TEST(Zoom, MissingLandmarksOrDisabledCancel) {
 
 TEST(Zoom, KeysMethodSendsChordsAndHoldsNothing) {
   ZoomRig r;
-  r.actions.set_zoom_method_lookup([](const auto&) { return std::string("keys"); });
+  r.actions.set_zoom_method_lookup([](const auto&) { return ZoomMethod::kKeys; });
   r.engage(0.40);
   EXPECT_TRUE(r.frame(kPinch, 0.45));
   r.clock.advance(0.1);
@@ -240,7 +240,7 @@ TEST(Zoom, KeysMethodSendsChordsAndHoldsNothing) {
 
 TEST(Zoom, FailedChordLogsAndReleases) {
   ZoomRig r;
-  r.actions.set_zoom_method_lookup([](const auto&) { return std::string("keys"); });
+  r.actions.set_zoom_method_lookup([](const auto&) { return ZoomMethod::kKeys; });
   r.engage();
   r.sink.fail["chord"] = -1;
   EXPECT_FALSE(r.frame(kPinch, 0.5));
@@ -250,7 +250,7 @@ TEST(Zoom, FailedChordLogsAndReleases) {
 
 TEST(Zoom, EmitZoomKeysAlwaysSendsAtLeastOneChord) {
   Rig rig(navigate());
-  rig.actions.zoom.method = "keys";
+  rig.actions.zoom.method = ZoomMethod::kKeys;
   EXPECT_TRUE(rig.actions.emit_zoom(1, 0));
   EXPECT_TRUE(rig.actions.emit_zoom(-1, 2));
   EXPECT_EQ(rig.sink.events, (Events{"chord ctrl+=", "chord ctrl+-", "chord ctrl+-"}));
@@ -328,13 +328,13 @@ TEST(ZoomModifier, CancelWhileIdleResetsCountersSilently) {
   a.zoom.pose_frames = 2;
   a.zoom.dir = 1;
   a.zoom.last_time = 5.0;
-  a.zoom.method = "keys";
+  a.zoom.method = ZoomMethod::kKeys;
   a.cancel_zoom();
   EXPECT_TRUE(rig.log.lines.empty());
   EXPECT_EQ(a.zoom.pose_frames, 0);
   EXPECT_EQ(a.zoom.dir, 0);
-  EXPECT_EQ(a.zoom.last_time, 5.0);  // kept
-  EXPECT_EQ(a.zoom.method, "keys");  // kept
+  EXPECT_EQ(a.zoom.last_time, 5.0);             // kept
+  EXPECT_EQ(a.zoom.method, ZoomMethod::kKeys);  // kept
 }
 
 TEST(ZoomTurbo, RateControlAboutTheEngageWidth) {
@@ -369,14 +369,14 @@ TEST(ZoomTurbo, ZeroEngageWidthIsAlwaysNeutral) {
 
 TEST(ZoomTurbo, KeysMethodUsesTheKeyTurboPacing) {
   ZoomRig r;
-  r.actions.set_zoom_method_lookup([](const auto&) { return std::string("keys"); });
+  r.actions.set_zoom_method_lookup([](const auto&) { return ZoomMethod::kKeys; });
   r.engage(0.40);
   for (int i = 0; i < 10; ++i) r.frame(kTurbo, 0.6);  // steps 0.165 s apart, not 0.06
   EXPECT_EQ(r.sink.events, (Events{"chord ctrl+=", "chord ctrl+="}));
 }
 
 struct IntervalCase {
-  const char* method;
+  ZoomMethod method;
   bool turbo;
   bool in;
   double level3;
@@ -385,31 +385,35 @@ struct IntervalCase {
 
 TEST(ZoomInterval, ByMethodTurboAndDirection) {
   const IntervalCase cases[] = {
-      {"keys", false, true, 0.22, 0.22 / 1.69},  {"keys", false, false, 0.22, 0.22 / 1.69},
-      {"keys", true, true, 0.16, 0.16 / 1.69},   {"keys", true, false, 0.16, 0.16 / 1.69},
-      {"scroll", true, true, 0.06, 0.06 / 1.69}, {"scroll", true, false, 0.07, 0.07 / 1.69},
-      {"scroll", false, true, 0.1, 0.1 / 1.69},  {"scroll", false, false, 0.12, 0.12 / 1.69},
+      {ZoomMethod::kKeys, false, true, 0.22, 0.22 / 1.69},
+      {ZoomMethod::kKeys, false, false, 0.22, 0.22 / 1.69},
+      {ZoomMethod::kKeys, true, true, 0.16, 0.16 / 1.69},
+      {ZoomMethod::kKeys, true, false, 0.16, 0.16 / 1.69},
+      {ZoomMethod::kScroll, true, true, 0.06, 0.06 / 1.69},
+      {ZoomMethod::kScroll, true, false, 0.07, 0.07 / 1.69},
+      {ZoomMethod::kScroll, false, true, 0.1, 0.1 / 1.69},
+      {ZoomMethod::kScroll, false, false, 0.12, 0.12 / 1.69},
   };
   Rig l3(navigate(3));
   Rig l5(navigate(5));
   for (const auto& c : cases) {
     l3.actions.zoom.method = c.method;
     l5.actions.zoom.method = c.method;
-    EXPECT_NEAR(l3.actions.zoom_interval(c.in, c.turbo), c.level3, 1e-9) << c.method;
-    EXPECT_NEAR(l5.actions.zoom_interval(c.in, c.turbo), c.level5, 1e-9) << c.method;
+    EXPECT_NEAR(l3.actions.zoom_interval(c.in, c.turbo), c.level3, 1e-9) << to_word(c.method);
+    EXPECT_NEAR(l5.actions.zoom_interval(c.in, c.turbo), c.level5, 1e-9) << to_word(c.method);
   }
 }
 
 TEST(ZoomSensitivity, ShrinksDeadZonesAndIntervals) {
   Rig l5(navigate(5));
-  EXPECT_NEAR(l5.actions.zoom.deadzone, 0.0592, 1e-4);
-  EXPECT_NEAR(l5.actions.zoom.key_interval, 0.1302, 1e-4);
-  EXPECT_NEAR(l5.actions.zoom.reverse_min, 0.05 / 1.69, 1e-9);
-  EXPECT_EQ(l5.actions.zoom.turbo_neutral, 0.14);  // not scaled
+  EXPECT_NEAR(l5.actions.tuning.zoom.deadzone, 0.0592, 1e-4);
+  EXPECT_NEAR(l5.actions.tuning.zoom.key_interval, 0.1302, 1e-4);
+  EXPECT_NEAR(l5.actions.tuning.zoom.reverse_min, 0.05 / 1.69, 1e-9);
+  EXPECT_EQ(l5.actions.tuning.zoom.turbo_neutral, 0.14);  // not scaled
   Rig l1(navigate(1));
-  EXPECT_NEAR(l1.actions.zoom.deadzone, 0.169, 1e-9);
+  EXPECT_NEAR(l1.actions.tuning.zoom.deadzone, 0.169, 1e-9);
   Rig wild(navigate(42));
-  EXPECT_EQ(wild.actions.zoom.sensitivity, 5);
+  EXPECT_EQ(wild.actions.tuning.zoom.sensitivity, 5);
 }
 
 // Binary-exact widths: hand size 0.25, so the quotient lands exactly on .5.
@@ -425,8 +429,8 @@ HandLandmarks exact_pinch(double ratio) {
 TEST(Zoom, TicksRoundHalfToEvenUpToTheLimit) {
   for (const auto& [quotient, ticks] : {std::pair{2.5, 2}, {3.5, 4}, {1.0, 1}, {9.0, 5}}) {
     Rig r(navigate());
-    r.actions.zoom.max_ticks = 5;
-    r.actions.zoom.deadzone = 0.125;
+    r.actions.tuning.zoom.max_ticks = 5;
+    r.actions.tuning.zoom.deadzone = 0.125;
     const HandLandmarks start = exact_pinch(0.5);
     for (int i = 0; i < 3; ++i) r.actions.update_zoom(kPinch, &start, r.clock.t);
     r.sink.events.clear();

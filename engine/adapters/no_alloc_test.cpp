@@ -107,28 +107,28 @@ struct Engine {
          std::unique_ptr<FingerDetector> fingers)
       : detector(std::move(fingers)),
         actions(config(mode, axis), ActionPorts{input, platform, clock, log, &rail}),
-        act(make_configured_sequence(true, "palm_hold", log)),
-        deact(make_configured_sequence(false, "thumb_tuck", log)),
+        act(make_configured_sequence(true, entry_of(ActivationGesture::kPalmHold), log)),
+        deact(make_configured_sequence(false, entry_of(DeactivationGesture::kThumbTuck), log)),
         activation(*act, *deact, actions, log),
         pipeline(
             PipelinePorts{
                 queue, *detector, {}, clock, log, rail, actions, activation, [](double) {}},
             std::move(lm), tracking_options(), false) {
     actions.set_zoom_method_lookup(
-        [](const std::optional<std::string>&) { return std::string("scroll"); });
+        [](const std::optional<std::string>&) { return ZoomMethod::kScroll; });
     pipeline.tracking.right_hand_confirmed_once = true;  // past the masking window
     pipeline.switch_to_tracking_mode();
     activation.activate();
   }
 
   static ActionsConfig config(const std::string& mode, const std::string& axis) {
-    const ControlMode& m = control_mode_or_default(mode);
+    const ControlModeEntry& m = entry_of(from_word_or(mode, kDefaultControlMode));
     ActionsConfig c;
     c.zoom_enabled = m.zoom;
     c.pan_enabled = m.pan;
     c.swipe_enabled = m.swipe;
     c.scroll_enabled = m.scroll;
-    c.swipe_axis = axis;
+    c.swipe_axis = from_word_or(axis, kDefaultAxis);
     return c;
   }
 

@@ -47,8 +47,8 @@ std::unique_ptr<HandGestureController> build_controller(const ControllerSettings
   p.make_detector = [](double, double, int) { return std::make_unique<NoFingers>(); };
   p.make_landmarker = [](const LandmarkerOptions&) { return std::make_unique<NoHands>(); };
 #endif
-  p.make_sequence = [log = host.log](bool activation, const std::string& word) {
-    return make_configured_sequence(activation, word, *log);
+  p.make_sequence = [log = host.log](bool activation, const GestureEntry& entry) {
+    return make_configured_sequence(activation, entry, *log);
   };
   p.make_rail = [platform, tk = host.tk, root = host.tk_root, clock = host.clock,
                  log = host.log]() -> std::unique_ptr<Rail> {

@@ -26,14 +26,19 @@ struct EngineOption {
   std::string_view table;         // the module's table of valid words; empty for numbers
   std::string_view default_word;  // kWord: the default key
   int default_number;             // kCameraIndex and kLevel: the default value
+  // kWord: whether a word is a key of `table`; null for numbers.
+  bool (*is_key)(std::string_view word) = nullptr;
 };
 
 // In the order the shell writes them.
 inline constexpr std::array<EngineOption, 10> kEngineOptions{{
     {"--camera", "camera_id", OptionKind::kCameraIndex, "", "", 0},
-    {"--mode", "control_mode", OptionKind::kWord, "CONTROL_MODES", kDefaultMode, 0},
-    {"--swipe-target", "swipe_target", OptionKind::kWord, "SWIPE_TARGETS", kDefaultSwipeTarget, 0},
-    {"--swipe-axis", "swipe_axis", OptionKind::kWord, "SWIPE_AXES", kDefaultSwipeAxis, 0},
+    {"--mode", "control_mode", OptionKind::kWord, "CONTROL_MODES", kDefaultMode, 0,
+     &is_word_of<ControlMode>},
+    {"--swipe-target", "swipe_target", OptionKind::kWord, "SWIPE_TARGETS", kDefaultSwipeTarget, 0,
+     &is_word_of<SwipeTarget>},
+    {"--swipe-axis", "swipe_axis", OptionKind::kWord, "SWIPE_AXES", kDefaultSwipeAxis, 0,
+     &is_word_of<Axis>},
     {"--zoom-sensitivity", "zoom_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
      kDefaultSensitivity},
     {"--drag-sensitivity", "drag_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
@@ -42,9 +47,10 @@ inline constexpr std::array<EngineOption, 10> kEngineOptions{{
      kDefaultSensitivity},
     {"--swipe-sensitivity", "swipe_sensitivity", OptionKind::kLevel, "SENSITIVITY_LABELS", "",
      kDefaultSensitivity},
-    {"--activation", "activation", OptionKind::kWord, "ACTIVATION_GESTURES", kDefaultActivation, 0},
+    {"--activation", "activation", OptionKind::kWord, "ACTIVATION_GESTURES", kDefaultActivation, 0,
+     &is_word_of<ActivationGesture>},
     {"--deactivation", "deactivation", OptionKind::kWord, "DEACTIVATION_GESTURES",
-     kDefaultDeactivation, 0},
+     kDefaultDeactivation, 0, &is_word_of<DeactivationGesture>},
 }};
 
 // The option with this keyword; a keyword that is not one is a build error

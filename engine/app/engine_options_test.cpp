@@ -8,6 +8,7 @@
 namespace gestrix::app {
 namespace {
 
+// The keys of the table an option names, read from the table itself.
 bool is_key(std::string_view table, std::string_view word) {
   if (table == "CONTROL_MODES") return find_entry(kControlModes, word) != nullptr;
   if (table == "SWIPE_TARGETS") return find_entry(kSwipeTargets, word) != nullptr;
@@ -15,6 +16,18 @@ bool is_key(std::string_view table, std::string_view word) {
   if (table == "ACTIVATION_GESTURES") return find_entry(kActivationGestures, word) != nullptr;
   if (table == "DEACTIVATION_GESTURES") return find_entry(kDeactivationGestures, word) != nullptr;
   return false;
+}
+
+// The words an option accepts are exactly the keys of the table it names.
+bool accepts_its_table(const EngineOption& o) {
+  const std::string_view samples[] = {"navigate",     "swipe",        "scroll",     "slides",
+                                      "reels",        "horizontal",   "vertical",   "classic",
+                                      "palm_hold",    "victory_hold", "thumb_tuck", "pinky_hold",
+                                      "back_of_hand", "Navigate",     "",           "zoom"};
+  for (std::string_view word : samples) {
+    if (o.is_key(word) != is_key(o.table, word)) return false;
+  }
+  return true;
 }
 
 TEST(EngineOptions, EachOptionIsWellFormedAndUnique) {
@@ -26,8 +39,11 @@ TEST(EngineOptions, EachOptionIsWellFormedAndUnique) {
     switch (o.kind) {
       case OptionKind::kWord:
         EXPECT_TRUE(is_key(o.table, o.default_word)) << o.keyword;
+        ASSERT_NE(o.is_key, nullptr) << o.keyword;
+        EXPECT_TRUE(accepts_its_table(o)) << o.keyword;
         break;
       case OptionKind::kLevel:
+        EXPECT_EQ(o.is_key, nullptr) << o.keyword;
         EXPECT_GE(o.default_number, kSensitivityMin) << o.keyword;
         EXPECT_LE(o.default_number, kSensitivityMax) << o.keyword;
         EXPECT_EQ(o.table, "SENSITIVITY_LABELS");

@@ -21,20 +21,20 @@ bool index_only(const FingerFlags& f) {
   return f[1] == 1 && f[2] == 0 && f[3] == 0 && f[4] == 0;
 }
 
-std::optional<std::string> detect_palm_or_back(const HandLandmarks& hand) {
+std::optional<HandSide> detect_palm_or_back(const HandLandmarks& hand) {
   const Point& t = hand[kThumbTip];
   const Point& i = hand[kIndexTip];
-  if (t.x < i.x && t.y < i.y) return "palm1";
-  if (t.x > i.x && t.y < i.y) return "back1";
-  if (t.x < i.x && t.y > i.y) return "palm2";
-  if (t.x > i.x && t.y > i.y) return "back2";
+  if (t.x < i.x && t.y < i.y) return HandSide::kPalm1;
+  if (t.x > i.x && t.y < i.y) return HandSide::kBack1;
+  if (t.x < i.x && t.y > i.y) return HandSide::kPalm2;
+  if (t.x > i.x && t.y > i.y) return HandSide::kBack2;
   return std::nullopt;
 }
 
-std::optional<std::string> thumb_direction(const HandLandmarks& hand) {
+std::optional<Flip> thumb_direction(const HandLandmarks& hand) {
   const double gap = hand[kThumbMcp].y - hand[kThumbTip].y;
   if (std::fabs(gap) < kThumbDeadZone) return std::nullopt;
-  return gap > 0 ? "up" : "down";
+  return gap > 0 ? Flip::kUp : Flip::kDown;
 }
 
 FingerFlags fingers_from_landmarks(const HandLandmarks& hand) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/types.hpp"
 
 namespace gestrix {
@@ -18,13 +19,13 @@ bool fingers_all_down(const FingerFlags& fingers);
 // The index finger alone extended.
 bool index_only(const FingerFlags& fingers);
 
-// "palm1", "back1", "palm2" or "back2" from where the thumb tip lies against
-// the index fingertip; nothing when they share an x or a y.
-std::optional<std::string> detect_palm_or_back(const HandLandmarks& hand);
+// The hand's side from where the thumb tip lies against the index fingertip;
+// nothing when they share an x or a y.
+std::optional<HandSide> detect_palm_or_back(const HandLandmarks& hand);
 
-// "up" or "down" from the thumb tip against its knuckle; nothing inside a
-// dead zone of 0.02 frame heights.
-std::optional<std::string> thumb_direction(const HandLandmarks& hand);
+// Up or down from the thumb tip against its knuckle; nothing inside a dead
+// zone of 0.02 frame heights.
+std::optional<Flip> thumb_direction(const HandLandmarks& hand);
 
 // Finger flags from the landmarks alone (y growing downward): the thumb is
 // out when its tip lies right of its last joint, a finger when its tip lies

@@ -33,16 +33,16 @@ HandLandmarks with_points(Point thumb_mcp, Point thumb_tip, Point index_tip) {
 }
 
 TEST(HandSide, ThumbTipAgainstIndexTip) {
-  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.1, 0.1}, {0.2, 0.2})), "palm1");
-  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.3, 0.1}, {0.2, 0.2})), "back1");
-  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.1, 0.3}, {0.2, 0.2})), "palm2");
-  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.3, 0.3}, {0.2, 0.2})), "back2");
+  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.1, 0.1}, {0.2, 0.2})), HandSide::kPalm1);
+  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.3, 0.1}, {0.2, 0.2})), HandSide::kBack1);
+  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.1, 0.3}, {0.2, 0.2})), HandSide::kPalm2);
+  EXPECT_EQ(detect_palm_or_back(with_points({}, {0.3, 0.3}, {0.2, 0.2})), HandSide::kBack2);
   EXPECT_EQ(detect_palm_or_back(with_points({}, {0.2, 0.9}, {0.2, 0.2})), std::nullopt);
 }
 
 TEST(ThumbDirection, HasADeadZoneOfTwoHundredths) {
-  EXPECT_EQ(thumb_direction(with_points({0, 0.52}, {0, 0.50}, {})), "up");
-  EXPECT_EQ(thumb_direction(with_points({0, 0.50}, {0, 0.52}, {})), "down");
+  EXPECT_EQ(thumb_direction(with_points({0, 0.52}, {0, 0.50}, {})), Flip::kUp);
+  EXPECT_EQ(thumb_direction(with_points({0, 0.50}, {0, 0.52}, {})), Flip::kDown);
   EXPECT_EQ(thumb_direction(with_points({0, 0.5199}, {0, 0.50}, {})), std::nullopt);
 }
 

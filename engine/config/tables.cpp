@@ -19,40 +19,9 @@ GestureSpec spec_of(const GestureEntry& entry) {
   return spec;
 }
 
-std::string_view zoom_method_name(ZoomMethod method) {
-  return method == ZoomMethod::kKeys ? "keys" : "scroll";
-}
-
-std::optional<ZoomMethod> parse_zoom_method(std::string_view word) {
-  if (word == "scroll") return ZoomMethod::kScroll;
-  if (word == "keys") return ZoomMethod::kKeys;
-  return std::nullopt;
-}
-
-const GestureEntry& activation_or_default(std::string_view id) {
-  return entry_or_default(kActivationGestures, id, kDefaultActivation);
-}
-const GestureEntry& deactivation_or_default(std::string_view id) {
-  return entry_or_default(kDeactivationGestures, id, kDefaultDeactivation);
-}
-const ControlMode& control_mode_or_default(std::string_view id) {
-  return entry_or_default(kControlModes, id, kDefaultMode);
-}
-const SwipeTarget& swipe_target_or_default(std::string_view id) {
-  return entry_or_default(kSwipeTargets, id, kDefaultSwipeTarget);
-}
-const SwipeAxis& swipe_axis_of(Axis axis) {
-  for (const SwipeAxis& entry : kSwipeAxes) {
-    if (entry.axis == axis) return entry;
-  }
-  return swipe_axis_or_default(kDefaultSwipeAxis);
-}
-
-const SwipeAxis& swipe_axis_or_default(std::string_view id) {
-  return entry_or_default(kSwipeAxes, id, kDefaultSwipeAxis);
-}
-const SwipeTuning& swipe_tuning_or_default(std::string_view id) {
-  return entry_or_default(kSwipeTuning, id, kDefaultSwipeTarget);
+const SwipeTuningEntry& swipe_tuning_of(SwipeTarget target) {
+  if (const auto* entry = find_entry(kSwipeTuning, to_word(target))) return *entry;
+  return *find_entry(kSwipeTuning, kDefaultSwipeTarget);
 }
 
 }  // namespace gestrix

@@ -12,7 +12,63 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/types.hpp"
+
 namespace gestrix {
+
+// ---- Words ---------------------------------------------------------------
+//
+// The engine passes its choices as enums; their words exist only where a
+// host, the command line or the shell reads or writes them. Each enum's
+// words are the ids of its table below, in the enum's order, and
+// to_word/from_word are the one conversion between the two.
+
+// A word of an enum that has no table of its own.
+struct Word {
+  std::string_view id;
+};
+
+template <class E>
+struct WordsOf;  // specialised below: `static constexpr const auto& table`
+
+// The table entry of a value: a table lists its enum's values in order.
+template <class E>
+constexpr const auto& entry_of(E value) {
+  return WordsOf<E>::table[static_cast<std::size_t>(value)];
+}
+
+template <class E>
+constexpr std::string_view to_word(E value) {
+  return entry_of(value).id;
+}
+
+// The value whose word is exactly `word` (case included), or nothing.
+template <class E>
+constexpr std::optional<E> from_word(std::string_view word) {
+  const auto& table = WordsOf<E>::table;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].id == word) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// The word as a C string, for printf-style lines: every word is a string
+// literal, so its text ends in a NUL.
+template <class E>
+constexpr const char* word_cstr(E value) {
+  return to_word(value).data();
+}
+
+// A word that is no key of its table means `fallback`.
+template <class E>
+constexpr E from_word_or(std::string_view word, E fallback) {
+  return from_word<E>(word).value_or(fallback);
+}
+
+template <class E>
+constexpr bool is_word_of(std::string_view word) {
+  return from_word<E>(word).has_value();
+}
 
 // ---- Poses ---------------------------------------------------------------
 
@@ -74,6 +130,9 @@ inline constexpr std::string_view kPinkyHoldSteps[] = {"pinky_only"};
 inline constexpr std::string_view kBackOfHandSteps[] = {"four_up"};
 }  // namespace detail
 
+enum class ActivationGesture { kClassic, kPalmHold, kVictoryHold };
+enum class DeactivationGesture { kThumbTuck, kPinkyHold, kBackOfHand };
+
 // Activation entries carry only label, steps and hold.
 inline constexpr std::array<GestureEntry, 3> kActivationGestures{{
     {"classic", "Thumb → L → Open palm", detail::kClassicSteps, 0.0, "", false},
@@ -88,12 +147,25 @@ inline constexpr std::array<GestureEntry, 3> kDeactivationGestures{{
      "back", true},
 }};
 
-inline constexpr std::string_view kDefaultActivation = "classic";
-inline constexpr std::string_view kDefaultDeactivation = "thumb_tuck";
+template <>
+struct WordsOf<ActivationGesture> {
+  static constexpr const auto& table = kActivationGestures;
+};
+template <>
+struct WordsOf<DeactivationGesture> {
+  static constexpr const auto& table = kDeactivationGestures;
+};
+
+inline constexpr ActivationGesture kDefaultActivationGesture = ActivationGesture::kClassic;
+inline constexpr DeactivationGesture kDefaultDeactivationGesture = DeactivationGesture::kThumbTuck;
+inline constexpr std::string_view kDefaultActivation = to_word(kDefaultActivationGesture);
+inline constexpr std::string_view kDefaultDeactivation = to_word(kDefaultDeactivationGesture);
 
 // ---- Control modes -------------------------------------------------------
 
-struct ControlMode {
+enum class ControlMode { kNavigate, kSwipe, kScroll };
+
+struct ControlModeEntry {
   std::string_view id;
   std::string_view label;
   bool zoom;
@@ -102,16 +174,23 @@ struct ControlMode {
   bool scroll;
 };
 
-inline constexpr std::array<ControlMode, 3> kControlModes{{
+inline constexpr std::array<ControlModeEntry, 3> kControlModes{{
     {"navigate", "Zoom & Drag", true, true, false, false},
     {"swipe", "Swipe", false, false, true, false},
     {"scroll", "Scroll", false, false, false, true},
 }};
-inline constexpr std::string_view kDefaultMode = "navigate";
+template <>
+struct WordsOf<ControlMode> {
+  static constexpr const auto& table = kControlModes;
+};
+inline constexpr ControlMode kDefaultControlMode = ControlMode::kNavigate;
+inline constexpr std::string_view kDefaultMode = to_word(kDefaultControlMode);
 
 // ---- Swipe targets, axes and tuning ----------------------------------------
 
-struct SwipeTarget {
+enum class SwipeTarget { kSlides, kReels };
+
+struct SwipeTargetEntry {
   std::string_view id;
   std::string_view label;
   std::string_view prev;  // key name
@@ -120,35 +199,44 @@ struct SwipeTarget {
   std::string_view next_emoji;
 };
 
-inline constexpr std::array<SwipeTarget, 2> kSwipeTargets{{
+inline constexpr std::array<SwipeTargetEntry, 2> kSwipeTargets{{
     {"slides", "Slides", "left", "👈", "right", "👉"},
     {"reels", "Reels & Shorts", "up", "👆", "down", "👇"},
 }};
-inline constexpr std::string_view kDefaultSwipeTarget = "slides";
+template <>
+struct WordsOf<SwipeTarget> {
+  static constexpr const auto& table = kSwipeTargets;
+};
+inline constexpr SwipeTarget kDefaultTarget = SwipeTarget::kSlides;
+inline constexpr std::string_view kDefaultSwipeTarget = to_word(kDefaultTarget);
 
 enum class Axis { kHorizontal, kVertical };
 
-struct SwipeAxis {
+struct SwipeAxisEntry {
   std::string_view id;
   std::string_view label;
   std::string_view hint;
-  Axis axis;
 };
 
-inline constexpr std::array<SwipeAxis, 2> kSwipeAxes{{
-    {"horizontal", "Sideways", "sweep right to left = forward", Axis::kHorizontal},
-    {"vertical", "Up & down", "flick up = forward, swipe sideways = back", Axis::kVertical},
+inline constexpr std::array<SwipeAxisEntry, 2> kSwipeAxes{{
+    {"horizontal", "Sideways", "sweep right to left = forward"},
+    {"vertical", "Up & down", "flick up = forward, swipe sideways = back"},
 }};
-inline constexpr std::string_view kDefaultSwipeAxis = "horizontal";
+template <>
+struct WordsOf<Axis> {
+  static constexpr const auto& table = kSwipeAxes;
+};
+inline constexpr Axis kDefaultAxis = Axis::kHorizontal;
+inline constexpr std::string_view kDefaultSwipeAxis = to_word(kDefaultAxis);
 
-struct SwipeTuning {
+struct SwipeTuningEntry {
   std::string_view id;  // a swipe target id
   double spans;         // travel in hand sizes
   double floor;         // least travel, in frame units
   double cooldown;      // seconds between swipes
 };
 
-inline constexpr std::array<SwipeTuning, 2> kSwipeTuning{{
+inline constexpr std::array<SwipeTuningEntry, 2> kSwipeTuning{{
     {"slides", 0.75, 0.1, 1.0},
     {"reels", 0.55, 0.075, 0.75},
 }};
@@ -179,9 +267,11 @@ inline constexpr std::array<std::string_view, 4> kSensitivityFeatures{"zoom", "d
 
 enum class ZoomMethod { kScroll, kKeys };
 
-std::string_view zoom_method_name(ZoomMethod method);
-// "scroll" or "keys" exactly; anything else is no method.
-std::optional<ZoomMethod> parse_zoom_method(std::string_view word);
+inline constexpr std::array<Word, 2> kZoomMethodWords{{{"scroll"}, {"keys"}}};
+template <>
+struct WordsOf<ZoomMethod> {
+  static constexpr const auto& table = kZoomMethodWords;
+};
 
 struct ZoomMethodEntry {
   std::string_view app_id;  // compared exactly, case included
@@ -276,6 +366,47 @@ inline constexpr std::string_view kRailStopGlyph = "#C0392B";
 // Consecutive foreign frames at which a started gesture sequence gives up.
 inline constexpr int kBreakFrames = 3;
 
+// ---- Swipe and rail words -------------------------------------------------
+
+// Which way the thumb points when a swipe reads the hand's roll.
+enum class Flip { kUp, kDown };
+inline constexpr std::array<Word, 2> kFlipWords{{{"up"}, {"down"}}};
+template <>
+struct WordsOf<Flip> {
+  static constexpr const auto& table = kFlipWords;
+};
+
+enum class SwipeDirection { kPrev, kNext };
+inline constexpr std::array<Word, 2> kSwipeDirectionWords{{{"prev"}, {"next"}}};
+template <>
+struct WordsOf<SwipeDirection> {
+  static constexpr const auto& table = kSwipeDirectionWords;
+};
+
+// Which side of the hand faces the camera, and where the thumb tip lies
+// against the index tip: 1 above it, 2 below it.
+enum class HandSide { kPalm1, kBack1, kPalm2, kBack2 };
+inline constexpr std::array<Word, 4> kHandSideWords{{{"palm1"}, {"back1"}, {"palm2"}, {"back2"}}};
+template <>
+struct WordsOf<HandSide> {
+  static constexpr const auto& table = kHandSideWords;
+};
+
+// Where a fired swipe shows its emoji: the swipe overlay, or the rail's
+// swipe slot ("taskbar").
+enum class SwipeDisplay { kOverlay, kRail };
+inline constexpr std::array<Word, 2> kSwipeDisplayWords{{{"overlay"}, {"taskbar"}}};
+template <>
+struct WordsOf<SwipeDisplay> {
+  static constexpr const auto& table = kSwipeDisplayWords;
+};
+
+inline constexpr std::array<Word, 2> kRailSlotWords{{{"hand"}, {"swipe"}}};
+template <>
+struct WordsOf<RailSlot> {
+  static constexpr const auto& table = kRailSlotWords;
+};
+
 // ---- Lookups -----------------------------------------------------------------
 
 // The entry whose id is `id`, or nullptr.
@@ -287,20 +418,15 @@ auto find_entry(const Table& table, std::string_view id) -> decltype(&table[0]) 
   return nullptr;
 }
 
-// The entry whose id is `id`; an id that is not a key takes the default's.
-template <typename Table>
-auto entry_or_default(const Table& table, std::string_view id, std::string_view default_id)
-    -> decltype(table[0]) {
-  if (const auto* entry = find_entry(table, id)) return *entry;
-  return *find_entry(table, default_id);
-}
+// Each table lists its enum's values in the enum's order.
+static_assert(to_word(ControlMode::kScroll) == "scroll");
+static_assert(to_word(SwipeTarget::kReels) == "reels");
+static_assert(to_word(Axis::kVertical) == "vertical");
+static_assert(to_word(ActivationGesture::kVictoryHold) == "victory_hold");
+static_assert(to_word(DeactivationGesture::kBackOfHand) == "back_of_hand");
 
-const GestureEntry& activation_or_default(std::string_view id);
-const GestureEntry& deactivation_or_default(std::string_view id);
-const ControlMode& control_mode_or_default(std::string_view id);
-const SwipeTarget& swipe_target_or_default(std::string_view id);
-const SwipeAxis& swipe_axis_or_default(std::string_view id);
-const SwipeAxis& swipe_axis_of(Axis axis);
-const SwipeTuning& swipe_tuning_or_default(std::string_view id);
+// The tuning of a swipe target; a target without its own takes the default
+// target's.
+const SwipeTuningEntry& swipe_tuning_of(SwipeTarget target);
 
 }  // namespace gestrix

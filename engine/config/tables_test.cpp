@@ -102,16 +102,58 @@ TEST(Tables, ZoomMethodsSplitAsListed) {
 }
 
 TEST(Tables, UnknownIdsTakeTheDefault) {
-  EXPECT_EQ(control_mode_or_default("zoom").id, "navigate");
-  EXPECT_EQ(control_mode_or_default("scroll").label, "Scroll");
-  EXPECT_EQ(activation_or_default("").id, "classic");
-  EXPECT_EQ(activation_or_default("victory_hold").hold, 1.0);
-  EXPECT_EQ(deactivation_or_default("Back_of_hand").id, "thumb_tuck");
-  EXPECT_EQ(swipe_target_or_default("reels").next_emoji, "👇");
-  EXPECT_EQ(swipe_target_or_default("feeds").id, "slides");
-  EXPECT_EQ(swipe_axis_or_default("diagonal").id, "horizontal");
-  EXPECT_EQ(swipe_tuning_or_default("reels").floor, 0.075);
-  EXPECT_EQ(swipe_tuning_or_default("nope").spans, 0.75);
+  EXPECT_EQ(entry_of(from_word_or("zoom", kDefaultControlMode)).id, "navigate");
+  EXPECT_EQ(entry_of(from_word_or("scroll", kDefaultControlMode)).label, "Scroll");
+  EXPECT_EQ(entry_of(from_word_or("", kDefaultActivationGesture)).id, "classic");
+  EXPECT_EQ(entry_of(from_word_or("victory_hold", kDefaultActivationGesture)).hold, 1.0);
+  EXPECT_EQ(entry_of(from_word_or("Back_of_hand", kDefaultDeactivationGesture)).id, "thumb_tuck");
+  EXPECT_EQ(entry_of(from_word_or("reels", kDefaultTarget)).next_emoji, "👇");
+  EXPECT_EQ(entry_of(from_word_or("feeds", kDefaultTarget)).id, "slides");
+  EXPECT_EQ(entry_of(from_word_or("diagonal", kDefaultAxis)).id, "horizontal");
+  EXPECT_EQ(swipe_tuning_of(SwipeTarget::kReels).floor, 0.075);
+  EXPECT_EQ(swipe_tuning_of(SwipeTarget::kSlides).spans, 0.75);
+}
+
+// Every enum's words are its table's ids in the enum's order, and the two
+// conversions are each other's inverse.
+template <class E>
+void expect_round_trip(std::initializer_list<std::pair<E, std::string_view>> words) {
+  EXPECT_EQ(WordsOf<E>::table.size(), words.size());
+  for (const auto& [value, word] : words) {
+    EXPECT_EQ(to_word(value), word);
+    EXPECT_EQ(from_word<E>(word), value) << word;
+  }
+}
+
+TEST(Tables, WordsOfEachEnum) {
+  expect_round_trip<ControlMode>({{ControlMode::kNavigate, "navigate"},
+                                  {ControlMode::kSwipe, "swipe"},
+                                  {ControlMode::kScroll, "scroll"}});
+  expect_round_trip<SwipeTarget>(
+      {{SwipeTarget::kSlides, "slides"}, {SwipeTarget::kReels, "reels"}});
+  expect_round_trip<Axis>({{Axis::kHorizontal, "horizontal"}, {Axis::kVertical, "vertical"}});
+  expect_round_trip<ActivationGesture>({{ActivationGesture::kClassic, "classic"},
+                                        {ActivationGesture::kPalmHold, "palm_hold"},
+                                        {ActivationGesture::kVictoryHold, "victory_hold"}});
+  expect_round_trip<DeactivationGesture>({{DeactivationGesture::kThumbTuck, "thumb_tuck"},
+                                          {DeactivationGesture::kPinkyHold, "pinky_hold"},
+                                          {DeactivationGesture::kBackOfHand, "back_of_hand"}});
+  expect_round_trip<ZoomMethod>({{ZoomMethod::kScroll, "scroll"}, {ZoomMethod::kKeys, "keys"}});
+  expect_round_trip<Flip>({{Flip::kUp, "up"}, {Flip::kDown, "down"}});
+  expect_round_trip<SwipeDirection>(
+      {{SwipeDirection::kPrev, "prev"}, {SwipeDirection::kNext, "next"}});
+  expect_round_trip<HandSide>({{HandSide::kPalm1, "palm1"},
+                               {HandSide::kBack1, "back1"},
+                               {HandSide::kPalm2, "palm2"},
+                               {HandSide::kBack2, "back2"}});
+  expect_round_trip<SwipeDisplay>(
+      {{SwipeDisplay::kOverlay, "overlay"}, {SwipeDisplay::kRail, "taskbar"}});
+  expect_round_trip<RailSlot>({{RailSlot::kHand, "hand"}, {RailSlot::kSwipe, "swipe"}});
+  EXPECT_EQ(kDefaultMode, "navigate");
+  EXPECT_EQ(kDefaultSwipeTarget, "slides");
+  EXPECT_EQ(kDefaultSwipeAxis, "horizontal");
+  EXPECT_EQ(kDefaultActivation, "classic");
+  EXPECT_EQ(kDefaultDeactivation, "thumb_tuck");
 }
 
 TEST(Tables, SpecOfEntry) {
@@ -124,12 +166,15 @@ TEST(Tables, SpecOfEntry) {
   EXPECT_TRUE(back.still);
 }
 
-TEST(Tables, ZoomMethodWords) {
-  EXPECT_EQ(parse_zoom_method("scroll"), ZoomMethod::kScroll);
-  EXPECT_EQ(parse_zoom_method("keys"), ZoomMethod::kKeys);
-  EXPECT_FALSE(parse_zoom_method("Keys"));
-  EXPECT_FALSE(parse_zoom_method("keys "));
-  EXPECT_EQ(zoom_method_name(ZoomMethod::kKeys), "keys");
+TEST(Tables, WordsAreExact) {
+  EXPECT_EQ(from_word<ZoomMethod>("scroll"), ZoomMethod::kScroll);
+  EXPECT_EQ(from_word<ZoomMethod>("keys"), ZoomMethod::kKeys);
+  EXPECT_FALSE(from_word<ZoomMethod>("Keys"));
+  EXPECT_FALSE(from_word<ZoomMethod>("keys "));
+  EXPECT_FALSE(from_word<ControlMode>("Navigate"));
+  EXPECT_FALSE(from_word<SwipeTarget>("Reels"));
+  EXPECT_FALSE(from_word<RailSlot>(""));
+  EXPECT_EQ(to_word(ZoomMethod::kKeys), "keys");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ ZoomOverride read_zoom_override(const std::filesystem::path& file, std::string_v
       for (const auto& [name, member_value] : doc.members) {
         if (name == app_id) value = &member_value;
       }
-      if (value != nullptr && value->has_value()) result.method = parse_zoom_method(**value);
+      if (value != nullptr && value->has_value()) result.method = from_word<ZoomMethod>(**value);
       break;
     }
     case JsonKind::kArray:

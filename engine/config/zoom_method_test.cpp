@@ -37,7 +37,7 @@ class ZoomMethodFile : public ::testing::Test {
   }
 
   std::string method_for(std::string_view app) {
-    return std::string(zoom_method_name(zoom_method_for(app, file_, log_)));
+    return std::string(to_word(zoom_method_for(app, file_, log_)));
   }
 
   int warnings() const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/types.hpp"
+
 namespace gestrix {
 
 // Wall-clock seconds (the time of day, not a monotonic clock): every duration
@@ -91,17 +93,17 @@ class Platform {
   virtual std::optional<bool> mouse_left_pressed() = 0;
 };
 
-// The side rail as the engine's logic sees it: two emoji slots ("hand" and
-// "swipe"), the armed colour, one-shot timers that fire only while the rail's
+// The side rail as the engine's logic sees it: two emoji slots, the armed
+// colour, one-shot timers that fire only while the rail's
 // events are pumped, and the stop button. Toolkit errors that the engine
 // ignores are swallowed inside the adapter.
 class Rail {
  public:
   virtual ~Rail() = default;
-  virtual void set_emoji(const std::string& emoji, std::string_view position) = 0;
-  // The gesture status in the "swipe" slot. A rail whose window is gone
-  // drops it instead of failing: the status is only a hint.
-  virtual void show_status(const std::string& emoji) { set_emoji(emoji, "swipe"); }
+  virtual void set_emoji(const std::string& emoji, RailSlot slot) = 0;
+  // The gesture status in the swipe slot. A rail whose window is gone drops
+  // it instead of failing: the status is only a hint.
+  virtual void show_status(const std::string& emoji) { set_emoji(emoji, RailSlot::kSwipe); }
   virtual void set_active(bool active) = 0;
   virtual void after(int ms, std::function<void()> callback) = 0;
   // Polls the stop button once; true when a press on it was seen.

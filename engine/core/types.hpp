@@ -27,4 +27,8 @@ using HandLandmarks = std::array<Point, kLandmarkCount>;
 // Finger flags in the order thumb, index, middle, ring, pinky; 1 = extended.
 using FingerFlags = std::array<int, 5>;
 
+// The side rail's two emoji slots: the hand status, and swipes and the
+// gesture status below it.
+enum class RailSlot { kHand, kSwipe };
+
 }  // namespace gestrix

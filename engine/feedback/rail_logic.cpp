@@ -26,8 +26,7 @@ Geometry centred_floored(int screen_w, int screen_h, int w, int h) {
 }
 
 RailSlot parse_slot(std::string_view position) {
-  if (position == "hand") return RailSlot::kHand;
-  if (position == "swipe") return RailSlot::kSwipe;
+  if (const auto slot = from_word<RailSlot>(position)) return *slot;
   throw std::invalid_argument("position must be 'hand' or 'swipe'");
 }
 

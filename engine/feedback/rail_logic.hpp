@@ -60,10 +60,8 @@ Geometry centred_truncated(int screen_w, int screen_h, int w, int h);
 // overlays place themselves.
 Geometry centred_floored(int screen_w, int screen_h, int w, int h);
 
-enum class RailSlot { kHand, kSwipe };
-
-// "hand" or "swipe"; anything else throws std::invalid_argument with the
-// message the engine's callers see.
+// A slot's word, "hand" or "swipe"; anything else throws
+// std::invalid_argument with the message the engine's callers see.
 RailSlot parse_slot(std::string_view position);
 
 // Screen-space facts the poll reads from the rail window, only while the left

@@ -83,14 +83,13 @@ py::object TkFeedback::make_toplevel(const py::object& parent) {
 
 // --- Rail port ---------------------------------------------------------------
 
-void TkFeedback::set_emoji(const std::string& emoji, std::string_view position) {
-  parse_slot(position);
+void TkFeedback::set_emoji(const std::string& emoji, RailSlot slot) {
   if (!on_toolkit_thread()) {
-    post([this, emoji, pos = std::string(position)] { set_taskbar_emoji(emoji, pos); });
+    post([this, emoji, slot] { set_slot_emoji(emoji, slot); });
     return;
   }
   py::gil_scoped_acquire gil;
-  set_taskbar_emoji(emoji, position);
+  set_slot_emoji(emoji, slot);
 }
 
 void TkFeedback::show_status(const std::string& emoji) {
@@ -100,7 +99,7 @@ void TkFeedback::show_status(const std::string& emoji) {
   }
   py::gil_scoped_acquire gil;
   // A Tk error means the rail is gone (after the loop's clean-up, say).
-  tk::ignore_tcl([&] { set_taskbar_emoji(emoji, "swipe"); });
+  tk::ignore_tcl([&] { set_slot_emoji(emoji, RailSlot::kSwipe); });
 }
 
 void TkFeedback::set_active(bool active) {
@@ -202,12 +201,11 @@ void TkFeedback::setup_taskbar() {
 }
 
 void TkFeedback::set_taskbar_emoji(const std::string& emoji, std::string_view position) {
-  const RailSlot slot = parse_slot(position);
-  if (defer([this, emoji, slot] {
-        set_taskbar_emoji(emoji, slot == RailSlot::kHand ? "hand" : "swipe");
-      })) {
-    return;
-  }
+  set_slot_emoji(emoji, parse_slot(position));
+}
+
+void TkFeedback::set_slot_emoji(const std::string& emoji, RailSlot slot) {
+  if (defer([this, emoji, slot] { set_slot_emoji(emoji, slot); })) return;
   const py::object& label = slot == RailSlot::kHand ? taskbar_hand_label : taskbar_swipe_label;
   // Written only on change: the frame pipeline repeats the same emoji on
   // nearly every frame, and a rewrite would redraw the label each time.

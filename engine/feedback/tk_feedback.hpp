@@ -69,7 +69,7 @@ class TkFeedback final : public Rail {
   TkFeedback& operator=(const TkFeedback&) = delete;
 
   // --- Rail port -----------------------------------------------------------
-  void set_emoji(const std::string& emoji, std::string_view position) override;
+  void set_emoji(const std::string& emoji, RailSlot slot) override;
   void show_status(const std::string& emoji) override;
   void set_active(bool active) override;
   void after(int ms, std::function<void()> callback) override;
@@ -80,7 +80,9 @@ class TkFeedback final : public Rail {
 
   // --- side rail -----------------------------------------------------------
   void setup_taskbar();
+  // |position| is a slot's word; anything else throws std::invalid_argument.
   void set_taskbar_emoji(const std::string& emoji, std::string_view position = "hand");
+  void set_slot_emoji(const std::string& emoji, RailSlot slot);
   void set_taskbar_active(bool active);
   void pin_rail_everywhere();
 

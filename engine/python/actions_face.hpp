@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/actions/gesture_actions.hpp"
+#include "engine/python/words.hpp"
 
 namespace gestrix::actions_face {
 
@@ -93,6 +94,32 @@ void field(Cls& cls, const char* name, Named named, Group GestureActions::*group
       [get, group, member](T& self, V value) { (get(self).*group).*member = std::move(value); });
 }
 
+// A tuning value: `part` is the gesture's tuning within ActionTuning.
+template <class Cls, class Named, class Part, class V>
+void tuning_field(Cls& cls, const char* name, Named named, Part ActionTuning::*part,
+                  V Part::*member) {
+  using T = typename Cls::type;
+  const auto get = named(name);
+  cls.def_property(
+      name, [get, part, member](T& self) -> V { return (get(self).tuning.*part).*member; },
+      [get, part, member](T& self, V value) {
+        (get(self).tuning.*part).*member = std::move(value);
+      });
+}
+
+// A choice read and written as its word; a word that names none of its
+// values means `fallback`.
+template <class Cls, class Named, class E, class Ref>
+void word_field(Cls& cls, const char* name, Named named, Ref ref, E fallback) {
+  using T = typename Cls::type;
+  const auto get = named(name);
+  cls.def_property(
+      name, [get, ref](T& self) { return python::word_text(ref(get(self))); },
+      [get, ref, fallback](T& self, const std::string& word) {
+        ref(get(self)) = from_word_or(word, fallback);
+      });
+}
+
 template <class Cls, class Named, class V>
 void setting(Cls& cls, const char* name, Named named, V FeatureSwitches::*member) {
   using T = typename Cls::type;
@@ -122,30 +149,35 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   field(cls, "zoom_ref_pinch", named, &G::zoom, &ZoomState::ref_pinch);
   field(cls, "zoom_pose_frames", named, &G::zoom, &ZoomState::pose_frames);
   field(cls, "zoom_lost_frames", named, &G::zoom, &ZoomState::lost_frames);
-  field(cls, "ZOOM_POSE_FRAMES", named, &G::zoom, &ZoomState::pose_frames_needed);
-  field(cls, "ZOOM_RELEASE_FRAMES", named, &G::zoom, &ZoomState::release_frames);
-  field(cls, "ZOOM_MAX_TICKS", named, &G::zoom, &ZoomState::max_ticks);
-  field(cls, "ZOOM_DEADZONE", named, &G::zoom, &ZoomState::deadzone);
-  field(cls, "ZOOM_MIN_INTERVAL", named, &G::zoom, &ZoomState::min_interval);
-  field(cls, "ZOOM_OUT_DEADZONE", named, &G::zoom, &ZoomState::out_deadzone);
-  field(cls, "ZOOM_OUT_INTERVAL", named, &G::zoom, &ZoomState::out_interval);
-  field(cls, "ZOOM_KEY_INTERVAL", named, &G::zoom, &ZoomState::key_interval);
-  field(cls, "ZOOM_KEY_TURBO_INTERVAL", named, &G::zoom, &ZoomState::key_turbo_interval);
-  field(cls, "zoom_method", named, &G::zoom, &ZoomState::method);
+  tuning_field(cls, "ZOOM_POSE_FRAMES", named, &ActionTuning::zoom, &ZoomTuning::pose_frames);
+  tuning_field(cls, "ZOOM_RELEASE_FRAMES", named, &ActionTuning::zoom, &ZoomTuning::release_frames);
+  tuning_field(cls, "ZOOM_MAX_TICKS", named, &ActionTuning::zoom, &ZoomTuning::max_ticks);
+  tuning_field(cls, "ZOOM_DEADZONE", named, &ActionTuning::zoom, &ZoomTuning::deadzone);
+  tuning_field(cls, "ZOOM_MIN_INTERVAL", named, &ActionTuning::zoom, &ZoomTuning::min_interval);
+  tuning_field(cls, "ZOOM_OUT_DEADZONE", named, &ActionTuning::zoom, &ZoomTuning::out_deadzone);
+  tuning_field(cls, "ZOOM_OUT_INTERVAL", named, &ActionTuning::zoom, &ZoomTuning::out_interval);
+  tuning_field(cls, "ZOOM_KEY_INTERVAL", named, &ActionTuning::zoom, &ZoomTuning::key_interval);
+  tuning_field(cls, "ZOOM_KEY_TURBO_INTERVAL", named, &ActionTuning::zoom,
+               &ZoomTuning::key_turbo_interval);
+  // A method other than "keys" takes the scroll route, as the default does.
+  word_field(
+      cls, "zoom_method", named, [](G& a) -> ZoomMethod& { return a.zoom.method; },
+      kDefaultZoomMethod);
   field(cls, "zoom_target_app", named, &G::zoom, &ZoomState::target_app);
-  field(cls, "ZOOM_TURBO_INTERVAL", named, &G::zoom, &ZoomState::turbo_interval);
-  field(cls, "ZOOM_TURBO_OUT_INTERVAL", named, &G::zoom, &ZoomState::turbo_out_interval);
-  field(cls, "ZOOM_TURBO_NEUTRAL", named, &G::zoom, &ZoomState::turbo_neutral);
+  tuning_field(cls, "ZOOM_TURBO_INTERVAL", named, &ActionTuning::zoom, &ZoomTuning::turbo_interval);
+  tuning_field(cls, "ZOOM_TURBO_OUT_INTERVAL", named, &ActionTuning::zoom,
+               &ZoomTuning::turbo_out_interval);
+  tuning_field(cls, "ZOOM_TURBO_NEUTRAL", named, &ActionTuning::zoom, &ZoomTuning::turbo_neutral);
   field(cls, "zoom_engage_pinch", named, &G::zoom, &ZoomState::engage_pinch);
-  field(cls, "ZOOM_REVERSE_DELAY", named, &G::zoom, &ZoomState::reverse_delay);
-  field(cls, "ZOOM_REVERSE_MULT", named, &G::zoom, &ZoomState::reverse_mult);
-  field(cls, "ZOOM_REVERSE_MIN", named, &G::zoom, &ZoomState::reverse_min);
+  tuning_field(cls, "ZOOM_REVERSE_DELAY", named, &ActionTuning::zoom, &ZoomTuning::reverse_delay);
+  tuning_field(cls, "ZOOM_REVERSE_MULT", named, &ActionTuning::zoom, &ZoomTuning::reverse_mult);
+  tuning_field(cls, "ZOOM_REVERSE_MIN", named, &ActionTuning::zoom, &ZoomTuning::reverse_min);
   field(cls, "zoom_dir", named, &G::zoom, &ZoomState::dir);
   field(cls, "zoom_dir_time", named, &G::zoom, &ZoomState::dir_time);
   field(cls, "zoom_modifier", named, &G::zoom, &ZoomState::modifier);
   field(cls, "zoom_modifier_down", named, &G::zoom, &ZoomState::modifier_down);
   field(cls, "last_zoom_time", named, &G::zoom, &ZoomState::last_time);
-  field(cls, "zoom_sensitivity", named, &G::zoom, &ZoomState::sensitivity);
+  tuning_field(cls, "zoom_sensitivity", named, &ActionTuning::zoom, &ZoomTuning::sensitivity);
 
   // ---- pan ----
   setting(cls, "pan_enabled", named, &FeatureSwitches::pan_enabled);
@@ -167,26 +199,26 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       });
   field(cls, "pan_pose_frames", named, &G::pan, &PanState::pose_frames);
   field(cls, "pan_lost_frames", named, &G::pan, &PanState::lost_frames);
-  field(cls, "PAN_POSE_FRAMES", named, &G::pan, &PanState::pose_frames_needed);
-  field(cls, "PAN_RELEASE_FRAMES", named, &G::pan, &PanState::release_frames);
-  field(cls, "PAN_DEADZONE", named, &G::pan, &PanState::deadzone);
-  field(cls, "PAN_GAIN", named, &G::pan, &PanState::gain);
-  field(cls, "PAN_MAX_TICKS", named, &G::pan, &PanState::max_ticks);
-  field(cls, "pan_invert_x", named, &G::pan, &PanState::invert_x);
-  field(cls, "pan_invert_y", named, &G::pan, &PanState::invert_y);
-  field(cls, "HSCROLL_SIGN", named, &G::pan, &PanState::hscroll_sign);
-  field(cls, "MAC_VSCROLL_SIGN", named, &G::pan, &PanState::vscroll_sign);
-  field(cls, "drag_sensitivity", named, &G::pan, &PanState::sensitivity);
+  tuning_field(cls, "PAN_POSE_FRAMES", named, &ActionTuning::pan, &PanTuning::pose_frames);
+  tuning_field(cls, "PAN_RELEASE_FRAMES", named, &ActionTuning::pan, &PanTuning::release_frames);
+  tuning_field(cls, "PAN_DEADZONE", named, &ActionTuning::pan, &PanTuning::deadzone);
+  tuning_field(cls, "PAN_GAIN", named, &ActionTuning::pan, &PanTuning::gain);
+  tuning_field(cls, "PAN_MAX_TICKS", named, &ActionTuning::pan, &PanTuning::max_ticks);
+  tuning_field(cls, "pan_invert_x", named, &ActionTuning::pan, &PanTuning::invert_x);
+  tuning_field(cls, "pan_invert_y", named, &ActionTuning::pan, &PanTuning::invert_y);
+  tuning_field(cls, "HSCROLL_SIGN", named, &ActionTuning::pan, &PanTuning::hscroll_sign);
+  tuning_field(cls, "MAC_VSCROLL_SIGN", named, &ActionTuning::pan, &PanTuning::vscroll_sign);
+  tuning_field(cls, "drag_sensitivity", named, &ActionTuning::pan, &PanTuning::sensitivity);
 
   // ---- pose scrolling ----
   setting(cls, "scroll_enabled", named, &FeatureSwitches::scroll_enabled);
-  field(cls, "SCROLL_ARM_HOLD", named, &G::scroll, &ScrollState::arm_hold);
-  field(cls, "SCROLL_EXIT_HOLD", named, &G::scroll, &ScrollState::exit_hold);
-  field(cls, "SCROLL_INTERVAL", named, &G::scroll, &ScrollState::interval);
-  field(cls, "SCROLL_TICKS", named, &G::scroll, &ScrollState::ticks);
-  field(cls, "SCROLL_FAST_AFTER", named, &G::scroll, &ScrollState::fast_after);
-  field(cls, "SCROLL_FAST_MULT", named, &G::scroll, &ScrollState::fast_mult);
-  field(cls, "SCROLL_POSE_GRACE", named, &G::scroll, &ScrollState::pose_grace);
+  tuning_field(cls, "SCROLL_ARM_HOLD", named, &ActionTuning::scroll, &ScrollTuning::arm_hold);
+  tuning_field(cls, "SCROLL_EXIT_HOLD", named, &ActionTuning::scroll, &ScrollTuning::exit_hold);
+  tuning_field(cls, "SCROLL_INTERVAL", named, &ActionTuning::scroll, &ScrollTuning::interval);
+  tuning_field(cls, "SCROLL_TICKS", named, &ActionTuning::scroll, &ScrollTuning::ticks);
+  tuning_field(cls, "SCROLL_FAST_AFTER", named, &ActionTuning::scroll, &ScrollTuning::fast_after);
+  tuning_field(cls, "SCROLL_FAST_MULT", named, &ActionTuning::scroll, &ScrollTuning::fast_mult);
+  tuning_field(cls, "SCROLL_POSE_GRACE", named, &ActionTuning::scroll, &ScrollTuning::pose_grace);
   field(cls, "scroll_arm_misses", named, &G::scroll, &ScrollState::arm_misses);
   field(cls, "scroll_exit_misses", named, &G::scroll, &ScrollState::exit_misses);
   field(cls, "scroll_on", named, &G::scroll, &ScrollState::on);
@@ -196,57 +228,64 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   field(cls, "scroll_exit_since", named, &G::scroll, &ScrollState::exit_since);
   field(cls, "scroll_dir_since", named, &G::scroll, &ScrollState::dir_since);
   field(cls, "last_scroll_time", named, &G::scroll, &ScrollState::last_time);
-  field(cls, "scroll_sensitivity", named, &G::scroll, &ScrollState::sensitivity);
+  tuning_field(cls, "scroll_sensitivity", named, &ActionTuning::scroll, &ScrollTuning::sensitivity);
 
   // ---- swipes ----
   setting(cls, "swipe_enabled", named, &FeatureSwitches::swipe_enabled);
-  field(cls, "swipe_target", named, &G::swipe, &SwipeState::target);
-  {
-    // The one axis the recogniser and the frame pipeline both read; a word
-    // that is no key of the axes table means the default.
-    const auto actions_of = named("swipe_axis");
-    cls.def_property(
-        "swipe_axis",
-        [actions_of](T& self) {
-          return std::string(swipe_axis_of(actions_of(self).swipe.axis).id);
-        },
-        [actions_of](T& self, const std::string& word) {
-          actions_of(self).swipe.axis = swipe_axis_or_default(word).axis;
-        });
-  }
-  field(cls, "swipe_sensitivity", named, &G::swipe, &SwipeState::sensitivity);
+  // A word that is no key of its table means the default. The axis is the
+  // one value the recogniser and the frame pipeline both read.
+  word_field(
+      cls, "swipe_target", named, [](G& a) -> SwipeTarget& { return a.tuning.swipe.target; },
+      kDefaultTarget);
+  word_field(
+      cls, "swipe_axis", named, [](G& a) -> Axis& { return a.tuning.swipe.axis; }, kDefaultAxis);
+  tuning_field(cls, "swipe_sensitivity", named, &ActionTuning::swipe, &SwipeTuning::sensitivity);
   field(cls, "last_swipe_time", named, &G::swipe, &SwipeState::last_time);
-  field(cls, "swipe_delay", named, &G::swipe, &SwipeState::delay);
-  field(cls, "SWIPE_TRAVEL", named, &G::swipe, &SwipeState::travel);
-  field(cls, "SWIPE_SPANS", named, &G::swipe, &SwipeState::spans);
-  field(cls, "SWIPE_WINDOW", named, &G::swipe, &SwipeState::window);
-  field(cls, "SWIPE_FLIP_FRAMES", named, &G::swipe, &SwipeState::flip_frames);
-  field(cls, "FLIP_UP_MARGIN", named, &G::swipe, &SwipeState::flip_up_margin);
-  field(cls, "FLIP_DOWN_MARGIN", named, &G::swipe, &SwipeState::flip_down_margin);
-  field(cls, "FLIP_AGREE_FORWARD", named, &G::swipe, &SwipeState::agree_forward);
-  field(cls, "FLIP_AGREE_BACKWARD", named, &G::swipe, &SwipeState::agree_backward);
-  field(cls, "BACKWARD_TRAVEL_BONUS", named, &G::swipe, &SwipeState::backward_travel_bonus);
-  field(cls, "SWIPE_SETTLE", named, &G::swipe, &SwipeState::settle);
-  field(cls, "SWIPE_SETTLE_WINDOW", named, &G::swipe, &SwipeState::settle_window);
+  tuning_field(cls, "swipe_delay", named, &ActionTuning::swipe, &SwipeTuning::delay);
+  tuning_field(cls, "SWIPE_TRAVEL", named, &ActionTuning::swipe, &SwipeTuning::travel);
+  tuning_field(cls, "SWIPE_SPANS", named, &ActionTuning::swipe, &SwipeTuning::spans);
+  tuning_field(cls, "SWIPE_WINDOW", named, &ActionTuning::swipe, &SwipeTuning::window);
+  tuning_field(cls, "SWIPE_FLIP_FRAMES", named, &ActionTuning::swipe, &SwipeTuning::flip_frames);
+  tuning_field(cls, "FLIP_UP_MARGIN", named, &ActionTuning::swipe, &SwipeTuning::flip_up_margin);
+  tuning_field(cls, "FLIP_DOWN_MARGIN", named, &ActionTuning::swipe,
+               &SwipeTuning::flip_down_margin);
+  tuning_field(cls, "FLIP_AGREE_FORWARD", named, &ActionTuning::swipe, &SwipeTuning::agree_forward);
+  tuning_field(cls, "FLIP_AGREE_BACKWARD", named, &ActionTuning::swipe,
+               &SwipeTuning::agree_backward);
+  tuning_field(cls, "BACKWARD_TRAVEL_BONUS", named, &ActionTuning::swipe,
+               &SwipeTuning::backward_travel_bonus);
+  tuning_field(cls, "SWIPE_SETTLE", named, &ActionTuning::swipe, &SwipeTuning::settle);
+  tuning_field(cls, "SWIPE_SETTLE_WINDOW", named, &ActionTuning::swipe,
+               &SwipeTuning::settle_window);
   field(cls, "swipe_armed", named, &G::swipe, &SwipeState::armed);
   field(cls, "last_swipe_dir", named, &G::swipe, &SwipeState::last_dir);
   field(cls, "last_swipe_pos", named, &G::swipe, &SwipeState::last_pos);
-  field(cls, "VERTICAL_TRAVEL_SCALE", named, &G::swipe, &SwipeState::vertical_travel_scale);
-  field(cls, "VERTICAL_DOMINANCE", named, &G::swipe, &SwipeState::vertical_dominance);
+  tuning_field(cls, "VERTICAL_TRAVEL_SCALE", named, &ActionTuning::swipe,
+               &SwipeTuning::vertical_travel_scale);
+  tuning_field(cls, "VERTICAL_DOMINANCE", named, &ActionTuning::swipe,
+               &SwipeTuning::vertical_dominance);
   field(cls, "last_back_time", named, &G::swipe, &SwipeState::last_back_time);
   field(cls, "prev_x", named, &G::swipe, &SwipeState::prev_x);
-  field(cls, "prev_side", named, &G::swipe, &SwipeState::prev_side);
+  // A side the detector never reads matches no turn, as none does.
+  cls.def_property(
+      "prev_side",
+      [get = named("prev_side")](T& self) {
+        return python::word_or_none(get(self).swipe.prev_side);
+      },
+      [get = named("prev_side")](T& self, const std::optional<std::string>& side) {
+        get(self).swipe.prev_side = python::optional_word<HandSide>(side);
+      });
   field(cls, "during_swipe", named, &G::swipe, &SwipeState::during_swipe);
   field(cls, "swipe_protection_frames", named, &G::swipe, &SwipeState::protection_frames);
-  field(cls, "swipe_protection_duration", named, &G::swipe, &SwipeState::protection_duration);
+  tuning_field(cls, "swipe_protection_duration", named, &ActionTuning::swipe,
+               &SwipeTuning::protection_duration);
   // The trails are handed out as copies: a deque of tuples, oldest first.
   cls.def_property(
       "swipe_trail",
       [get = named("swipe_trail")](T& self) {
         py::list items;
         for (const SwipeSample& s : get(self).swipe.trail) {
-          items.append(
-              py::make_tuple(s.t, s.x, s.y, s.flip ? py::str(*s.flip) : py::object(py::none())));
+          items.append(py::make_tuple(s.t, s.x, s.y, python::word_or_none(s.flip)));
         }
         return py::module_::import("collections").attr("deque")(items);
       },
@@ -254,10 +293,9 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
         std::vector<SwipeSample> trail;
         for (const py::handle& item : samples) {
           const auto t = item.cast<py::sequence>();
-          const py::object flip = t[3];
+          // A flip the recogniser never reads counts as no reading.
           trail.push_back({t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
-                           flip.is_none() ? std::nullopt
-                                          : std::optional<std::string>(flip.cast<std::string>())});
+                           python::optional_word<Flip>(t[3].cast<std::optional<std::string>>())});
         }
         get(self).swipe.trail = std::move(trail);
       });
@@ -412,40 +450,52 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       py::arg("landmarks"));
   cls.def(
       "hand_flipped",
-      [get](T& self, const py::object& landmarks) -> std::optional<std::string> {
+      [get](T& self, const py::object& landmarks) -> py::object {
         // A set without a readable point list gives no reading.
         HandLandmarks lm;
         try {
           lm = to_landmarks(landmarks);
         } catch (const py::error_already_set&) {
-          return std::nullopt;
+          return py::none();
         } catch (const py::builtin_exception&) {
-          return std::nullopt;
+          return py::none();
         }
-        return get(self).hand_flipped(lm);
+        return python::word_or_none(get(self).hand_flipped(lm));
       },
       py::arg("landmarks"));
   cls.def(
       "horizontal_swipe_direction",
       [get](T& self, double travel, const std::optional<std::string>& flip,
-            const std::vector<std::string>& readings, double needed) {
-        return get(self).horizontal_swipe_direction(travel, flip, readings, needed);
+            const std::vector<std::string>& readings, double needed) -> py::object {
+        // A flip the recogniser never reads names no direction. A reading
+        // other than "up" and "down" counts, and agrees with neither.
+        const std::optional<Flip> hand = python::optional_word<Flip>(flip);
+        if (flip && !hand) return py::none();
+        FlipReadings counted;
+        for (const std::string& word : readings) {
+          if (const auto reading = from_word<Flip>(word)) {
+            counted.add(*reading);
+          } else {
+            ++counted.count;
+          }
+        }
+        return python::word_or_none(
+            get(self).horizontal_swipe_direction(travel, hand, counted, needed));
       },
       py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("needed"));
   cls.def(
       "vertical_swipe_direction",
-      [get](T& self, double travel, const std::optional<std::string>& flip,
-            const std::vector<std::string>& readings,
-            double now) { return get(self).vertical_swipe_direction(travel, flip, readings, now); },
+      [get](T& self, double travel, const std::optional<std::string>&,
+            const std::vector<std::string>&,
+            double) { return python::word_or_none(get(self).vertical_swipe_direction(travel)); },
       py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("now"));
   cls.def(
       "fire_swipe",
       [get](T& self, const std::string& direction, const std::string& display) {
-        try {
-          get(self).fire_swipe(direction, display);
-        } catch (const std::out_of_range&) {
-          throw py::key_error(direction);
-        }
+        const auto way = from_word<SwipeDirection>(direction);
+        if (!way) throw py::key_error(direction);
+        // Any display but the rail's means the swipe overlay.
+        get(self).fire_swipe(*way, from_word_or(display, SwipeDisplay::kOverlay));
       },
       py::arg("direction"), py::arg("display") = "overlay");
 

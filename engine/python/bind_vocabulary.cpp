@@ -163,10 +163,10 @@ void bind_zoom_methods(py::module_& m) {
   options.disable_function_signatures();
   py::dict methods;
   for (const auto& entry : kZoomMethods) {
-    methods[text(entry.app_id)] = text(zoom_method_name(entry.method));
+    methods[text(entry.app_id)] = text(to_word(entry.method));
   }
   m.attr("ZOOM_METHODS") = methods;
-  m.attr("DEFAULT_ZOOM_METHOD") = text(zoom_method_name(kDefaultZoomMethod));
+  m.attr("DEFAULT_ZOOM_METHOD") = text(to_word(kDefaultZoomMethod));
   // The home folder in effect now; the file itself is not touched.
   m.attr("ZOOM_METHOD_OVERRIDES") =
       py::module_::import("pathlib").attr("Path").attr("home")() / text(kZoomOverridesFileName);
@@ -181,13 +181,13 @@ void bind_zoom_methods(py::module_& m) {
       [module](py::object bundle_id) -> py::str {
         if (!PyObject_IsTrue(bundle_id.ptr())) {
           if (PyErr_Occurred()) throw py::error_already_set();
-          return text(zoom_method_name(kDefaultZoomMethod));
+          return text(to_word(kDefaultZoomMethod));
         }
         if (!py::isinstance<py::str>(bundle_id)) {
           throw py::type_error("bundle_id must be a text or None");
         }
         const std::string app = bundle_id.cast<std::string>();
-        return text(zoom_method_name(module_zoom_method(module(), app, engine_log())));
+        return text(to_word(module_zoom_method(module(), app, engine_log())));
       },
       py::arg("bundle_id"), "'scroll' or 'keys' for this app, user overrides winning.");
 }

@@ -23,6 +23,7 @@
 #include "engine/python/controller_ports.hpp"
 #include "engine/python/no_attribute.hpp"
 #include "engine/python/py_ports.hpp"
+#include "engine/python/words.hpp"
 #include "engine/tracking/controller.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
@@ -173,11 +174,11 @@ struct DetectorView {
 constexpr std::array<const char*, 5> kFingerNames = {"thumb", "index", "middle", "ring", "pinky"};
 // The GestureSequence behind a recogniser, as the module's own class shows
 // it, over the table entry it reads its label from.
-py::object sequence_face(GestureRecogniser* recogniser, const char* table, const std::string& word,
+py::object sequence_face(GestureRecogniser* recogniser, const char* table, std::string_view word,
                          const char* field) {
   auto* configured = dynamic_cast<SequenceRecogniser*>(recogniser);
   if (configured == nullptr) no_attribute(field);
-  py::object spec = py::module_::import("gestrix").attr(table)[py::str(word)];
+  py::object spec = py::module_::import("gestrix").attr(table)[py::str(std::string(word))];
   return wrap_gesture_sequence(configured->sequence(), spec);
 }
 struct LandmarkerView {
@@ -342,12 +343,6 @@ void field_ro(py::class_<Controller>& cls, const char* name, Get get) {
         c.activation(n).state.name = v.cast<type>();                                     \
       })
 
-#define SETTING_FIELD(name, member)                       \
-  field_ro(cls, #name, [](Controller& c, const char* n) { \
-    if (c.core->pipeline() == nullptr) no_attribute(n);   \
-    return py::cast(c.core->settings().member);           \
-  })
-
 void bind_fields(py::class_<Controller>& cls) {
   cls.def_property_readonly("camera_ready", [](Controller& c) { return c.core->camera_ready(); });
   cls.def_property_readonly("wCam", [](Controller&) { return kRequestedWidth; });
@@ -445,7 +440,10 @@ void bind_fields(py::class_<Controller>& cls) {
         }
       });
 
-  SETTING_FIELD(control_mode, control_mode);
+  field_ro(cls, "control_mode", [](Controller& c, const char* n) -> py::object {
+    if (c.core->pipeline() == nullptr) no_attribute(n);
+    return python::word_text(c.core->settings().control_mode);
+  });
 
   // The capture thread's shared objects and the models.
   field_ro(cls, "frame_queue", [](Controller& c, const char* n) {
@@ -462,11 +460,11 @@ void bind_fields(py::class_<Controller>& cls) {
   });
   field_ro(cls, "activation_seq", [](Controller& c, const char* n) {
     return sequence_face(c.core->activation_seq(), "ACTIVATION_GESTURES",
-                         c.core->settings().activation, n);
+                         to_word(c.core->settings().activation), n);
   });
   field_ro(cls, "deactivation_seq", [](Controller& c, const char* n) {
     return sequence_face(c.core->deactivation_seq(), "DEACTIVATION_GESTURES",
-                         c.core->settings().deactivation, n);
+                         to_word(c.core->settings().deactivation), n);
   });
   field_ro(cls, "hands_mp", [](Controller& c, const char* n) {
     return py::cast(LandmarkerView{&c.pipeline(n), owner_of(c)});
@@ -708,8 +706,7 @@ void bind_methods(py::class_<Controller>& cls) {
         HandLandmarks h{};
         h[kThumbTip] = point_of(points[py::int_(static_cast<int>(kThumbTip))]);
         h[kIndexTip] = point_of(points[py::int_(static_cast<int>(kIndexTip))]);
-        const auto r = detect_palm_or_back(h);
-        return r ? py::object(py::str(*r)) : py::object(py::none());
+        return python::word_or_none(detect_palm_or_back(h));
       },
       py::arg("hand_landmarks"));
   cls.def(
@@ -727,8 +724,7 @@ void bind_methods(py::class_<Controller>& cls) {
         HandLandmarks h{};
         h[4].y = tip;
         h[2].y = knuckle;
-        const auto r = thumb_direction(h);
-        return r ? py::object(py::str(*r)) : py::object(py::none());
+        return python::word_or_none(thumb_direction(h));
       },
       py::arg("landmarks"));
   cls.def(

@@ -39,11 +39,9 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   p.tk_root = args.root;
   // Zoom engagements find an application's method as the module's
   // zoom_method_for does, from the override file the module names.
-  p.zoom_method_for = [log = self.log](const std::optional<std::string>& app_id) -> std::string {
+  p.zoom_method_for = [log = self.log](const std::optional<std::string>& app_id) {
     py::gil_scoped_acquire gil;
-    const ZoomMethod method =
-        module_zoom_method(py::module_::import("gestrix"), app_id.value_or(""), *log);
-    return std::string(zoom_method_name(method));
+    return module_zoom_method(py::module_::import("gestrix"), app_id.value_or(""), *log);
   };
   p.print = [](const std::string& line) {
     py::gil_scoped_acquire gil;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/ports.hpp"
 
 namespace gestrix::testing {
@@ -157,15 +158,16 @@ class FakeRail : public Rail {
  public:
   FakeRail() = default;
   explicit FakeRail(Clock& clock) : clock_(&clock) {}
-  std::map<std::string, std::string> slots;                 // position -> emoji
-  std::vector<std::pair<std::string, std::string>> writes;  // (position, emoji), in order
+  std::map<std::string, std::string> slots;                 // slot's word -> emoji
+  std::vector<std::pair<std::string, std::string>> writes;  // (slot's word, emoji), in order
   bool active = false;
   bool stop = false;  // what stop_pressed() answers
   bool closed = false;
 
-  void set_emoji(const std::string& emoji, std::string_view position) override {
-    slots[std::string(position)] = emoji;
-    writes.emplace_back(std::string(position), emoji);
+  void set_emoji(const std::string& emoji, RailSlot slot) override {
+    const std::string position(to_word(slot));
+    slots[position] = emoji;
+    writes.emplace_back(position, emoji);
   }
   void set_active(bool a) override { active = a; }
   void after(int ms, std::function<void()> callback) override {

@@ -98,8 +98,10 @@ class FakeSequence : public GestureRecogniser {
   int updates = 0;
   int updates_without_fingers = 0;
   int resets = 0;
-  bool update(const FingerFlags* fingers, const HandLandmarks*, double) override {
+  double last_now = 0.0;  // the time the last frame was fed with
+  bool update(const FingerFlags* fingers, const HandLandmarks*, double now) override {
     ++updates;
+    last_now = now;
     if (fingers == nullptr) ++updates_without_fingers;
     if (answers.empty()) return false;
     bool a = answers.front();

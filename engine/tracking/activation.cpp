@@ -68,14 +68,14 @@ bool Activation::count_lost_frame() {
   bool released = false;
   if (actions_.zoom.active) {
     actions_.zoom.lost_frames += 1;
-    if (actions_.zoom.lost_frames >= actions_.zoom.release_frames) {
+    if (actions_.zoom.lost_frames >= actions_.tuning.zoom.release_frames) {
       actions_.cancel_zoom();
       released = true;
     }
   }
   if (actions_.pan.active) {
     actions_.pan.lost_frames += 1;
-    if (actions_.pan.lost_frames >= actions_.pan.release_frames) {
+    if (actions_.pan.lost_frames >= actions_.tuning.pan.release_frames) {
       actions_.cancel_pan();
       released = true;
     }

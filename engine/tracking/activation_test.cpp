@@ -31,7 +31,7 @@ struct ActivationTest : ::testing::Test {
 
   void engage_zoom() {
     actions.zoom.active = true;
-    actions.zoom.release_frames = 4;
+    actions.tuning.zoom.release_frames = 4;
     actions.zoom.modifier_down = true;
     actions.set_status_emoji("\U0001f50d");
   }

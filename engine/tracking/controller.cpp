@@ -70,12 +70,13 @@ void HandGestureController::build(const ControllerSettings& s) {
                                         false};
   std::unique_ptr<HandLandmarker> landmarker = ports_.make_landmarker(first_options);
 
-  log.info("Control mode: " + s.control_mode_label);
+  const ControlModeEntry& mode = entry_of(s.control_mode);
+  log.info("Control mode: " + std::string(mode.label));
   ActionsConfig config;
-  config.zoom_enabled = s.zoom_enabled;
-  config.pan_enabled = s.pan_enabled;
-  config.swipe_enabled = s.swipe_enabled;
-  config.scroll_enabled = s.scroll_enabled;
+  config.zoom_enabled = mode.zoom;
+  config.pan_enabled = mode.pan;
+  config.swipe_enabled = mode.swipe;
+  config.scroll_enabled = mode.scroll;
   config.swipe_target = s.swipe_target;
   config.swipe_axis = s.swipe_axis;
   config.zoom_sensitivity = s.zoom_sensitivity;
@@ -86,8 +87,8 @@ void HandGestureController::build(const ControllerSettings& s) {
   actions_ = std::make_unique<GestureActions>(
       config, ActionPorts{*ports_.input, *ports_.platform, *ports_.clock, log, nullptr});
 
-  activation_seq_ = ports_.make_sequence(true, s.activation);
-  deactivation_seq_ = ports_.make_sequence(false, s.deactivation);
+  activation_seq_ = ports_.make_sequence(true, entry_of(s.activation));
+  deactivation_seq_ = ports_.make_sequence(false, entry_of(s.deactivation));
   char line[160];
   std::snprintf(line, sizeof line,
                 "Sensitivity: zoom %d, drag %d, scroll %d, swipe %d (3 = default)",

@@ -22,27 +22,22 @@
 
 namespace gestrix {
 
-// The settings in force: every word a key of its table, every level clamped,
-// with the mode's label and switches.
+// The settings in force, every level clamped. The mode's switches start as
+// its table entry has them.
 struct ControllerSettings {
   int camera_id = 0;
   double detection_confidence = 0.5;
   double min_track_confidence = 0.7;
   bool flip_camera = false;
-  std::string control_mode = "navigate";
-  std::string control_mode_label;
-  bool zoom_enabled = true;
-  bool pan_enabled = true;
-  bool swipe_enabled = false;
-  bool scroll_enabled = false;
-  std::string swipe_target = "slides";
-  std::string swipe_axis = "horizontal";
-  int zoom_sensitivity = 3;
-  int drag_sensitivity = 3;
-  int scroll_sensitivity = 3;
-  int swipe_sensitivity = 3;
-  std::string activation = "classic";
-  std::string deactivation = "thumb_tuck";
+  ControlMode control_mode = kDefaultControlMode;
+  SwipeTarget swipe_target = kDefaultTarget;
+  Axis swipe_axis = kDefaultAxis;
+  int zoom_sensitivity = kDefaultSensitivity;
+  int drag_sensitivity = kDefaultSensitivity;
+  int scroll_sensitivity = kDefaultSensitivity;
+  int swipe_sensitivity = kDefaultSensitivity;
+  ActivationGesture activation = kDefaultActivationGesture;
+  DeactivationGesture deactivation = kDefaultDeactivationGesture;
 };
 
 // Thrown by ControllerPorts::check_interrupt to end the loop the way an
@@ -56,8 +51,9 @@ struct ControllerPorts {
                                                 int max_hands)>
       make_detector;
   LandmarkerFactory make_landmarker;
-  // A recogniser for the activation (true) or deactivation (false) word.
-  std::function<std::unique_ptr<GestureRecogniser>(bool activation, const std::string& word)>
+  // A recogniser for the activation (true) or deactivation (false) gesture
+  // of this table entry.
+  std::function<std::unique_ptr<GestureRecogniser>(bool activation, const GestureEntry& entry)>
       make_sequence;
   // Builds the side rail (and the hidden swipe overlay) in its idle colour.
   std::function<std::unique_ptr<Rail>()> make_rail;

@@ -32,9 +32,7 @@ class StopRail : public FakeRail {
 };
 
 ControllerSettings default_settings() {
-  ControllerSettings s;
-  s.control_mode_label = "Zoom & Drag";
-  return s;
+  return ControllerSettings{};
 }
 
 struct ControllerTest : ::testing::Test {
@@ -77,7 +75,7 @@ struct ControllerTest : ::testing::Test {
         return seen;
       });
     };
-    p.make_sequence = [](bool activation, const std::string&) {
+    p.make_sequence = [](bool activation, const GestureEntry&) {
       return std::make_unique<FakeSequence>(activation ? "Thumb \u2192 L \u2192 Open palm"
                                                        : "Open palm \u2192 tuck thumb, hold");
     };

@@ -16,8 +16,8 @@ class HeadlessRail : public Rail {
  public:
   explicit HeadlessRail(int screen_width = 1920) : screen_width_(screen_width) {}
 
-  void set_emoji(const std::string& emoji, std::string_view position) override {
-    (position == "hand" ? hand_ : swipe_) = emoji;
+  void set_emoji(const std::string& emoji, RailSlot slot) override {
+    (slot == RailSlot::kHand ? hand_ : swipe_) = emoji;
   }
   void set_active(bool active) override { active_ = active; }
   void after(int, std::function<void()> callback) override {

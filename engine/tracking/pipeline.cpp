@@ -214,7 +214,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     armed.mode = 1;
     if (right_lm != nullptr && ports_.actions.config().swipe_enabled) {
       ports_.actions.update_swipe(*right_lm, now);
-      if (ports_.actions.swipe.axis == Axis::kVertical) {
+      if (ports_.actions.tuning.swipe.axis == Axis::kVertical) {
         ports_.actions.swipe_back_sideways(right_lm, now);
       }
     }
@@ -242,7 +242,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
     }
     if (match) {
       const FingerFlags fingers = ports_.detector.fingers_up(found[*match]);
-      ports_.rail.set_emoji(kHandSeen, "hand");
+      ports_.rail.set_emoji(kHandSeen, RailSlot::kHand);
       if (armed.controller_active) {
         ports_.activation.update_continuous_gestures(fingers, right_lm, now);
       } else {
@@ -260,7 +260,7 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
       ports_.activation.handle_fingers_lost();
     }
   } else {
-    ports_.rail.set_emoji(kNoHand, "hand");
+    ports_.rail.set_emoji(kNoHand, RailSlot::kHand);
     ports_.activation.handle_hand_lost();
     if (!tracking.right_hand_confirmed_once) {
       armed.gesture_state.values.fill(0);

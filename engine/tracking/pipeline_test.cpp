@@ -194,7 +194,7 @@ TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
   show_right_hand(false);
   activation.state.controller_active = true;
   actions.zoom.active = true;
-  actions.zoom.release_frames = 4;
+  actions.tuning.zoom.release_frames = 4;
   actions.zoom.modifier_down = true;
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_TRUE(rail.slots["hand"].empty());  // no emoji written
@@ -359,6 +359,60 @@ TEST_F(PipelineTest, FramesAndModelInputsKeptByOthersStayAsTheyWere) {
   }
   // The status text went onto the frames handed back.
   EXPECT_NE(cv::norm(handed_back[0], queued[0], cv::NORM_INF), 0.0);
+}
+
+// A clock that moves on by a millisecond at every reading, as time passes
+// while a frame is worked on, and counts its readings.
+class ReadingClock : public Clock {
+ public:
+  double now() override {
+    ++reads;
+    return t += 0.001;
+  }
+  double t = 1000.0;
+  int reads = 0;
+};
+
+TEST(PipelineTime, EveryGestureOfAFrameTakesTheOneTimeItWasReadAt) {
+  ReadingClock clock;
+  RecordingLog log;
+  RecordingSink input;
+  ScriptedPlatform platform;
+  FakeRail rail;
+  FakeSequence act{"act"};
+  FakeSequence deact{"deact"};
+  ActionsConfig config;
+  config.swipe_enabled = config.scroll_enabled = true;
+  GestureActions actions{config, ActionPorts{input, platform, clock, log, &rail}};
+  Activation activation{act, deact, actions, log};
+  FrameQueue queue{2};
+  ScriptedDetector detector;
+  detector.hands.resize(1);
+  detector.hands[0].center = {320, 240};
+  detector.flags = {1, 0, 0, 0, 0};  // a thumb hold, which arms scrolling
+  const LandmarkerFactory factory = [](const LandmarkerOptions&) {
+    return std::make_unique<ScriptedLandmarker>(
+        [] { return std::vector<LandmarkHand>{hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)}; });
+  };
+  FramePipeline pipeline{
+      PipelinePorts{queue, detector, factory, clock, log, rail, actions, activation, [](double) {}},
+      factory(search_options()), search_options(), false};
+  pipeline.tracking.right_hand_confirmed_once = true;
+  activation.activate();
+  for (int i = 0; i < 3; ++i) {
+    clock.t += 0.1;  // between frames
+    queue.try_put(cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)));
+    const int reads = clock.reads;
+    const double frame_time = clock.t + 0.001;  // the frame's first reading
+    ASSERT_TRUE(pipeline.process_frame().has_value());
+    // One reading for the frame's decisions, one for the rate it shows.
+    EXPECT_EQ(clock.reads - reads, 2);
+    EXPECT_EQ(actions.swipe.trail.back().t, frame_time);
+    EXPECT_EQ(deact.last_now, frame_time);
+    if (i == 0) {
+      EXPECT_EQ(actions.scroll.arm_since, frame_time);
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ class SequenceRecogniser : public GestureRecogniser {
   std::shared_ptr<GestureSequence> sequence_;
 };
 
+// The activation (true) or deactivation (false) gesture of a table entry as
+// a recogniser.
 std::unique_ptr<GestureRecogniser> make_configured_sequence(bool activation,
-                                                            const std::string& word, Log& log);
+                                                            const GestureEntry& entry, Log& log);
 
 }  // namespace gestrix

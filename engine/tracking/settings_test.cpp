@@ -9,13 +9,14 @@ namespace {
 
 TEST(NormaliseSettings, DefaultsGiveTheShippedLabelsAndFigures) {
   const ControllerSettings s = normalise_settings({});
-  EXPECT_EQ(s.control_mode_label, "Zoom & Drag");
-  EXPECT_TRUE(s.zoom_enabled && s.pan_enabled);
-  EXPECT_FALSE(s.swipe_enabled || s.scroll_enabled);
-  EXPECT_EQ(s.swipe_target, "slides");
-  EXPECT_EQ(s.swipe_axis, "horizontal");
-  EXPECT_EQ(s.activation, "classic");
-  EXPECT_EQ(s.deactivation, "thumb_tuck");
+  const ControlModeEntry& mode = entry_of(s.control_mode);
+  EXPECT_EQ(mode.label, "Zoom & Drag");
+  EXPECT_TRUE(mode.zoom && mode.pan);
+  EXPECT_FALSE(mode.swipe || mode.scroll);
+  EXPECT_EQ(s.swipe_target, SwipeTarget::kSlides);
+  EXPECT_EQ(s.swipe_axis, Axis::kHorizontal);
+  EXPECT_EQ(s.activation, ActivationGesture::kClassic);
+  EXPECT_EQ(s.deactivation, DeactivationGesture::kThumbTuck);
 }
 
 TEST(NormaliseSettings, UnknownWordsTakeTheDefaultsAndLevelsAreClamped) {
@@ -29,10 +30,10 @@ TEST(NormaliseSettings, UnknownWordsTakeTheDefaultsAndLevelsAreClamped) {
   raw.scroll_sensitivity = 9;
   raw.swipe_sensitivity = 4;
   const ControllerSettings s = normalise_settings(raw);
-  EXPECT_EQ(s.control_mode, "navigate");
-  EXPECT_EQ(s.swipe_target, "slides");
-  EXPECT_EQ(s.activation, "classic");
-  EXPECT_EQ(s.deactivation, "thumb_tuck");
+  EXPECT_EQ(s.control_mode, ControlMode::kNavigate);
+  EXPECT_EQ(s.swipe_target, SwipeTarget::kSlides);
+  EXPECT_EQ(s.activation, ActivationGesture::kClassic);
+  EXPECT_EQ(s.deactivation, DeactivationGesture::kThumbTuck);
   EXPECT_EQ(s.drag_sensitivity, 1);
   EXPECT_EQ(s.scroll_sensitivity, 5);
   EXPECT_EQ(s.swipe_sensitivity, 4);
@@ -45,17 +46,18 @@ TEST(NormaliseSettings, ScrollModeAndKnownSwipeWords) {
   raw.swipe_axis = "vertical";
   raw.swipe_sensitivity = 5;
   const ControllerSettings s = normalise_settings(raw);
-  EXPECT_TRUE(s.scroll_enabled);
-  EXPECT_FALSE(s.zoom_enabled || s.pan_enabled || s.swipe_enabled);
-  EXPECT_EQ(s.swipe_target, "reels");
-  EXPECT_EQ(s.swipe_axis, "vertical");
+  const ControlModeEntry& mode = entry_of(s.control_mode);
+  EXPECT_TRUE(mode.scroll);
+  EXPECT_FALSE(mode.zoom || mode.pan || mode.swipe);
+  EXPECT_EQ(s.swipe_target, SwipeTarget::kReels);
+  EXPECT_EQ(s.swipe_axis, Axis::kVertical);
   EXPECT_EQ(s.swipe_sensitivity, 5);
 }
 
 TEST(ConfiguredSequence, PalmHoldLogsItsHoldAndCompletion) {
   testing::FakeClock clock;
   testing::RecordingLog log;
-  auto seq = make_configured_sequence(true, "palm_hold", log);
+  auto seq = make_configured_sequence(true, entry_of(ActivationGesture::kPalmHold), log);
   EXPECT_EQ(seq->label(), "Hold an open palm");
   const FingerFlags palm{1, 1, 1, 1, 1};
   HandLandmarks lm{};

@@ -26,17 +26,6 @@ const std::string* string_member(const Json& config, std::string_view key) {
   return it->get_ptr<const std::string*>();
 }
 
-// Whether `word` is a key of the engine's table called `table`.
-bool is_key_of(std::string_view table, std::string_view word) {
-  using namespace gestrix;
-  if (table == "CONTROL_MODES") return find_entry(kControlModes, word) != nullptr;
-  if (table == "SWIPE_TARGETS") return find_entry(kSwipeTargets, word) != nullptr;
-  if (table == "SWIPE_AXES") return find_entry(kSwipeAxes, word) != nullptr;
-  if (table == "ACTIVATION_GESTURES") return find_entry(kActivationGestures, word) != nullptr;
-  if (table == "DEACTIVATION_GESTURES") return find_entry(kDeactivationGestures, word) != nullptr;
-  throw std::logic_error("the shell does not know the engine table " + std::string(table));
-}
-
 std::string value_of(const EngineOption& option, const Json& config) {
   switch (option.kind) {
     case OptionKind::kCameraIndex: {
@@ -48,7 +37,7 @@ std::string value_of(const EngineOption& option, const Json& config) {
       return sensitivity_arg(config, settings_key(option));
     case OptionKind::kWord: {
       const std::string* word = string_member(config, settings_key(option));
-      return (word && is_key_of(option.table, *word)) ? *word : std::string(option.default_word);
+      return (word && option.is_key(*word)) ? *word : std::string(option.default_word);
     }
   }
   return {};

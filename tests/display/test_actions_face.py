@@ -319,3 +319,39 @@ def test_a_host_that_sets_the_swipe_axis_sets_it_for_the_whole_engine(tmp_path, 
     # A word that is no axis means the default.
     c.swipe_axis = "diagonal"
     assert c.swipe_axis == "horizontal"
+
+
+@pytest.mark.parametrize("name, written, read", [
+    ("swipe_target", "reels", "reels"),
+    ("swipe_target", "podcasts", "slides"),  # no key of SWIPE_TARGETS: the default
+    ("swipe_axis", "vertical", "vertical"),
+    ("zoom_method", "keys", "keys"),
+    ("zoom_method", "wheel", "scroll"),  # any method but "keys" takes the scroll route
+    ("prev_side", "back2", "back2"),
+    ("prev_side", "sideways", None),  # a side the detector never reads turns nothing
+    ("prev_side", None, None),
+])
+def test_words_a_host_writes(camera, name, written, read):
+    c = controller(control_mode="swipe")
+    setattr(c, name, written)
+    assert getattr(c, name) == read
+
+
+def test_choices_written_by_a_host_steer_the_engine(camera, recorder, caplog):
+    caplog.set_level(logging.INFO)
+    c = controller(control_mode="swipe")
+    c.zoom_method = "keys"
+    assert c.zoom_interval(True) == pytest.approx(c.ZOOM_KEY_INTERVAL)
+    c.zoom_method = "wheel"
+    assert c.zoom_interval(True) == pytest.approx(c.ZOOM_MIN_INTERVAL)
+    c.swipe_target = "podcasts"
+    c.fire_swipe("next", display="nowhere")  # any display but the rail's is the overlay
+    assert info_lines(caplog)[-1] == "Swipe next -> 'right' (Slides)"
+    assert take(recorder) == ["key_down Right", "key_up Right"]
+    # Readings the recogniser never takes count, and agree with no flip.
+    assert c.horizontal_swipe_direction(-0.3, "up", ["up"] * 7 + ["?"] * 3, 0.2) == "next"
+    assert c.horizontal_swipe_direction(-0.3, "up", ["up"] * 6 + ["?"] * 4, 0.2) is None
+    assert c.horizontal_swipe_direction(-0.3, "sideways", ["sideways"] * 5, 0.2) is None
+    assert c.vertical_swipe_direction(0.3, "up", ["up"], 0.0) is None
+    with pytest.raises(TypeError):
+        c.horizontal_swipe_direction(-0.3, "up", [1, 2, 3], 0.2)
