@@ -59,8 +59,10 @@ bool TkFeedback::defer(std::function<void()> fn) {
   return true;
 }
 
+// The host may outlive the rail (a launcher's): what the rail queued there
+// runs only while the rail does.
 void TkFeedback::post(std::function<void()> fn) {
-  host_->post(std::move(fn));
+  host_->post(tk::while_alive(alive_, std::move(fn)));
 }
 
 py::object TkFeedback::require(const py::object& field, const char* name) const {
@@ -107,7 +109,7 @@ void TkFeedback::set_active(bool active) {
 }
 
 void TkFeedback::after(int ms, std::function<void()> callback) {
-  host_->after(ms, std::move(callback));
+  host_->after(ms, tk::while_alive(alive_, std::move(callback)));
 }
 
 bool TkFeedback::stop_pressed() {
@@ -326,16 +328,10 @@ void TkFeedback::request_stop() {
 void TkFeedback::setup_swipe_overlay() {
   if (defer([this] { setup_swipe_overlay(); })) return;
   swipe_overlay = make_toplevel(parent_window());
-  swipe_overlay.attr("overrideredirect")(true);
-  swipe_overlay.attr("attributes")("-topmost", true);
-  tk::ignore_tcl([&] { swipe_overlay.attr("attributes")("-alpha", 0.9); });
-  swipe_label =
-      tkinter_.attr("Label")(swipe_overlay, "font"_a = py::make_tuple("Arial", 48, "bold"),
-                             "bg"_a = "black", "fg"_a = "white");
-  swipe_label.attr("pack")("expand"_a = true, "fill"_a = "both");
-  const int sw = swipe_overlay.attr("winfo_screenwidth")().cast<int>();
-  const int sh = swipe_overlay.attr("winfo_screenheight")().cast<int>();
-  swipe_overlay.attr("geometry")(centred_truncated(sw, sh, 400, 100).to_tk());
+  swipe_label = tk::make_overlay(
+      tkinter_, swipe_overlay,
+      py::dict("font"_a = py::make_tuple("Arial", 48, "bold"), "bg"_a = "black", "fg"_a = "white"),
+      400, 100);
   swipe_overlay.attr("withdraw")();
 }
 

@@ -13,7 +13,6 @@ namespace gestrix::python {
 
 using namespace pybind11::literals;
 using feedback::centred_floored;
-using feedback::centred_truncated;
 using feedback::kRailCx;
 
 namespace {
@@ -50,15 +49,11 @@ bool TkOverlays::defer(std::function<void()> fn) {
 }
 
 void TkOverlays::post(std::function<void()> fn) {
-  rail_.host().post([weak = std::weak_ptr<TkOverlays*>(alive_), fn = std::move(fn)] {
-    if (weak.lock()) fn();
-  });
+  rail_.host().post(tk::while_alive(alive_, std::move(fn)));
 }
 
 feedback::TimerQueue::Id TkOverlays::after(int ms, std::function<void()> fn) {
-  return rail_.host().after(ms, [weak = std::weak_ptr<TkOverlays*>(alive_), fn = std::move(fn)] {
-    if (weak.lock()) fn();
-  });
+  return rail_.host().after(ms, tk::while_alive(alive_, std::move(fn)));
 }
 
 // --- following the rail --------------------------------------------------------
@@ -163,19 +158,12 @@ void TkOverlays::set_mode_label_text(const std::string& text) {
 void TkOverlays::setup_emoji_overlay() {
   if (defer([this] { setup_emoji_overlay(); })) return;
   const py::object& tkinter = rail_.host().tkinter();
-  py::object window = tkinter.attr("Toplevel")(rail_.host().parent());
-  emoji_overlay = window;
-  window.attr("overrideredirect")(true);
-  window.attr("attributes")("-topmost", true);
-  tk::ignore_tcl([&] { window.attr("attributes")("-alpha", 0.9); });
+  emoji_overlay = tkinter.attr("Toplevel")(rail_.host().parent());
   // One label for every overlay that uses this window: emoji_label and
   // emoji_overlay_label name the same widget.
-  emoji_overlay_label =
-      tkinter.attr("Label")(window, "font"_a = py::make_tuple("Arial", 150), "bg"_a = "white");
-  emoji_overlay_label.attr("pack")("expand"_a = true, "fill"_a = "both");
-  const int sw = window.attr("winfo_screenwidth")().cast<int>();
-  const int sh = window.attr("winfo_screenheight")().cast<int>();
-  window.attr("geometry")(centred_truncated(sw, sh, 300, 300).to_tk());
+  emoji_overlay_label = tk::make_overlay(
+      tkinter, emoji_overlay, py::dict("font"_a = py::make_tuple("Arial", 150), "bg"_a = "white"),
+      300, 300);
 }
 
 void TkOverlays::show_swipe_emoji(const std::string& emoji, int duration) {

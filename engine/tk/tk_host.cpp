@@ -66,6 +66,19 @@ int font_size(const py::object& widget, int size) {
   return windowing_system(widget) == "aqua" ? size : -size;
 }
 
+py::object make_overlay(const py::object& tkinter, const py::object& window,
+                        const py::dict& label_options, int width, int height) {
+  window.attr("overrideredirect")(true);
+  window.attr("attributes")("-topmost", true);
+  ignore_tcl([&] { window.attr("attributes")("-alpha", 0.9); });
+  py::object label = tkinter.attr("Label")(window, **label_options);
+  label.attr("pack")("expand"_a = true, "fill"_a = "both");
+  const int sw = window.attr("winfo_screenwidth")().cast<int>();
+  const int sh = window.attr("winfo_screenheight")().cast<int>();
+  window.attr("geometry")(feedback::centred_truncated(sw, sh, width, height).to_tk());
+  return label;
+}
+
 TkHost::TkHost(py::object root)
     : owner_(std::this_thread::get_id()),
       timers_(feedback::steady_ms),

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/feedback/rail_logic.hpp"
 
@@ -67,6 +68,21 @@ std::string windowing_system(const py::object& widget);
 // elsewhere (a negative size), where a point is larger (X11 at 96 dpi and
 // more) and text laid out in points would not fit its window.
 int font_size(const py::object& widget, int size);
+
+// Makes |window| an overlay: borderless, above the others, translucent where
+// Tk can, |width| x |height| centred on its screen and filled by one label
+// made with |label_options|, which is returned.
+py::object make_overlay(const py::object& tkinter, const py::object& window,
+                        const py::dict& label_options, int width, int height);
+
+// |fn|, run only while |owner| lives: for the work a client queues on a host
+// that may outlive it (a launcher's, shared with the engine's rail).
+template <class T>
+std::function<void()> while_alive(const std::shared_ptr<T>& owner, std::function<void()> fn) {
+  return [weak = std::weak_ptr<T>(owner), fn = std::move(fn)] {
+    if (weak.lock()) fn();
+  };
+}
 
 // ---- the host ---------------------------------------------------------------
 

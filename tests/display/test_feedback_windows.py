@@ -1,6 +1,9 @@
 """The windows that only a Python host asks for follow the rail they sit on:
 their items go on every rail canvas built, the mode label takes the rail's
-colour, and they are there whether the rail was built first or later."""
+colour, they are there whether the rail was built first or later, and what
+they and the rail left queued goes with them."""
+
+import gc
 
 import pytest
 
@@ -46,3 +49,23 @@ def test_a_rebuilt_rail_gets_indicators_on_its_new_canvas(root):
     assert h.mode_label.cget("text") == "Mode 1:\nFwd LTR\nBack RTL"
     h.rail_close()
     first_rail.destroy()
+
+
+def test_work_a_dropped_rail_left_on_a_shared_host_never_runs(root):
+    """A launcher's Tk host outlives the engine's rail under it: the timers
+    and posted calls of the rail and its overlays go with them, and the host
+    runs on."""
+    shared = feedback_host.TkHost(root)
+    h = feedback_host.FeedbackHost.under(shared)
+    label = h.swipe_label  # under the host's root: it stays
+    h.show_swipe("👈", 0)
+    h.show_emoji_simple_safe("👉", 0)
+    h.show_emoji_middle_text_safe("👉", 0)
+    assert shared.pending > 0
+    h.rail_close()
+    del h
+    gc.collect()
+    shared.run_due()
+    assert shared.pending == 0
+    assert label.cget("text") == "👈"  # the dropped rail's hide never ran
+    assert root.winfo_exists()

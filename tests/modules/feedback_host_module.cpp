@@ -12,6 +12,7 @@
 #include "engine/python/feedback_face.hpp"
 #include "engine/python/py_ports.hpp"
 #include "engine/python/tk_overlays.hpp"
+#include "engine/tk/tk_host.hpp"
 
 namespace py = pybind11;
 using gestrix::Rail;
@@ -30,6 +31,10 @@ class FeedbackHost {
       : feedback_(
             build ? gestrix::feedback::build_tk_rail(std::move(root), engine_clock(), engine_log())
                   : std::make_unique<TkFeedback>(std::move(root), engine_clock(), engine_log())),
+        overlays_(*feedback_) {}
+  // A rail under a Tk host that other windows share and that outlives it.
+  explicit FeedbackHost(std::shared_ptr<gestrix::tk::TkHost> host)
+      : feedback_(gestrix::feedback::build_tk_rail(std::move(host), engine_clock(), engine_log())),
         overlays_(*feedback_) {}
 
   TkFeedback& feedback() { return *feedback_; }
@@ -63,8 +68,19 @@ class FeedbackHost {
 
 PYBIND11_MODULE(feedback_host, m) {
   m.doc() = "Test-only owner of the engine's feedback windows.";
+  // A Tk host of the kind a launcher window shares with the engine's rail.
+  py::class_<gestrix::tk::TkHost, std::shared_ptr<gestrix::tk::TkHost>>(m, "TkHost")
+      .def(py::init<py::object>(), py::arg("root") = py::none())
+      .def("run_due", &gestrix::tk::TkHost::run_due)
+      .def_property_readonly("pending", &gestrix::tk::TkHost::pending);
   py::class_<FeedbackHost> cls(m, "FeedbackHost");
   cls.def(py::init<py::object, bool>(), py::arg("root") = py::none(), py::arg("build") = true);
+  cls.def_static(
+      "under",
+      [](std::shared_ptr<gestrix::tk::TkHost> host) {
+        return std::make_unique<FeedbackHost>(std::move(host));
+      },
+      py::arg("host"));
   gestrix::python::def_feedback_face(
       cls, [](FeedbackHost& h, const char*) -> TkOverlays& { return h.overlays(); });
   // The Rail port as the engine's C++ sees it.
