@@ -200,10 +200,6 @@ void TkFeedback::setup_taskbar() {
   pin_rail_everywhere();
 }
 
-void TkFeedback::set_taskbar_emoji(const std::string& emoji, std::string_view position) {
-  set_slot_emoji(emoji, parse_slot(position));
-}
-
 void TkFeedback::set_slot_emoji(const std::string& emoji, RailSlot slot) {
   if (defer([this, emoji, slot] { set_slot_emoji(emoji, slot); })) return;
   const py::object& label = slot == RailSlot::kHand ? taskbar_hand_label : taskbar_swipe_label;

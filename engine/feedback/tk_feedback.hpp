@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -80,8 +79,6 @@ class TkFeedback final : public Rail {
 
   // --- side rail -----------------------------------------------------------
   void setup_taskbar();
-  // |position| is a slot's word; anything else throws std::invalid_argument.
-  void set_taskbar_emoji(const std::string& emoji, std::string_view position = "hand");
   void set_slot_emoji(const std::string& emoji, RailSlot slot);
   void set_taskbar_active(bool active);
   void pin_rail_everywhere();
@@ -100,9 +97,6 @@ class TkFeedback final : public Rail {
   void add_client(RailClient& client);
   void remove_client(RailClient& client);
 
-  // Runs |fn| on the toolkit's thread at the next pump; safe from any thread
-  // and without the GIL.
-  void post(std::function<void()> fn);
   bool on_toolkit_thread() const { return host_->on_thread(); }
   bool closed() const { return closed_; }
   std::size_t pending_timers() const { return host_->pending(); }
@@ -121,6 +115,9 @@ class TkFeedback final : public Rail {
   StopPoll stop_poll;  // stop_click_armed, stop_press_origin
 
  private:
+  // Runs |fn| on the toolkit's thread at the next pump, while the rail
+  // lives; safe from any thread and without the GIL.
+  void post(std::function<void()> fn);
   // Queues |fn| and returns true when called off the toolkit's thread.
   bool defer(std::function<void()> fn);
   py::object parent_window();

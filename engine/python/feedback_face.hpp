@@ -56,12 +56,12 @@ inline py::object item_or_absent(const std::optional<int>& item, const char* nam
 template <class Class, class Get>
 void def_feedback_face(Class& cls, Get get) {
   using T = typename Class::type;
-  using feedback::kDefaultDurationMs;
-  using feedback::kDefaultEmoji;
-  using feedback::TkFeedback;
   using detail::present;
   using detail::text_arg;
   using detail::truth;
+  using feedback::kDefaultDurationMs;
+  using feedback::kDefaultEmoji;
+  using feedback::TkFeedback;
   namespace d = detail;
   // The rail's members, then the overlays'.
   auto f = [get](T& self) -> TkFeedback& { return get(self, "taskbar").rail(); };
@@ -74,7 +74,10 @@ void def_feedback_face(Class& cls, Get get) {
   cls.def(
       "set_taskbar_emoji",
       [f](T& s, const py::object& emoji, const py::object& position) {
-        f(s).set_taskbar_emoji(text_arg(emoji, "emoji"), text_arg(position, "position"));
+        // The position's type is checked first, then the emoji's, then the word.
+        const std::string where = text_arg(position, "position");
+        const std::string text = text_arg(emoji, "emoji");
+        f(s).set_slot_emoji(text, feedback::parse_slot(where));
       },
       py::arg("emoji"), py::arg("position") = "hand");
   cls.def(
