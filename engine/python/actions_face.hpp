@@ -467,6 +467,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
       "horizontal_swipe_direction",
       [get](T& self, double travel, const std::optional<std::string>& flip,
             const std::vector<std::string>& readings, double needed) -> py::object {
+        GestureActions& actions = get(self);
         // A flip the recogniser never reads names no direction. A reading
         // other than "up" and "down" counts, and agrees with neither.
         const std::optional<Flip> hand = python::optional_word<Flip>(flip);
@@ -480,7 +481,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
           }
         }
         return python::word_or_none(
-            get(self).horizontal_swipe_direction(travel, hand, counted, needed));
+            actions.horizontal_swipe_direction(travel, hand, counted, needed));
       },
       py::arg("travel"), py::arg("flip"), py::arg("readings"), py::arg("needed"));
   cls.def(
@@ -492,10 +493,15 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   cls.def(
       "fire_swipe",
       [get](T& self, const std::string& direction, const std::string& display) {
+        GestureActions& actions = get(self);
         const auto way = from_word<SwipeDirection>(direction);
-        if (!way) throw py::key_error(direction);
+        if (!way) {
+          // A closed controller says so before it looks at the word.
+          if (actions.closed()) throw ActionsClosed();
+          throw py::key_error(direction);
+        }
         // Any display but the rail's means the swipe overlay.
-        get(self).fire_swipe(*way, from_word_or(display, SwipeDisplay::kOverlay));
+        actions.fire_swipe(*way, from_word_or(display, SwipeDisplay::kOverlay));
       },
       py::arg("direction"), py::arg("display") = "overlay");
 

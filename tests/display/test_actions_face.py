@@ -355,3 +355,8 @@ def test_choices_written_by_a_host_steer_the_engine(camera, recorder, caplog):
     assert c.vertical_swipe_direction(0.3, "up", ["up"], 0.0) is None
     with pytest.raises(TypeError):
         c.horizontal_swipe_direction(-0.3, "up", [1, 2, 3], 0.2)
+    with pytest.raises(KeyError):
+        c.fire_swipe("sideways")
+    c.close()  # closed first: a closed controller says so whatever the word
+    with pytest.raises(RuntimeError, match="the controller has stopped"):
+        c.fire_swipe("sideways")
