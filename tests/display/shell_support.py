@@ -237,6 +237,10 @@ class WebDriver:
         return self._call("GET", f"/session/{self.session}/url")
 
     def close(self):
+        # The program is the driver's child: a driver that ends before it has
+        # closed the session (slow under load) leaves it running, with its
+        # panel and tray icon in the way of the next test.
+        program = children(self.driver.pid)
         try:
             self._call("DELETE", f"/session/{self.session}", timeout=15)
         except Exception:  # the program may already be gone
@@ -246,3 +250,34 @@ class WebDriver:
             self.driver.wait(10)
         except subprocess.TimeoutExpired:
             self.driver.kill()
+        end_processes(program)
+
+
+def children(pid):
+    """The live child processes of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = Path(f"/proc/{entry}/status").read_text()
+        except OSError:
+            continue
+        if f"\nPPid:\t{pid}\n" in status and process_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def end_processes(pids, grace=10):
+    """SIGTERM, then SIGKILL for whatever is still there after `grace` seconds."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    if not wait_until(lambda: not any(process_alive(p) for p in pids), grace):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
