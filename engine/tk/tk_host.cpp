@@ -27,6 +27,9 @@ py::object current_thread_ident() {
   return py::module_::import("threading").attr("get_ident")();
 }
 
+// More main windows than any process has: mainloop returns at once.
+constexpr int kKeptErrorThreshold = 1 << 30;
+
 }  // namespace
 
 bool is_tcl_error(py::error_already_set& e) {
@@ -159,6 +162,17 @@ void TkHost::run_due() {
 void TkHost::pump(const py::object& widget) {
   run_due();
   widget.attr("update")();
+  // An exit raised inside a Python callback that Tk ran during update (a
+  // stop signal's handler runs wherever Python code runs) is not raised by
+  // update: tkinter keeps it for mainloop. A mainloop whose window
+  // threshold is already met runs no event and raises what it kept.
+  try {
+    widget.attr("tk").attr("mainloop")(kKeptErrorThreshold);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt)) throw;
+    // Other errors were already reported by the callback's wrapper, or went
+    // unreported before as well: they stay dropped.
+  }
 }
 
 void TkHost::start_tick(const py::object& widget) {

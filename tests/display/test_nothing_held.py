@@ -233,6 +233,35 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, si
     assert not any("Traceback" in l for l in lines), "\n".join(lines)
 
 
+def test_a_stop_signal_caught_inside_a_tk_callback_still_stops_the_engine(tmp_path):
+    # The rail's pump runs Python callbacks through Tk's update, which keeps
+    # an exit raised there for a mainloop the engine never runs. A callback
+    # busy in Python for most of each pump makes the signal's handler run in
+    # it almost every time.
+    proc = host("""
+        import entrypoint
+        c = armed()
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        engage_zoom(c)
+        def busy(first=False):
+            if first:
+                print("running", flush=True)
+            end = time.time() + 0.05
+            while time.time() < end:
+                pass
+            c.taskbar.after(1, busy)
+        c.taskbar.after(0, lambda: busy(True))
+        sys.exit(entrypoint.run(c))
+    """, grey_frames(tmp_path / "frames", 900))
+    assert proc.stdout.readline() == "running\n", finish(proc)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGTERM)
+    rc, _, lines = finish(proc)
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    assert CONTROL not in held()
+    before(lines, "INFO: Zoom released", "INFO: Stopping: SIGTERM")
+
+
 def test_a_camera_that_falls_silent_lets_go_and_names_the_frame_it_could_not_read(tmp_path):
     # The broken frame is the last one: a reader that falls behind skips
     # frames it missed without reading them, but the last frame always comes.
