@@ -35,12 +35,6 @@ using namespace pybind11::literals;
 
 // ---- conversions ------------------------------------------------------------
 
-bool truth(py::handle value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 // A settings word: a text as given; anything else is no key of any table.
 std::string word_of(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return std::string("\x01not a word");

@@ -35,12 +35,6 @@ inline std::string text_arg(const py::handle& value, const char* name) {
   return value.cast<std::string>();
 }
 
-inline bool truth(const py::handle& value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 inline py::object present(const py::object& field, const char* name) {
   if (field.is_none()) no_attribute(name);
   return field;
@@ -58,7 +52,7 @@ void def_feedback_face(Class& cls, Get get) {
   using T = typename Class::type;
   using detail::present;
   using detail::text_arg;
-  using detail::truth;
+  using python::truth;
   using feedback::kDefaultDurationMs;
   using feedback::kDefaultEmoji;
   using feedback::TkFeedback;

@@ -1,5 +1,5 @@
-// The AttributeError of a controller field that does not exist (yet): a
-// part that was never built, or a window not made.
+// Small rules every face of the controller shares: the AttributeError of a
+// field that does not exist (yet), and Python's truth of a value.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +11,13 @@ namespace gestrix::python {
 [[noreturn]] inline void no_attribute(const char* name) {
   throw pybind11::attribute_error(std::string("'HandGestureController' object has no attribute '") +
                                   name + "'");
+}
+
+// Python's truth of |value|; an error its __bool__ raises passes on.
+inline bool truth(pybind11::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw pybind11::error_already_set();
+  return t == 1;
 }
 
 }  // namespace gestrix::python
