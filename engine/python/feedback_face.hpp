@@ -52,10 +52,10 @@ void def_feedback_face(Class& cls, Get get) {
   using T = typename Class::type;
   using detail::present;
   using detail::text_arg;
-  using python::truth;
   using feedback::kDefaultDurationMs;
   using feedback::kDefaultEmoji;
   using feedback::TkFeedback;
+  using python::truth;
   namespace d = detail;
   // The rail's members, then the overlays'.
   auto f = [get](T& self) -> TkFeedback& { return get(self, "taskbar").rail(); };
