@@ -40,7 +40,7 @@ def write_mjpeg_avi(path, frames, fps):
     biggest = max(len(j) for j in jpegs)
     avih = struct.pack("<14I", round(1e6 * scale / rate), 0, 0, 0x10, len(jpegs), 0, 1, biggest,
                        width, height, 0, 0, 0, 0)
-    strh = (b"vids" + b"MJPG" + struct.pack("<IHHIIIIIIIi4h", 0, 0, 0, 0, scale, rate, 0,
+    strh = (b"vids" + b"MJPG" + struct.pack("<IHHIIIIIIiI4h", 0, 0, 0, 0, scale, rate, 0,
                                             len(jpegs), biggest, -1, 0, 0, 0, width, height))
     strf = struct.pack("<IiiHH4sIiiII", 40, width, height, 1, 24, b"MJPG", width * height * 3, 0,
                        0, 0, 0)
