@@ -412,6 +412,18 @@ std::optional<std::string> become_normal_user() {
   return std::nullopt;
 }
 
+// Gives the child mounts of its own, which nothing outside it sees; without
+// root, through a user namespace of its own.
+std::optional<std::string> private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::string("skip: no mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("skip: cannot make the mounts private: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
 TEST_F(SettingsFixture, AsANormalUserAReadOnlyFolderRefusesTheSave) {
   const auto locked_file = settings_for_another_user("locked", kUsers);
   const auto locked = locked_file.parent_path();
@@ -464,12 +476,8 @@ TEST_F(SettingsFixture, AReadOnlyMountRefusesTheSave) {
   const auto home_file = home / ".corvanti_settings.json";
   testing::write_file(home_file, kUsers);
   const std::string said = in_child([&]() -> std::string {
-    // A mount of its own, seen by this child only.
-    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::string("skip: no mount namespace: ") + std::strerror(errno);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (auto skip = private_mounts()) return *skip;
+    if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return std::string("skip: cannot mount read-only: ") + std::strerror(errno);
     }
@@ -480,6 +488,37 @@ TEST_F(SettingsFixture, AReadOnlyMountRefusesTheSave) {
   EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Could not save " + quoted_form(home_file) +
                                    ": Failed to write settings: Read-only file system\n"));
   EXPECT_EQ(testing::read_file(home_file), kUsers);
+}
+
+// Where the file cannot take a second name (here: a file mounted over the
+// settings path, so a link would cross mounts), its bytes are copied aside.
+TEST_F(SettingsFixture, AFileThatCannotBeLinkedIsCopiedAside) {
+  const auto home = dir / "home";
+  std::filesystem::create_directory(home);
+  const auto home_file = home / ".corvanti_settings.json";
+  testing::write_file(home_file, "");
+  const auto outside = dir / "outside.json";
+  testing::write_file(outside, "{\"camera\":\"Mob");
+  ::chmod(outside.c_str(), 0640);
+  const std::string said = in_child([&]() -> std::string {
+    if (auto skip = private_mounts()) return *skip;
+    if (::mount(outside.c_str(), home_file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: cannot mount a file: ") + std::strerror(errno);
+    }
+    return SettingsStore(home_file, log).save(SettingsStore::defaults()).error();
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  // The mount point itself cannot be replaced; what matters is the copy.
+  EXPECT_EQ(said, "Failed to write settings: Device or resource busy");
+  const auto kept = kept_copies(home_file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), "{\"camera\":\"Mob");
+  struct stat info {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_THAT(log_text(), HasSubstr("] [INFO] Kept the settings file that could not be used as " +
+                                    quoted_form(kept[0]) + "\n"));
+  EXPECT_EQ(testing::read_file(outside), "{\"camera\":\"Mob");
 }
 
 TEST_F(SettingsFixture, SaveLeavesNoTemporaryFileAndKeepsPermissions) {
