@@ -92,8 +92,10 @@ class RunRefused : public std::logic_error {
 inline constexpr double kCameraSilenceWarning = 3.0;
 
 // The longest the frame loop waits for a frame before it checks the stop and
-// the signals again (and, once the camera is silent, pumps the rail).
-inline constexpr double kIdlePumpPeriod = 0.05;
+// the signals again (and, once the camera is silent, pumps the rail): soon
+// enough for a click on the rail, seldom enough that a silent camera costs
+// next to nothing.
+inline constexpr double kIdlePumpPeriod = 0.1;
 
 // The longest the shutdown waits for the capture thread: short enough that
 // a read stuck in the camera's driver leaves the engine time to end within
