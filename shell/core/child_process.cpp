@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +52,134 @@ std::vector<std::string> child_environment(
   }
   for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
   return entries;
+}
+
+// Everything below runs in a forked child of a program with threads: only
+// async-signal-safe calls until exec or _exit.
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  const ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void reset_signals_for_exec() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+void sleep_through_interruptions(std::chrono::milliseconds duration) {
+  timespec left{static_cast<time_t>(duration.count() / 1000),
+                static_cast<long>(duration.count() % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// The guard: closes every descriptor of the shell but its lifeline, waits for
+// the shell's end, then ends the child's group.
+[[noreturn]] void run_guard(int lifeline, pid_t shell, pid_t group,
+                            std::chrono::milliseconds grace) {
+  ::setpgid(0, 0);  // out of the shell's group: a terminal's signals are not for it
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+  ::dup2(lifeline, 3);
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    ::sigaction(signal_number, &ignore, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::prctl(PR_SET_NAME, "engine-guard", 0, 0, 0);
+  if (::getppid() == shell) {
+    // The shell never writes: the read ends when its last copy closes.
+    for (char byte;;) {
+      const ssize_t got = ::read(3, &byte, 1);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+  }
+  ::kill(-group, SIGTERM);
+  sleep_through_interruptions(grace);
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+// fork and exec for a child in its own process group that ends with the
+// shell; the exec's error comes back through a close-on-exec pipe.
+SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* const* envp,
+                          int out_write, int err_write, SpawnedProcess result) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t shell = ::getpid();
+  const char* const cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  const char* const program = request.program.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // SIGTERM, not SIGKILL: the engine lets go of its keys on SIGTERM.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    // The shell may have died before the line above.
+    if (::getppid() != shell) ::_exit(127);
+    if (out_write >= 0 && ::dup2(out_write, STDOUT_FILENO) < 0) {
+      report_and_exit(report_write.get(), errno);
+    }
+    if (err_write >= 0 && ::dup2(err_write, STDERR_FILENO) < 0) {
+      report_and_exit(report_write.get(), errno);
+    }
+    if (cwd && ::chdir(cwd) != 0) report_and_exit(report_write.get(), errno);
+    reset_signals_for_exec();
+    if (request.search_path) {
+      ::execvpe(program, argv, envp);
+    } else {
+      ::execve(program, argv, envp);
+    }
+    report_and_exit(report_write.get(), errno);
+  }
+  // Set on both sides, so neither order of the two calls matters.
+  ::setpgid(pid, pid);
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    wait_for_exit(pid);
+    throw_errno(error);
+  }
+  result.pid = pid;
+
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    const int failure = errno;
+    ::kill(-pid, SIGKILL);
+    wait_for_exit(pid);
+    throw_errno(failure);
+  }
+  UniqueFd lifeline_read(lifeline[0]);
+  UniqueFd lifeline_write(lifeline[1]);
+  const pid_t guard = ::fork();
+  if (guard < 0) {
+    const int failure = errno;
+    ::kill(-pid, SIGKILL);
+    wait_for_exit(pid);
+    throw_errno(failure);
+  }
+  if (guard == 0) run_guard(lifeline_read.get(), shell, pid, request.guard_grace);
+  result.tie = ShellTie(guard, std::move(lifeline_write));
+  return result;
 }
 
 class PosixSpawner final : public Spawner {
@@ -104,6 +235,11 @@ class PosixSpawner final : public Spawner {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    if (request.tie_to_shell) {
+      return spawn_tied(request, argv.data(), envp.data(), out_write.get(), err_write.get(),
+                        std::move(result));
+    }
+
     pid_t pid = -1;
     const int error = request.search_path
                           ? posix_spawnp(&pid, request.program.c_str(), &files.actions,
@@ -141,6 +277,24 @@ std::optional<std::string> run_and_capture(const std::string& program,
       fd_io::read_both(child.out.get(), child.err.get(), std::chrono::seconds(5)).first;
   wait_for_exit(child.pid);
   return output;
+}
+
+ShellTie& ShellTie::operator=(ShellTie&& other) noexcept {
+  if (this != &other) {
+    reset();
+    guard_ = std::exchange(other.guard_, -1);
+    lifeline_ = std::move(other.lifeline_);
+  }
+  return *this;
+}
+
+void ShellTie::reset() {
+  if (guard_ > 0) {
+    ::kill(guard_, SIGKILL);
+    wait_for_exit(guard_);
+    guard_ = -1;
+  }
+  lifeline_.reset();
 }
 
 int wait_for_exit(pid_t pid) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <future>
 #include <thread>
 
 #include "shell/core/test_support.hpp"
@@ -50,20 +49,6 @@ bool has_exited(pid_t pid) {
          info.si_pid == pid;
 }
 
-// The real clock; a test may hold the start's 500 ms check back until the
-// stand-in engine has really ended, however slow the machine is.
-class GateClock final : public Clock {
- public:
-  std::function<bool()> hold_check_until;
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    system_clock().sleep_for(duration);
-    if (duration == 500ms && hold_check_until) eventually(hold_check_until);
-  }
-};
-
 // A resources folder whose interpreter is a shell script: it records its
 // arguments, working folder and environment, then does what the test says.
 struct EngineFixture : ::testing::Test {
@@ -77,9 +62,11 @@ struct EngineFixture : ::testing::Test {
   AppState state;
   FakeUi ui;
   FakePanel panel;
-  GateClock clock;
   EngineOptions options{resources, std::nullopt, 300ms};
   std::unique_ptr<EngineManager> engine;
+  // While set, the loop stands still after the spawn until this holds, so the
+  // start's 500 ms check comes after it however slow the machine is.
+  std::function<bool()> hold_check_until;
 
   void SetUp() override {
     std::filesystem::create_directories(resources / "python-embed" / "bin");
@@ -109,10 +96,51 @@ struct EngineFixture : ::testing::Test {
 
   EngineManager& manager() {
     if (!engine) {
-      engine =
-          std::make_unique<EngineManager>(state, log, ui, panel, clock, posix_spawner(), options);
+      engine = std::make_unique<EngineManager>(state, log, ui, panel, system_clock(),
+                                               posix_spawner(), options);
     }
     return *engine;
+  }
+
+  using Pending = std::shared_ptr<std::optional<Answer>>;
+
+  Pending begin_start(const Json& config) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    manager().start(config, [answer](Answer a) { *answer = std::move(a); });
+    return answer;
+  }
+
+  // Turns the loop until the start has answered.
+  Answer await(const Pending& answer) {
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
+      if (!ui.turn()) std::this_thread::sleep_for(2ms);
+      if (hold_check_until && !held &&
+          log_text().find("Python process started successfully") != std::string::npos) {
+        held = true;
+        eventually(hold_check_until);
+      }
+    }
+    return answer->value_or(Answer::failure("the start never answered"));
+  }
+
+  Answer start_engine(const Json& config) { return await(begin_start(config)); }
+
+  // Turns the loop until the engine has been spawned, then waits without
+  // turning it (the start's check stays back) until the engine has recorded
+  // itself; its pid.
+  pid_t until_spawned() {
+    EXPECT_TRUE(eventually([&] {
+      while (ui.turn()) {
+        if (log_text().find("Python process started successfully") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
+    return recorded_pids().empty() ? -1 : recorded_pids()[0];
   }
 
   std::string log_text() const { return testing::read_file(dir / "corvanti_debug.log"); }
@@ -128,7 +156,7 @@ struct EngineFixture : ::testing::Test {
 
   // For stand-in engines that end at once: the start's check comes after.
   void check_after_the_engine_ended() {
-    clock.hold_check_until = [this] {
+    hold_check_until = [this] {
       const auto pids = recorded_pids();
       return !pids.empty() && has_exited(pids[0]);
     };
@@ -142,7 +170,7 @@ struct EngineFixture : ::testing::Test {
 
 TEST_F(EngineFixture, StartRunsTheScriptWithTheTenFlagsFolderAndEnvironment) {
   make_interpreter("exec sleep 30");
-  const Answer answer = manager().start(Json::parse(R"({"mode":"Swipe","camera":"Mobile",
+  const Answer answer = start_engine(Json::parse(R"({"mode":"Swipe","camera":"Mobile",
       "zoom_sensitivity":5,"swipe_axis":"vertical"})"));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_THAT(answer.value.get<std::string>(),
@@ -191,9 +219,9 @@ TEST_F(EngineFixture, StartRunsTheScriptWithTheTenFlagsFolderAndEnvironment) {
 
 TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
   make_interpreter("exec sleep 30");
-  const Answer first = manager().start(Json::object());
+  const Answer first = start_engine(Json::object());
   ASSERT_TRUE(first.ok);
-  const Answer second = manager().start(Json::object());
+  const Answer second = start_engine(Json::object());
   EXPECT_EQ(second.error(), "Process already running. Stop it first.");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Process: Python process already running"));
   EXPECT_TRUE(manager().is_running());
@@ -202,11 +230,10 @@ TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
 
 TEST_F(EngineFixture, OverlappingStartsLeaveExactlyOneTrackedEngine) {
   make_interpreter("exec sleep 30");
-  EngineManager& shared = manager();  // made once, before the threads share it
-  auto a = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
-  auto b = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
-  const Answer first = a.get();
-  const Answer second = b.get();
+  const auto a = begin_start(Json::object());
+  const auto b = begin_start(Json::object());
+  const Answer first = await(a);
+  const Answer second = await(b);
   EXPECT_NE(first.ok, second.ok);
   EXPECT_EQ((first.ok ? second : first).error(), "Process already running. Stop it first.");
   ASSERT_EQ(recorded_pids().size(), 1u);
@@ -224,7 +251,7 @@ TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
       "echo 'Traceback (most recent call last):' >&2\n"
       "echo 'ImportError: no engine' >&2\n"
       "exit 1");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   EXPECT_EQ(answer.error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(256))");
   EXPECT_FALSE(manager().is_running());
@@ -241,7 +268,7 @@ TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
 TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
   check_after_the_engine_ended();
   make_interpreter("kill -9 $$");
-  EXPECT_EQ(manager().start(Json::object()).error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(9))");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: No error output captured"));
   EXPECT_THAT(log_text(), Not(HasSubstr("Python stdout")));
@@ -252,10 +279,7 @@ TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
 TEST_F(EngineFixture, DeadChildsOutputHeldByAGrandchildDoesNotHangTheStart) {
   check_after_the_engine_ended();
   make_interpreter("echo 'before the end' >&2\n(sleep 60 &)\nexit 3");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(start.get().error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(768))");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: before the end\n"));
 }
@@ -268,13 +292,15 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
       "sleep 1\n"
       "printf 'last line without a feed'\n"
       "exit 0");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   ASSERT_TRUE(eventually([&] { return !panel.events.empty(); }, &ui));
-  EXPECT_TRUE(eventually([&] {
-    const auto text = log_text();
-    return text.find("Stdout capture thread ended") != std::string::npos &&
-           text.find("Stderr capture thread ended") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto text = log_text();
+        return text.find("Stdout capture thread ended") != std::string::npos &&
+               text.find("Stderr capture thread ended") != std::string::npos;
+      },
+      &ui));
   std::this_thread::sleep_for(900ms);  // two more watcher periods: no second event
   ui.run_pending();
   ASSERT_EQ(panel.events.size(), 1u);
@@ -294,14 +320,14 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
 
 TEST_F(EngineFixture, NoEventAfterAStopOrWhenTheRunningCheckSawTheExitFirst) {
   make_interpreter("exec sleep 30");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   ASSERT_TRUE(manager().stop().ok);
   std::this_thread::sleep_for(900ms);
   ui.run_pending();
   EXPECT_TRUE(panel.events.empty());
 
   make_interpreter("sleep 0.7; exit 0");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   // Ask at once and often, so the check mostly sees the exit before the
   // watcher; either way the page hears of the exit at most once.
   while (manager().is_running()) {
@@ -316,7 +342,7 @@ TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
   make_interpreter(
       "trap 'echo releasing held input; exit 0' TERM\ntouch \"$R/armed\"\n"
       "while :; do sleep 0.05; done");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   ASSERT_TRUE(answer.ok);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
@@ -324,13 +350,14 @@ TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(eventually(
-      [&] { return log_text().find("[PYTHON-OUT] releasing held input") != std::string::npos; }));
+      [&] { return log_text().find("[PYTHON-OUT] releasing held input") != std::string::npos; },
+      &ui));
   EXPECT_THAT(log_text(), Not(HasSubstr("killing it")));
 }
 
 TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
   make_interpreter("trap '' TERM\ntouch \"$R/armed\"\nwhile :; do sleep 0.05; done");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   ASSERT_TRUE(answer.ok);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
@@ -345,13 +372,12 @@ TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
 
 TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
-  const pid_t pid = recorded_pids()[0];
+  const auto start = begin_start(Json::object());
+  const pid_t pid = until_spawned();
+  ASSERT_GT(pid, 0);
   const Answer stopped = manager().stop();
   EXPECT_EQ(stopped.value, "Stopped successfully");
-  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  EXPECT_EQ(await(start).error(), "Gesture control was stopped while starting");
   EXPECT_FALSE(manager().is_running());
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
@@ -359,28 +385,26 @@ TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
 
 TEST_F(EngineFixture, QuitDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
-  const pid_t pid = recorded_pids()[0];
+  const auto start = begin_start(Json::object());
+  const pid_t pid = until_spawned();
+  ASSERT_GT(pid, 0);
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  EXPECT_EQ(await(start).error(), "Gesture control was stopped while starting");
   // After a quit no new engine is started.
-  EXPECT_FALSE(manager().start(Json::object()).ok);
+  EXPECT_FALSE(start_engine(Json::object()).ok);
   EXPECT_EQ(recorded_pids().size(), 1u);
 }
 
 TEST_F(EngineFixture, StopBeforeTheSpawnCancelsTheStart) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  const auto start = begin_start(Json::object());
   ASSERT_TRUE(eventually([&] {
     return log_text().find("START GESTURE CONTROL COMMAND RECEIVED") != std::string::npos;
   }));
   // The start waits 100 ms before it looks for the interpreter.
   const Answer stopped = manager().stop();
-  const Answer started = start.get();
+  const Answer started = await(start);
   if (!recorded_pids().empty()) GTEST_SKIP() << "the start was quicker than the stop";
   EXPECT_EQ(stopped.value, "Stopped successfully");
   EXPECT_EQ(started.error(), "Gesture control was stopped while starting");
@@ -391,7 +415,7 @@ TEST_F(EngineFixture, InterpreterSearch) {
             "Python executable not found. Checked:\n  - \"" +
                 (resources / "python-embed/bin/python3").string() + "\"\n  - \"" +
                 (resources / "python-embed/bin/python").string() + "\"");
-  EXPECT_EQ(manager().start(Json::object()).error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             std::get<std::string>(manager().get_python_paths()));
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python: Python executable not found. Checked:\n"));
 
@@ -435,7 +459,7 @@ TEST_F(EngineFixture, ResourcesFolderBesideTheExecutable) {
 TEST_F(EngineFixture, SpawnFailureNamesThePaths) {
   make_interpreter("exit 0");
   ::chmod((resources / "python-embed/bin/python3").c_str(), 0644);
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   EXPECT_THAT(answer.error(),
               AllOf(StartsWith("Failed to start Python process: Permission denied\nPython: \""),
                     HasSubstr("\nScript: \"" + script.string() + "\""),
