@@ -376,8 +376,10 @@ struct EngineManager::Shared {
     const pid_t pid = t.child.pid;
     const auto now = std::chrono::steady_clock::now();
     if (!t.reaped && poll_exit(pid).kind != ExitPoll::kRunning) t.reaped = true;
-    const bool over =
-        (t.reaped && !group_alive(pid)) || (t.killed && now >= t.deadline + kKilledGroupLimit);
+    // After the kill nothing of the group can still run (what is left are
+    // zombies for their new parent to reap), so only the engine is waited for.
+    const bool over = (t.reaped && (t.killed || !group_alive(pid))) ||
+                      (t.killed && now >= t.deadline + kKilledGroupLimit);
     if (over) {
       if (t.engine_killed) release_held_keys();
       return true;

@@ -42,8 +42,9 @@ void LoopSource::reset() {
   }
 }
 
-LoopSource LoopSource::attach(GMainContext* context, GSource* source, Call call) {
-  g_source_set_callback(source, run_call, new Call(std::move(call)), delete_call);
+LoopSource LoopSource::attach(GMainContext* context, GSource* source, GSourceFunc function,
+                              Call call) {
+  g_source_set_callback(source, function, new Call(std::move(call)), delete_call);
   g_source_attach(source, context);
   LoopSource handle;
   handle.source_ = source;
@@ -51,18 +52,15 @@ LoopSource LoopSource::attach(GMainContext* context, GSource* source, Call call)
 }
 
 LoopSource LoopSource::timeout(GMainContext* context, std::chrono::milliseconds period, Call tick) {
-  return attach(context, g_timeout_source_new(static_cast<guint>(period.count())), std::move(tick));
+  return attach(context, g_timeout_source_new(static_cast<guint>(period.count())), run_call,
+                std::move(tick));
 }
 
 LoopSource LoopSource::readable(GMainContext* context, int fd, Call ready) {
   GSource* source =
       g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+run_fd_call),
-                        new Call(std::move(ready)), delete_call);
-  g_source_attach(source, context);
-  LoopSource handle;
-  handle.source_ = source;
-  return handle;
+  // GLib calls a descriptor source's callback with the descriptor and condition.
+  return attach(context, source, G_SOURCE_FUNC(run_fd_call), std::move(ready));
 }
 
 }  // namespace corvanti

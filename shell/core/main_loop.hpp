@@ -31,7 +31,8 @@ class LoopSource {
   explicit operator bool() const { return source_ != nullptr; }
 
  private:
-  static LoopSource attach(GMainContext* context, GSource* source, std::function<bool()> call);
+  static LoopSource attach(GMainContext* context, GSource* source, GSourceFunc function,
+                           std::function<bool()> call);
   GSource* source_ = nullptr;
 };
 
