@@ -6,10 +6,10 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "shell/core/fd_io.hpp"
@@ -72,44 +72,32 @@ void reset_signals_for_exec() {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
-void sleep_through_interruptions(std::chrono::milliseconds duration) {
-  timespec left{static_cast<time_t>(duration.count() / 1000),
-                static_cast<long>(duration.count() % 1000) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+// The guard's whole program: wait for the lifeline's end (the shell never
+// writes, so the read ends when the shell's copy closes), then end the group
+// as a stop does. It runs in /bin/sh, so it does not keep a copy of the
+// shell's memory alive.
+constexpr const char* kGuardScript =
+    "trap '' TERM INT HUP QUIT USR1 USR2\n"
+    "read _ <&3\n"
+    "kill -TERM -$1\n"
+    "sleep $2\n"
+    "kill -KILL -$1\n";
 
-// The guard: closes every descriptor of the shell but its lifeline, waits for
-// the shell's end, then ends the child's group.
-[[noreturn]] void run_guard(int lifeline, pid_t shell, pid_t group,
-                            std::chrono::milliseconds grace) {
-  ::setpgid(0, 0);  // out of the shell's group: a terminal's signals are not for it
+// In the guard after fork: the lifeline on descriptor 3, nothing else of the
+// shell's, out of the shell's process group (a terminal's signals are not
+// for it), then the script.
+[[noreturn]] void run_guard(int lifeline, char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
   const int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-  ::dup2(lifeline, 3);
+  ::dup2(lifeline, 3);  // a dup2 copy does not close on exec
+  if (lifeline == 3) ::fcntl(3, F_SETFD, 0);
   if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
     for (int fd = 4; fd < 4096; ++fd) ::close(fd);
   }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-    ::sigaction(signal_number, &ignore, nullptr);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::prctl(PR_SET_NAME, "engine-guard", 0, 0, 0);
-  if (::getppid() == shell) {
-    // The shell never writes: the read ends when its last copy closes.
-    for (char byte;;) {
-      const ssize_t got = ::read(3, &byte, 1);
-      if (got == 0 || (got < 0 && errno != EINTR)) break;
-    }
-  }
-  ::kill(-group, SIGTERM);
-  sleep_through_interruptions(grace);
-  ::kill(-group, SIGKILL);
-  ::_exit(0);
+  reset_signals_for_exec();
+  ::execve("/bin/sh", argv, envp);
+  ::_exit(127);
 }
 
 // fork and exec for a child in its own process group that ends with the
@@ -170,6 +158,15 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   }
   UniqueFd lifeline_read(lifeline[0]);
   UniqueFd lifeline_write(lifeline[1]);
+  std::string group = std::to_string(pid);
+  std::string grace = std::to_string(request.guard_grace.count() / 1000) + "." +
+                      std::to_string(request.guard_grace.count() % 1000 + 1000).substr(1);
+  std::string shell_name = "/bin/sh";
+  std::string option = "-c";
+  std::string script = kGuardScript;
+  std::string name = "engine-guard";
+  char* const guard_argv[] = {shell_name.data(), option.data(), script.data(), name.data(),
+                              group.data(),      grace.data(),  nullptr};
   const pid_t guard = ::fork();
   if (guard < 0) {
     const int failure = errno;
@@ -177,7 +174,8 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
     wait_for_exit(pid);
     throw_errno(failure);
   }
-  if (guard == 0) run_guard(lifeline_read.get(), shell, pid, request.guard_grace);
+  // A shell that died since has closed its copy of the lifeline already.
+  if (guard == 0) run_guard(lifeline_read.get(), guard_argv, envp);
   result.tie = ShellTie(guard, std::move(lifeline_write));
   return result;
 }
