@@ -232,7 +232,10 @@ void guard_exit_while_running() {
   // Registered once the loop has made its windows, so that it runs before
   // the clean-up their toolkit registered when it started.
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(end_at_exit_while_running); });
+  std::call_once(once, [] {
+    std::atexit(end_at_exit_while_running);
+    osbackend::end_process_when_a_window_connection_is_lost();
+  });
 }
 
 // ---- the controller ------------------------------------------------------
