@@ -26,7 +26,7 @@ using fd_io::write_all;
 constexpr off_t kMaxSettingsBytes = 1 << 20;
 // Deeper values cannot be written back or sent to the page without deep
 // recursion; a settings object has one level.
-constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = kSettingsMaxDepth;
 
 // The whole file, or nullopt when it is missing, unreadable, not a regular
 // file or too large.

@@ -12,6 +12,9 @@
 namespace corvanti {
 
 inline constexpr std::string_view kSettingsFileName = ".corvanti_settings.json";
+// The deepest value the store reads or writes (counting the value itself);
+// the page's messages are held to it too.
+inline constexpr std::size_t kSettingsMaxDepth = 64;
 
 class SettingsStore {
  public:
