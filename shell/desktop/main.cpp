@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
           .panel = true,
           .url = std::string(corvanti::bridge::kPageUrl),
           .automation = automation,
-          .max_argument_depth = corvanti::kSettingsMaxDepth,
+          .max_argument_depth = corvanti::kMaxSettingsDepth,
       },
       corvanti_page_assets());
   panel.attach(view, shell.state(), log, corvanti::system_clock());
