@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include <list>
 #include <thread>
 
+#include "shell/core/main_loop.hpp"
 #include "shell/core/settings_store.hpp"
 
 namespace corvanti {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kConnectTimeout = 400ms;
 constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
-constexpr unsigned kAcceptRetryMs = 50;
+constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
 constexpr std::chrono::milliseconds kRefusedRetry = 100ms;
 constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
 
@@ -108,14 +108,6 @@ bool private_folder_of_ours(const std::filesystem::path& folder) {
          info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-void drop_source(GSource*& source) {
-  if (source) {
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-  }
-}
-
 }  // namespace
 
 std::filesystem::path instance_lock_folder() {
@@ -184,102 +176,74 @@ struct InstanceListener::Impl {
   // One connection being served: answered, then read until it says "show",
   // stops, or its time is up.
   struct Client {
-    Impl* owner;
     UniqueFd fd;
     std::string request;
-    GSource* read = nullptr;
-    GSource* timeout = nullptr;
+    LoopSource read;
+    LoopSource timeout;
   };
 
   Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c)
       : log(l), on_show(std::move(show)), port(p), context(c) {}
-
-  ~Impl() {
-    drop_source(accept_source);
-    drop_source(retry_source);
-    for (auto& client : clients) {
-      drop_source(client->read);
-      drop_source(client->timeout);
-    }
-  }
 
   const Log& log;
   std::function<void()> on_show;
   std::uint16_t port;
   GMainContext* context;
   UniqueFd socket;
-  GSource* accept_source = nullptr;
-  GSource* retry_source = nullptr;
+  LoopSource accepting;
+  LoopSource accept_retry;
   std::list<std::unique_ptr<Client>> clients;
 
   void watch_socket() {
-    accept_source = g_unix_fd_source_new(socket.get(), G_IO_IN);
-    g_source_set_callback(accept_source, G_SOURCE_FUNC(&Impl::on_incoming), this, nullptr);
-    g_source_attach(accept_source, context);
+    accepting = LoopSource::readable(context, socket.get(), [this] { return accept_some(); });
   }
 
-  static gboolean on_incoming(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+  bool accept_some() {
     // A bounded batch per turn, so a flood cannot hold the loop.
     for (int i = 0; i < 16; ++i) {
-      const int fd = ::accept4(self->socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        self->serve(UniqueFd(fd));
+        serve(UniqueFd(fd));
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // Dropped; pause so a lasting failure does not spin.
-      drop_source(self->accept_source);
-      self->retry_source = g_timeout_source_new(kAcceptRetryMs);
-      g_source_set_callback(self->retry_source, &Impl::on_retry, self, nullptr);
-      g_source_attach(self->retry_source, self->context);
-      return G_SOURCE_REMOVE;
+      accepting.reset();
+      accept_retry = LoopSource::timeout(context, kAcceptRetry, [this] {
+        watch_socket();
+        return false;
+      });
+      return false;
     }
-    return G_SOURCE_CONTINUE;
-  }
-
-  static gboolean on_retry(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    drop_source(self->retry_source);
-    self->watch_socket();
-    return G_SOURCE_REMOVE;
+    return true;
   }
 
   void serve(UniqueFd fd) {
     // A fresh socket's buffer takes two bytes at once.
     (void)::send(fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (clients.size() >= kMaxPending) finish(clients.front().get());
-    auto client = std::make_unique<Client>(Client{this, std::move(fd), {}});
-    client->read = g_unix_fd_source_new(client->fd.get(),
-                                        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(client->read, G_SOURCE_FUNC(&Impl::on_readable), client.get(), nullptr);
-    g_source_attach(client->read, context);
-    client->timeout = g_timeout_source_new(static_cast<guint>(kReadTimeout.count()));
-    g_source_set_callback(client->timeout, &Impl::on_timeout, client.get(), nullptr);
-    g_source_attach(client->timeout, context);
-    clients.push_back(std::move(client));
+    auto& client =
+        clients.emplace_back(std::make_unique<Client>(Client{std::move(fd), {}, {}, {}}));
+    Client* served = client.get();
+    served->read = LoopSource::readable(context, served->fd.get(),
+                                        [this, served] { return read_from(served); });
+    served->timeout = LoopSource::timeout(context, kReadTimeout, [this, served] {
+      finish(served);
+      return false;
+    });
   }
 
-  static gboolean on_readable(gint fd, GIOCondition, gpointer data) {
-    auto* client = static_cast<Client*>(data);
+  bool read_from(Client* client) {
     char buffer[4];
-    const ssize_t n = ::recv(fd, buffer, 4 - client->request.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return G_SOURCE_CONTINUE;
-    }
+    const ssize_t n = ::recv(client->fd.get(), buffer, 4 - client->request.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n > 0) {
       client->request.append(buffer, static_cast<std::size_t>(n));
-      if (client->request.size() < 4) return G_SOURCE_CONTINUE;
+      if (client->request.size() < 4) return true;
     }
-    client->owner->finish(client);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_timeout(gpointer data) {
-    auto* client = static_cast<Client*>(data);
-    client->owner->finish(client);
-    return G_SOURCE_REMOVE;
+    finish(client);
+    return false;
   }
 
   // Closes the connection; only a second copy of the shell raises the panel:
@@ -287,8 +251,6 @@ struct InstanceListener::Impl {
   // scan) does not.
   void finish(Client* client) {
     const bool show = client->request == "show";
-    drop_source(client->read);
-    drop_source(client->timeout);
     clients.remove_if([client](const auto& held) { return held.get() == client; });
     if (show) {
       log.info("Another copy was opened - showing the panel");
