@@ -52,11 +52,20 @@ class X11Connection {
     std::lock_guard lock(mutex_);
     return fn(ensure_open());
   }
+  // Like use(), but false (fn not run) when the lock is not free within
+  // |patience|.
+  template <class Fn>
+  bool try_use(std::chrono::milliseconds patience, Fn&& fn) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(patience)) return false;
+    fn(ensure_open());
+    return true;
+  }
 
  private:
   XDisplay& ensure_open();
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::string display_name_;
   std::unique_ptr<XDisplay> display_;
 };
@@ -65,6 +74,13 @@ class X11Connection {
 // nothing when a server answers there within `timeout`.
 std::optional<std::string> display_problem(const std::string& name,
                                            std::chrono::duration<double> timeout);
+
+// From now on, a lost connection of another library (Tk's, the preview
+// toolkit's) ends the process with exit(1) and one line of ours, after our
+// sinks let go, whatever handler that library put in place of ours: for a
+// program whose windows are no use without their connection. Call it once
+// those libraries have made their connections.
+void end_process_when_a_window_connection_is_lost();
 
 // The process-wide connection to $DISPLAY (used by the Python module and by
 // default-constructed platform objects).
