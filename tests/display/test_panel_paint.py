@@ -119,7 +119,21 @@ def same_picture(changed, fresh):
         f"{count} pixels differ between {changed} and {fresh} (differences marked in {diff})")
 
 
-def test_a_changed_panel_paints_like_a_fresh_one(tmp_path):
+@pytest.fixture
+def tray_host():
+    """A system tray, as on most desktops: the tray icon then really shows."""
+    if not shutil.which("trayer"):
+        yield None
+        return
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield tray
+    tray.terminate()
+    tray.wait(10)
+
+
+def test_a_changed_panel_paints_like_a_fresh_one(tmp_path, tray_host):
     if CAPTURES.exists():
         shutil.rmtree(CAPTURES)
 
