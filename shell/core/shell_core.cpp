@@ -16,7 +16,8 @@ Shell::Shell(ShellPorts ports, ShellOptions options)
       options_(std::move(options)),
       log_(options_.log_file, options_.out_fd, options_.err_fd),
       settings_(options_.settings_file, log_),
-      engine_(state_, log_, ports_.ui, ports_.panel, ports_.clock, ports_.spawner, options_.engine),
+      engine_(state_, log_, ports_.ui, ports_.panel, ports_.clock, ports_.spawner, options_.engine,
+              ports_.held_keys),
       commands_(CommandContext{state_, log_, settings_, engine_, ports_.ui, ports_.panel,
                                ports_.spawner, ports_.exit}) {}
 

@@ -18,6 +18,7 @@
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/tray.hpp"
+#include "shell/desktop/x_held_keys.hpp"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> corvanti_page_assets();
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
 
   corvanti::GtkUiThread ui;
   corvanti::DesktopPanel panel;
-  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel}, std::move(options));
+  corvanti::XHeldKeys held_keys;
+  // The engine is spawned from this thread, the main one: the engine's
+  // parent-death signal follows the thread that forked it.
+  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel, .held_keys = &held_keys},
+                        std::move(options));
   const corvanti::Log& log = shell.log();
   shell.log_start_banner();
 
