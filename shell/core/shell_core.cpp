@@ -1,7 +1,5 @@
 #include "shell/core/shell_core.hpp"
 
-#include "shell/core/fd_io.hpp"
-
 namespace corvanti {
 
 ShellOptions ShellOptions::from_environment() {
@@ -28,8 +26,7 @@ void Shell::log_start_banner() {
   log_.info("    CORVANTI AI APPLICATION STARTING    ");
   log_.info(kLogRule);
   const std::string line = "📝 Log file location: " + quoted_form(log_.path()) + "\n";
-  fd_io::write_all(options_.out_fd, line);
-  fd_io::write_all(options_.err_fd, line);
+  log_.console_note(line);
 }
 
 bool Shell::start_instance_listener(std::function<void()> raise_panel) {
