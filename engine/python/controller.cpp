@@ -302,28 +302,28 @@ ControllerSettings Controller::normalise(const ControllerArgs& a) {
 }
 
 void Controller::check_thread(const char* what) const {
-  if (std::this_thread::get_id() == owner_) return;
+  if (on_owner_thread()) return;
   throw std::runtime_error(std::string(what) +
                            ": a HandGestureController is used only on the thread that built it, "
                            "where its frame loop runs; from another thread, close() stops it");
 }
 
-FramePipeline& Controller::pipeline(const char* field) {
-  check_thread(field);
+FramePipeline& Controller::pipeline(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   FramePipeline* p = core->pipeline();
   if (p == nullptr) no_attribute(field);
   return *p;
 }
 
-Activation& Controller::activation(const char* field) {
-  check_thread(field);
+Activation& Controller::activation(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   Activation* a = core->activation();
   if (a == nullptr) no_attribute(field);
   return *a;
 }
 
-GestureActions& Controller::actions(const char* field) {
-  check_thread(field);
+GestureActions& Controller::actions(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   GestureActions* a = core->actions();
   if (a == nullptr) no_attribute(field);
   return *a;
@@ -338,9 +338,19 @@ void Controller::run() {
   {
     py::gil_scoped_release release;
     struct Running {
-      Running() { ++g_running_loops; }
-      ~Running() { --g_running_loops; }
-    } running;
+      explicit Running(std::atomic<bool>& flag) : flag(flag) {
+        ++g_running_loops;
+        flag = true;
+      }
+      ~Running() {
+        flag = false;
+        --g_running_loops;
+      }
+      std::atomic<bool>& flag;
+    };
+    // Run from another thread is refused by the core, and must not count.
+    std::optional<Running> running;
+    if (on_owner_thread()) running.emplace(running_);
     try {
       core->run();
     } catch (const Interrupted&) {
@@ -627,7 +637,16 @@ void bind_views(py::module_& m) {
 
 void bind_methods(py::class_<Controller>& cls) {
   cls.def("run", &Controller::run);
-  cls.def("close", &Controller::close);
+  cls.def("close", [](Controller& c) {
+    // From another thread only a running loop is asked to stop: closing
+    // tears down windows that belong to the controller's own thread.
+    if (!c.on_owner_thread() && !c.running()) {
+      throw std::runtime_error(
+          "close: from another thread only a running HandGestureController is stopped; close "
+          "an idle one on the thread that built it");
+    }
+    c.close();
+  });
   cls.def_property_readonly("run_error", [](Controller& c) -> py::object {
     const auto& error = c.core->run_error();
     return error ? py::object(py::str(*error)) : py::object(py::none());
@@ -692,55 +711,45 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "switch_detection_mode",
       [](Controller& c, py::object enable) {
-        c.check_thread("switch_detection_mode");
-        FramePipeline& p = c.pipeline("detection_mode");
+        FramePipeline& p = c.pipeline("detection_mode", "switch_detection_mode");
         if (!p.tracking.detection_mode) no_attribute("detection_mode");
         p.switch_detection_mode(truth(enable));
       },
       py::arg("enable_detection") = true);
   cls.def("reset_mediapipe_tracking", [](Controller& c) {
-    c.check_thread("reset_mediapipe_tracking");
-    c.pipeline("hands_mp").reset_mediapipe_tracking();
+    c.pipeline("hands_mp", "reset_mediapipe_tracking").reset_mediapipe_tracking();
   });
 
   // Activation and dispatch.
   cls.def("_sync_legacy_state", [](Controller& c) {
-    c.check_thread("_sync_legacy_state");
-    c.activation("gesture_state").sync_legacy_state();
+    c.activation("gesture_state", "_sync_legacy_state").sync_legacy_state();
   });
-  cls.def("activate", [](Controller& c) {
-    c.check_thread("activate");
-    c.activation("controller_active").activate();
-  });
-  cls.def("deactivate", [](Controller& c) {
-    c.check_thread("deactivate");
-    c.activation("controller_active").deactivate();
-  });
+  cls.def("activate",
+          [](Controller& c) { c.activation("controller_active", "activate").activate(); });
+  cls.def("deactivate",
+          [](Controller& c) { c.activation("controller_active", "deactivate").deactivate(); });
   cls.def(
       "update_activation_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
-        c.check_thread("update_activation_gestures");
         // None: no fingers were seen, which the gestures count as a foreign frame.
         std::optional<FingerFlags> f;
         if (!fingers.is_none()) f = fingers_of(fingers);
         std::optional<HandLandmarks> lm;
         if (!landmarks.is_none()) lm = landmarks_of(landmarks);
-        c.activation("activation_seq")
+        c.activation("activation_seq", "update_activation_gestures")
             .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def("handle_hand_lost", [](Controller& c) {
-    c.check_thread("handle_hand_lost");
-    c.activation("activation_seq").handle_hand_lost();
+    c.activation("activation_seq", "handle_hand_lost").handle_hand_lost();
   });
   cls.def(
       "update_continuous_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
-        c.check_thread("update_continuous_gestures");
         const FingerFlags f = fingers_of(fingers);
         // A landmark record or a plain list of 21 points, as the gestures take them.
         const auto lm = actions_face::to_optional_landmarks(landmarks);
-        c.activation("scroll_enabled")
+        c.activation("scroll_enabled", "update_continuous_gestures")
             .update_continuous_gestures(f, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
@@ -878,8 +887,7 @@ void bind_controller(py::module_& m) {
         actions_face::add_gesture_actions(
             cls,
             [](Controller& c) -> GestureActions& {
-              c.check_thread("the gesture actions");
-              return c.actions("zoom_enabled");
+              return c.actions("zoom_enabled", "the gesture actions");
             },
             [](Controller& c) {
               c.check_thread("the gesture actions");
