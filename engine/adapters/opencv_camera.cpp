@@ -1,12 +1,16 @@
 #include "engine/adapters/opencv_camera.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace gestrix {
 
@@ -14,6 +18,11 @@ DeviceCamera::DeviceCamera(int camera_id) : capture_(camera_id) {
   // A camera may ignore the size; the pipeline works at whatever it gives.
   capture_.set(cv::CAP_PROP_FRAME_WIDTH, kRequestedWidth);
   capture_.set(cv::CAP_PROP_FRAME_HEIGHT, kRequestedHeight);
+}
+
+bool DeviceCamera::retrieve(CapturedFrame& frame) {
+  frame.clear();
+  return capture_.retrieve(frame.image) && !frame.image.empty();
 }
 
 bool is_image_sequence_pattern(const std::string& source) {
@@ -86,6 +95,17 @@ StandInCamera::StandInCamera(const std::string& source,
     if (std::isfinite(count) && count >= 1.0 && count < 1e12) {
       frame_count_ = static_cast<long long>(count);
     }
+    // Every frame of a video has its size: refused whole, before a decode.
+    const double width = capture_.get(cv::CAP_PROP_FRAME_WIDTH);
+    const double height = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (opened_ && std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 &&
+        !frame_size_allowed(std::llround(std::min(width, 1e12)),
+                            std::llround(std::min(height, 1e12)))) {
+      warn(oversized_frame_warning("Video " + source, std::llround(std::min(width, 1e12)),
+                                   std::llround(std::min(height, 1e12))));
+      capture_.release();
+      opened_ = false;
+    }
   }
   period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / fps_));
@@ -96,15 +116,61 @@ void StandInCamera::release() {
   opened_ = false;
 }
 
-bool StandInCamera::next_frame(cv::Mat& frame) {
-  if (pattern_.empty()) return capture_.read(frame);
+void StandInCamera::interrupt() {
+  {
+    std::lock_guard lock(wait_mutex_);
+    interrupted_ = true;
+  }
+  wake_.notify_all();
+}
+
+StandInCamera::FileFrame StandInCamera::take_file_frame() {
+  namespace fs = std::filesystem;
   const std::string file = sequence_file(pattern_, next_index_);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  if (!fs::is_regular_file(file, ec)) return FileFrame::kEnded;
   ++next_index_;
-  frame = cv::imread(file, cv::IMREAD_COLOR);
-  if (frame.empty() && warn_) warn_("Cannot read frame file " + file + ": the recording ends here");
-  return !frame.empty();
+  grabbed_bytes_.release();
+  grabbed_image_.release();
+  grabbed_file_ = file;
+  const std::uintmax_t bytes = fs::file_size(file, ec);
+  if (!ec && bytes > static_cast<std::uintmax_t>(kMaxFrameFileBytes)) {
+    warn("Frame file " + file + " refused: " + std::to_string(bytes) +
+         " bytes is more than any camera frame needs");
+    return FileFrame::kRefused;
+  }
+  const auto cannot_read = [&] {
+    warn("Cannot read frame file " + file + ": the recording ends here");
+    return FileFrame::kEnded;
+  };
+  if (ec) return cannot_read();
+  cv::Mat data(1, static_cast<int>(std::max<std::uintmax_t>(bytes, 1)), CV_8U);
+  std::ifstream in(file, std::ios::binary);
+  in.read(reinterpret_cast<char*>(data.data), static_cast<std::streamsize>(bytes));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (!in.is_open() || got == 0) return cannot_read();
+  data = data.colRange(0, static_cast<int>(got));
+
+  // The size from the header: a frame too large for a camera is never
+  // decoded. The decoding is left to the frame loop, which drops every
+  // other frame.
+  if (const auto extent = image_file_size(data.data, got)) {
+    if (!frame_size_allowed(extent->width, extent->height)) {
+      warn(oversized_frame_warning("Frame file " + file, extent->width, extent->height));
+      return FileFrame::kRefused;
+    }
+    grabbed_bytes_ = data;
+    return FileFrame::kTaken;
+  }
+  // A format whose header is not read here: the decoder checks it now.
+  cv::Mat image = cv::imread(file, cv::IMREAD_COLOR);
+  if (image.empty()) return cannot_read();
+  if (!frame_size_allowed(image.cols, image.rows)) {
+    warn(oversized_frame_warning("Frame file " + file, image.cols, image.rows));
+    return FileFrame::kRefused;
+  }
+  grabbed_image_ = image;
+  return FileFrame::kTaken;
 }
 
 bool StandInCamera::skip_frame() {
@@ -121,24 +187,153 @@ bool StandInCamera::skip_frame() {
   return true;
 }
 
-bool StandInCamera::read(cv::Mat& frame) {
-  if (ended_ || !opened_) return false;
+bool StandInCamera::wait_for_due_frame() {
   const auto now = std::chrono::steady_clock::now();
   if (!start_) start_ = now;
   const auto due = *start_ + position_ * period_;
   if (due > now) {
-    std::this_thread::sleep_until(due);
-  } else {
-    // The frame the recording shows now; those before it were missed.
-    const long long current = (now - *start_) / period_;
-    while (position_ < current && skip_frame()) ++position_;
+    std::unique_lock lock(wait_mutex_);
+    return !wake_.wait_until(lock, due, [this] { return interrupted_.load(); });
   }
-  if (!next_frame(frame) || frame.empty()) {
+  // The frame the recording shows now; those before it were missed.
+  const long long current = (now - *start_) / period_;
+  while (position_ < current && skip_frame()) ++position_;
+  return !interrupted_;
+}
+
+bool StandInCamera::grab() {
+  if (ended_ || !opened_ || interrupted_) return false;
+  if (!wait_for_due_frame()) return false;
+  if (pattern_.empty()) {
+    if (!capture_.grab()) {
+      ended_ = true;
+      return false;
+    }
+    ++position_;
+    return true;
+  }
+  switch (take_file_frame()) {
+    case FileFrame::kTaken:
+      ++position_;
+      return true;
+    case FileFrame::kRefused:
+      // Skipped: the recording goes on with the next frame.
+      ++position_;
+      return false;
+    case FileFrame::kEnded:
+      break;
+  }
+  ended_ = true;
+  return false;
+}
+
+bool StandInCamera::retrieve(CapturedFrame& frame) {
+  frame.clear();
+  if (pattern_.empty()) {
+    if (!capture_.retrieve(frame.image) || frame.image.empty()) {
+      ended_ = true;
+      return false;
+    }
+    return true;
+  }
+  if (!grabbed_bytes_.empty()) {
+    frame.encoded = std::move(grabbed_bytes_);
+    frame.source = grabbed_file_;
+  } else {
+    frame.image = std::move(grabbed_image_);
+  }
+  return !frame.empty();
+}
+
+bool StandInCamera::read(cv::Mat& frame) {
+  CapturedFrame captured;
+  if (!grab() || !retrieve(captured)) return false;
+  if (captured.encoded.empty()) {
+    frame = captured.image;
+    return true;
+  }
+  frame = cv::imdecode(captured.encoded, cv::IMREAD_COLOR);
+  if (frame.empty()) {
+    warn("Cannot read frame file " + captured.source + ": the recording ends here");
     ended_ = true;
     return false;
   }
-  ++position_;
   return true;
+}
+
+namespace {
+
+std::uint32_t be16(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 8) | p[1];
+}
+std::uint32_t be32(const unsigned char* p) {
+  return (be16(p) << 16) | be16(p + 2);
+}
+std::uint32_t le16(const unsigned char* p) {
+  return (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint32_t le32(const unsigned char* p) {
+  return (le16(p + 2) << 16) | le16(p);
+}
+
+std::optional<ImageExtent> png_size(const unsigned char* d, std::size_t n) {
+  // The first chunk is the 13-byte IHDR: width, height, ...
+  if (n < 24 || be32(d + 8) != 13 || std::memcmp(d + 12, "IHDR", 4) != 0) return std::nullopt;
+  return ImageExtent{be32(d + 16), be32(d + 20)};
+}
+
+std::optional<ImageExtent> jpeg_size(const unsigned char* d, std::size_t n) {
+  std::size_t i = 2;  // past the start-of-image marker
+  while (i < n) {
+    if (d[i] != 0xFF) return std::nullopt;
+    while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+    if (i >= n) return std::nullopt;
+    const unsigned marker = d[i++];
+    // Markers that stand alone, without a length.
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    // The image ends, or its data starts, before any frame header.
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    if (n - i < 2) return std::nullopt;
+    const std::size_t length = be16(d + i);
+    if (length < 2 || n - i < length) return std::nullopt;
+    // A frame header (SOF0-SOF15 less DHT, JPG and DAC): precision, height,
+    // width.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 8) return std::nullopt;
+      return ImageExtent{be16(d + i + 5), be16(d + i + 3)};
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageExtent> bmp_size(const unsigned char* d, std::size_t n) {
+  if (n < 26) return std::nullopt;
+  const std::uint32_t info = le32(d + 14);
+  if (info == 12) return ImageExtent{le16(d + 18), le16(d + 20)};  // the old OS/2 header
+  if (info < 40) return std::nullopt;
+  const auto width = static_cast<std::int32_t>(le32(d + 18));
+  const auto height = static_cast<std::int32_t>(le32(d + 22));
+  // A negative height is a top-down picture.
+  return ImageExtent{width, std::llabs(static_cast<long long>(height))};
+}
+
+}  // namespace
+
+std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_t size) {
+  static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::optional<ImageExtent> extent;
+  if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0) {
+    extent = png_size(data, size);
+  } else if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+    extent = jpeg_size(data, size);
+  } else if (size >= 2 && data[0] == 'B' && data[1] == 'M') {
+    extent = bmp_size(data, size);
+  }
+  // A header without a size (a JPEG whose height comes later) is left to
+  // the decoder.
+  if (extent && (extent->width <= 0 || extent->height <= 0)) return std::nullopt;
+  return extent;
 }
 
 std::optional<std::string> stand_in_source(int camera_id) {

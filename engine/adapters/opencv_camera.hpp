@@ -4,14 +4,19 @@
 // silent after its last frame like an unplugged camera.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
 
 #include "engine/core/ports.hpp"
+#include "engine/tracking/capture.hpp"
 #include "engine/tracking/ports.hpp"
 
 namespace gestrix {
@@ -26,6 +31,8 @@ class DeviceCamera : public Camera {
   explicit DeviceCamera(int camera_id);
   bool is_opened() override { return capture_.isOpened(); }
   bool read(cv::Mat& frame) override { return capture_.read(frame); }
+  bool grab() override { return capture_.grab(); }
+  bool retrieve(CapturedFrame& frame) override;
   void release() override { capture_.release(); }
 
  private:
@@ -34,28 +41,44 @@ class DeviceCamera : public Camera {
 
 // A recorded source played back in real time, like a camera: frame i is due
 // i frame periods after the first read. A reader that comes early waits for
-// the next frame; one that comes late gets the frame due now, and the frames
-// it missed are dropped, so a slow machine sees the recording's own timeline
-// (with gaps) rather than a stretched one. The last frame is never dropped.
+// the next frame (a wait that interrupt() ends); one that comes late gets the
+// frame due now, and the frames it missed are dropped, so a slow machine sees
+// the recording's own timeline (with gaps) rather than a stretched one. The
+// last frame is never dropped.
+//
+// An image sequence's PNG, JPEG and BMP frames are handed over still
+// compressed, their size read from the file's header: a frame larger than a
+// camera delivers is refused (and skipped) before anything decodes it. Other
+// formats are decoded as they are grabbed.
 class StandInCamera : public Camera {
  public:
   // Opens a video file, or an image sequence when source holds a printf
   // pattern such as frame_%03d.jpg. Nothing else is accepted as a source
   // (no URLs, no capture pipelines).
-  // `warn` hears of a frame file that cannot be read (from the capture
-  // thread).
+  // `warn` hears of a frame that cannot be read or is refused (from the
+  // capture thread).
   explicit StandInCamera(const std::string& source,
                          std::function<void(const std::string&)> warn = {});
   bool is_opened() override { return opened_; }
   bool read(cv::Mat& frame) override;
+  bool grab() override;
+  bool retrieve(CapturedFrame& frame) override;
+  void interrupt() override;
   void release() override;
   double fps() const { return fps_; }
 
  private:
-  bool next_frame(cv::Mat& frame);
+  enum class FileFrame { kTaken, kRefused, kEnded };
+  // Waits for the next frame's time, skipping what is overdue; false when
+  // interrupted.
+  bool wait_for_due_frame();
+  FileFrame take_file_frame();
   // Passes over the next frame without decoding it; false (and nothing
   // passed) when it is the last one or there is none.
   bool skip_frame();
+  void warn(const std::string& text) const {
+    if (warn_) warn_(text);
+  }
 
   cv::VideoCapture capture_;  // a video file
   std::string pattern_;       // an image sequence
@@ -68,7 +91,28 @@ class StandInCamera : public Camera {
   std::optional<std::chrono::steady_clock::time_point> start_;  // frame 0 was due
   long long position_ = 0;  // frames delivered or dropped so far
   bool ended_ = false;
+  // The image-sequence frame grabbed last: compressed, or decoded.
+  cv::Mat grabbed_bytes_;
+  cv::Mat grabbed_image_;
+  std::string grabbed_file_;
+  std::mutex wait_mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> interrupted_{false};
 };
+
+// The largest frame file read: an allowed frame needs no more, even
+// uncompressed at 16 bits a channel with alpha.
+inline constexpr long long kMaxFrameFileBytes = kMaxFramePixels * 8 + (1 << 20);
+
+struct ImageExtent {
+  long long width = 0;
+  long long height = 0;
+  bool operator==(const ImageExtent&) const = default;
+};
+
+// Width and height from the header of a PNG, JPEG or BMP image, or nothing
+// when the data is none of these or its header is cut short or malformed.
+std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_t size);
 
 // The stand-in source configured for camera_id, if any.
 std::optional<std::string> stand_in_source(int camera_id);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -162,6 +166,127 @@ TEST_F(SequenceTest, AFrameThatCannotBeReadIsNamedAndEndsTheRecording) {
   EXPECT_FALSE(camera.read(frame));
   EXPECT_EQ(warnings, std::vector<std::string>{"Cannot read frame file " + broken.string() +
                                                ": the recording ends here"});
+}
+
+// A PNG whose header claims `width` x `height`, followed by no real picture:
+// a camera that decoded it would find it unreadable, so only a refusal read
+// from the header names it as too large.
+void write_png_header(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  const unsigned char head[] = {0x89,
+                                'P',
+                                'N',
+                                'G',
+                                '\r',
+                                '\n',
+                                0x1A,
+                                '\n',
+                                0,
+                                0,
+                                0,
+                                13,
+                                'I',
+                                'H',
+                                'D',
+                                'R',
+                                static_cast<unsigned char>(width >> 24),
+                                static_cast<unsigned char>(width >> 16),
+                                static_cast<unsigned char>(width >> 8),
+                                static_cast<unsigned char>(width),
+                                static_cast<unsigned char>(height >> 24),
+                                static_cast<unsigned char>(height >> 16),
+                                static_cast<unsigned char>(height >> 8),
+                                static_cast<unsigned char>(height),
+                                8,
+                                2,
+                                0,
+                                0,
+                                0};
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(head), sizeof head);
+  out << "no picture data";
+}
+
+TEST_F(SequenceTest, AFrameLargerThanACameraDeliversIsRefusedUndecodedAndPlayGoesOn) {
+  // The first frame: the one a reader never skips, however late it is.
+  const fs::path huge = dir / "frame_001.png";
+  write_png_header(huge, 20000, 20000);
+  std::vector<std::string> warnings;
+  StandInCamera camera((dir / "frame_%03d.png").string(),
+                       [&warnings](const std::string& text) { warnings.push_back(text); });
+  std::vector<int> seen;
+  cv::Mat frame;
+  int failed = 0;
+  for (int reads = 0; reads < 3 * kFrames && failed < 5; ++reads) {
+    if (camera.read(frame)) {
+      seen.push_back(frame_number(frame));
+    } else {
+      ++failed;
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kFrames);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 0);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "Frame file " + huge.string() +
+                          " refused: 20000 x 20000 is larger than any camera delivers (at most "
+                          "8192 on a side and 35389440 pixels)"});
+}
+
+TEST(ImageFileSize, ReadsTheSizeFromTheHeaderOfPngJpegAndBmp) {
+  const cv::Mat picture(37, 53, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (const char* ext : {".png", ".jpg", ".bmp"}) {
+    std::vector<uchar> data;
+    ASSERT_TRUE(cv::imencode(ext, picture, data)) << ext;
+    EXPECT_EQ(image_file_size(data.data(), data.size()), (ImageExtent{53, 37})) << ext;
+    // Cut inside its header, it has no size to tell.
+    const std::size_t cut = std::string(ext) == ".jpg" ? 20 : 16;
+    EXPECT_EQ(image_file_size(data.data(), cut), std::nullopt) << ext;
+  }
+  const std::string text = "not a picture";
+  EXPECT_EQ(image_file_size(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+            std::nullopt);
+  // A JPEG whose segment lengths run past its end.
+  const unsigned char runaway[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0, 0};
+  EXPECT_EQ(image_file_size(runaway, sizeof runaway), std::nullopt);
+  // A top-down BMP has a negative height.
+  std::vector<uchar> bmp;
+  ASSERT_TRUE(cv::imencode(".bmp", picture, bmp));
+  const std::int32_t negative = -37;
+  std::memcpy(bmp.data() + 22, &negative, 4);
+  EXPECT_EQ(image_file_size(bmp.data(), bmp.size()), (ImageExtent{53, 37}));
+}
+
+// A recording whose header says 0.01 frames a second: its second frame is due
+// 100 s after the first. An interrupt ends that wait at once, and every read
+// after it fails.
+TEST(StandInCameraWait, AnInterruptEndsTheWaitForTheNextFrame) {
+  const fs::path dir = fs::temp_directory_path() / ("gestrix_slow_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string clip = (dir / "slow.avi").string();
+  {
+    cv::VideoWriter writer(clip, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 0.01,
+                           cv::Size(64, 48));
+    if (!writer.isOpened()) GTEST_SKIP() << "no video encoder";
+    for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 50)));
+  }
+  StandInCamera camera(clip);
+  ASSERT_TRUE(camera.is_opened());
+  ASSERT_NEAR(camera.fps(), 0.01, 1e-6);
+  cv::Mat frame;
+  ASSERT_TRUE(camera.read(frame));
+  std::atomic<bool> returned{false};
+  bool got = true;
+  std::thread reader([&] {
+    got = camera.read(frame);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);  // waiting for the frame due in 100 s
+  camera.interrupt();
+  reader.join();
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(camera.read(frame));
+  fs::remove_all(dir);
 }
 
 }  // namespace

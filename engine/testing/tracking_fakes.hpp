@@ -31,9 +31,11 @@ class WallClock : public Clock {
 
 // A camera of plain frames, each carrying its read number in the blue value
 // of its top-left pixel. A read takes read_time; it fails once `frames`
-// frames were delivered (-1: never runs out) or while `fail` is set. A release
-// during a read is noted in `overlapped`; with `events`, each release is
-// recorded there as "camera released".
+// frames were delivered (-1: never runs out) or while `fail` is set. While
+// `stuck` is set a read does not return, as in a driver that hangs: nothing
+// but clearing it ends the read. A release during a read is noted in
+// `overlapped`; with `events`, each release is recorded there as "camera
+// released".
 class FakeCamera : public Camera {
  public:
   explicit FakeCamera(cv::Size size = {8, 4}, cv::Scalar fill = {0, 0, 0})
@@ -46,11 +48,14 @@ class FakeCamera : public Camera {
   std::atomic<bool> fail{false};
   std::atomic<bool> in_read{false};
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> stuck{false};
+  std::atomic<bool> released{false};
 
   bool is_opened() override { return opened; }
   bool read(cv::Mat& frame) override {
     in_read = true;
     std::this_thread::sleep_for(read_time);
+    while (stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int n = ++reads;
     in_read = false;
     if (fail || frames == 0) return false;
@@ -61,6 +66,7 @@ class FakeCamera : public Camera {
   }
   void release() override {
     if (in_read) overlapped = true;
+    released = true;
     if (events != nullptr) events->push_back("camera released");
   }
 

@@ -3,61 +3,171 @@
 #include <cstdio>
 #include <exception>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <utility>
 
 namespace gestrix {
 
-bool FrameQueue::try_put(cv::Mat frame) {
-  std::lock_guard lock(mutex_);
-  if (frames_.size() >= capacity_) return false;
-  frames_.push_back(std::move(frame));
+FrameQueue::FrameQueue(std::size_t capacity) : capacity_(capacity), slots_(capacity) {}
+
+bool FrameQueue::try_put(CapturedFrame frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ >= capacity_) return false;
+    slots_[(head_ + count_) % capacity_] = std::move(frame);
+    ++count_;
+  }
+  put_.notify_one();
   return true;
 }
 
-std::optional<cv::Mat> FrameQueue::try_get() {
+bool FrameQueue::try_put(cv::Mat frame) {
+  CapturedFrame ready;
+  ready.image = std::move(frame);
+  ready.mirrored = true;
+  return try_put(std::move(ready));
+}
+
+std::optional<CapturedFrame> FrameQueue::try_get() {
   std::lock_guard lock(mutex_);
-  if (frames_.empty()) return std::nullopt;
-  cv::Mat frame = std::move(frames_.front());
-  frames_.pop_front();
+  if (count_ == 0) return std::nullopt;
+  CapturedFrame frame = std::move(slots_[head_]);
+  slots_[head_].clear();
+  head_ = (head_ + 1) % capacity_;
+  --count_;
   return frame;
+}
+
+bool FrameQueue::wait_for_frame(std::chrono::duration<double> timeout) {
+  std::unique_lock lock(mutex_);
+  return put_.wait_for(lock, timeout, [this] { return count_ > 0; });
 }
 
 std::size_t FrameQueue::size() const {
   std::lock_guard lock(mutex_);
-  return frames_.size();
+  return count_;
+}
+
+std::string oversized_frame_warning(const std::string& what, long long width, long long height) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                " refused: %lld x %lld is larger than any camera delivers (at most %d on a side "
+                "and %lld pixels)",
+                width, height, kMaxFrameSide, kMaxFramePixels);
+  return what + text;
+}
+
+bool develop_frame(const CapturedFrame& frame, cv::Mat& out, Log& log) {
+  if (!frame.encoded.empty()) {
+    cv::imdecode(frame.encoded, cv::IMREAD_COLOR, &out);
+    if (out.empty()) {
+      log.warning("Cannot read frame file " + frame.source + ": frame skipped");
+      return false;
+    }
+    // The camera read the size from the file's header; this is the size the
+    // decoder believed.
+    if (!frame_size_allowed(out.cols, out.rows)) {
+      log.warning(oversized_frame_warning("Frame file " + frame.source, out.cols, out.rows));
+      out.release();
+      return false;
+    }
+    if (!frame.mirrored) cv::flip(out, out, 1);
+    return true;
+  }
+  const cv::Mat& image = frame.image;
+  if (image.depth() != CV_8U) {
+    // On 8-bit frames the unit scale is a plain copy; others need it.
+    cv::convertScaleAbs(image, out, 1.0, 0.0);
+    if (!frame.mirrored) cv::flip(out, out, 1);
+  } else if (frame.mirrored) {
+    image.copyTo(out);
+  } else {
+    cv::flip(image, out, 1);  // the copy and the mirror in one pass
+  }
+  return true;
+}
+
+template <class Read>
+bool SharedCamera::guarded(Read&& read) {
+  std::lock_guard reader(read_mutex_);
+  {
+    std::lock_guard state(state_mutex_);
+    if (released_) return false;
+    reading_ = true;
+  }
+  bool ok = false;
+  try {
+    ok = read();
+  } catch (...) {
+    end_read();
+    throw;
+  }
+  return end_read() && ok;
+}
+
+bool SharedCamera::end_read() {
+  std::lock_guard state(state_mutex_);
+  reading_ = false;
+  if (!released_) return true;
+  // Released during the read: the release was left to this reader.
+  release_device();
+  return false;
+}
+
+void SharedCamera::release_device() {
+  if (device_released_) return;
+  device_released_ = true;
+  camera_->release();
 }
 
 bool SharedCamera::is_opened() {
-  std::lock_guard lock(mutex_);
-  return !released_ && camera_->is_opened();
+  std::lock_guard state(state_mutex_);
+  if (released_) return false;
+  // A camera being read is open: only the release closes it.
+  return reading_ || camera_->is_opened();
 }
 
 bool SharedCamera::read(cv::Mat& frame) {
-  std::lock_guard lock(mutex_);
-  if (released_) return false;
-  return camera_->read(frame);
+  return guarded([&] { return camera_->read(frame); });
+}
+
+bool SharedCamera::grab() {
+  return guarded([&] { return camera_->grab(); });
+}
+
+bool SharedCamera::retrieve(CapturedFrame& frame) {
+  return guarded([&] { return camera_->retrieve(frame); });
 }
 
 void SharedCamera::release() {
-  std::lock_guard lock(mutex_);
-  camera_->release();
+  // A read waiting for its frame's time gives up now.
+  camera_->interrupt();
+  std::lock_guard state(state_mutex_);
   released_ = true;
+  if (!reading_) release_device();
+}
+
+bool SharedCamera::released() const {
+  std::lock_guard state(state_mutex_);
+  return released_;
 }
 
 CaptureThread::CaptureThread(std::shared_ptr<SharedCamera> camera,
-                             std::shared_ptr<FrameQueue> queue, CapturePauses pauses)
+                             std::shared_ptr<FrameQueue> queue, CapturePauses pauses,
+                             std::function<void(const std::string&)> warn)
     : shared_(std::make_shared<Shared>()) {
   shared_->camera = std::move(camera);
   shared_->queue = std::move(queue);
   shared_->pauses = pauses;
+  shared_->warn = std::move(warn);
 }
 
 CaptureThread::~CaptureThread() {
   request_stop();
   if (!thread_.joinable()) return;
-  // The body holds its own references, so a thread still inside a read may
-  // outlive this object safely.
-  if (is_alive() && !join_for(std::chrono::seconds(1))) {
+  // The body holds its own references, so a thread stuck inside a read may
+  // outlive this object safely; the shutdown has already given it its time.
+  if (is_alive()) {
     thread_.detach();
   } else {
     thread_.join();
@@ -70,7 +180,11 @@ void CaptureThread::start() {
 }
 
 void CaptureThread::request_stop() {
-  shared_->stop = true;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->stopped.notify_all();
 }
 
 bool CaptureThread::stop_requested() const {
@@ -86,19 +200,37 @@ bool CaptureThread::join_for(std::chrono::duration<double> timeout) {
   return shared_->ended.wait_for(lock, timeout, [this] { return !shared_->running.load(); });
 }
 
+void CaptureThread::pause(Shared& shared, std::chrono::milliseconds pause) {
+  std::unique_lock lock(shared.mutex);
+  shared.stopped.wait_for(lock, pause, [&shared] { return shared.stop.load(); });
+}
+
 void CaptureThread::body(const std::shared_ptr<Shared>& shared) {
   try {
-    cv::Mat frame;
+    CapturedFrame frame;
+    bool refusing = false;  // one warning for a run of refused frames
     while (!shared->stop) {
-      if (!shared->camera->read(frame) || frame.empty()) {
-        std::this_thread::sleep_for(shared->pauses.after_failed_read);
+      if (!shared->camera->grab()) {
+        pause(*shared, shared->pauses.after_failed_read);
         continue;
       }
-      cv::Mat mirrored;
-      cv::flip(frame, mirrored, 1);
-      if (shared->queue->full()) continue;  // the newest frame is the one lost
-      shared->queue->try_put(std::move(mirrored));
-      std::this_thread::sleep_for(shared->pauses.after_put);
+      // The newest frame is the one lost, and it is never decoded.
+      if (shared->queue->full()) continue;
+      if (!shared->camera->retrieve(frame) || frame.empty()) {
+        pause(*shared, shared->pauses.after_failed_read);
+        continue;
+      }
+      const cv::Mat& image = frame.image;
+      if (!image.empty() && !frame_size_allowed(image.cols, image.rows)) {
+        if (!refusing && shared->warn) {
+          shared->warn(oversized_frame_warning("Camera frame", image.cols, image.rows));
+        }
+        refusing = true;
+        continue;
+      }
+      refusing = false;
+      shared->queue->try_put(std::move(frame));
+      pause(*shared, shared->pauses.after_put);
     }
   } catch (const std::exception& e) {
     // Nobody waits on this thread's errors: the frame loop just sees no more

@@ -1,19 +1,23 @@
-// The capture thread: reads the camera, mirrors each frame and queues it for
-// the frame loop in a two-slot queue, throwing away new frames while it is
-// full. It touches nothing but the camera, the queue and its stop flag.
+// The capture thread: grabs camera frames and queues them for the frame loop
+// in a two-slot queue, throwing away new frames while it is full. A frame is
+// decoded and mirrored only by the frame loop, and only when it processes it.
+// The thread touches nothing but the camera, the queue and its stop flag.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/core/ports.hpp"
 #include "engine/tracking/ports.hpp"
 
 namespace gestrix {
@@ -21,10 +25,14 @@ namespace gestrix {
 // A bounded first-in first-out queue of frames, one producer, one consumer.
 class FrameQueue {
  public:
-  explicit FrameQueue(std::size_t capacity = 2) : capacity_(capacity) {}
+  explicit FrameQueue(std::size_t capacity = 2);
   // False (and the frame not taken) when the queue is full.
+  bool try_put(CapturedFrame frame);
+  // A frame that is ready as it is: decoded and mirrored.
   bool try_put(cv::Mat frame);
-  std::optional<cv::Mat> try_get();
+  std::optional<CapturedFrame> try_get();
+  // Waits until a frame is queued, at most `timeout`; true when one is.
+  bool wait_for_frame(std::chrono::duration<double> timeout);
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   bool full() const { return size() >= capacity_; }
@@ -33,24 +41,51 @@ class FrameQueue {
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<cv::Mat> frames_;
+  std::condition_variable put_;
+  // A ring of fixed slots: queuing allocates nothing.
+  std::vector<CapturedFrame> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
+// Writes the frame the pipeline works on into `out` (reusing its buffer): the
+// queued frame decoded if it is still compressed, scaled to 8 bits and
+// mirrored left to right if it is not yet, in one pass where it can. False,
+// with a warning, when a compressed frame cannot be decoded or decodes larger
+// than a camera frame.
+bool develop_frame(const CapturedFrame& frame, cv::Mat& out, Log& log);
+
+// The text of a refused frame ("Camera frame", "Frame file /x/f.png").
+std::string oversized_frame_warning(const std::string& what, long long width, long long height);
+
 // The camera shared by the capture thread (reads) and the shutdown
-// (release): one mutex makes a read and the release exclusive, so the device
-// is never freed under a read in progress.
+// (release). A release never overlaps a read, and never waits for one: while
+// a read is under way the release is left to the reader, which lets the
+// device go as soon as its read returns. No lock is held across a read.
 class SharedCamera {
  public:
   explicit SharedCamera(std::unique_ptr<Camera> camera) : camera_(std::move(camera)) {}
   bool is_opened();
   bool read(cv::Mat& frame);
+  bool grab();
+  bool retrieve(CapturedFrame& frame);
+  // Wakes a read that waits for its frame's time; later reads fail.
+  void interrupt() { camera_->interrupt(); }
   void release();
-  bool released() const { return released_; }
+  bool released() const;
 
  private:
-  std::mutex mutex_;
+  template <class Read>
+  bool guarded(Read&& read);
+  bool end_read();
+  void release_device();
+
   std::unique_ptr<Camera> camera_;
+  std::mutex read_mutex_;  // one read at a time; never taken by release
+  mutable std::mutex state_mutex_;
+  bool reading_ = false;
   bool released_ = false;
+  bool device_released_ = false;
 };
 
 struct CapturePauses {
@@ -60,14 +95,18 @@ struct CapturePauses {
 
 class CaptureThread {
  public:
+  // `warn` hears of refused frames, from the capture thread.
   CaptureThread(std::shared_ptr<SharedCamera> camera, std::shared_ptr<FrameQueue> queue,
-                CapturePauses pauses = {});
+                CapturePauses pauses = {}, std::function<void(const std::string&)> warn = {});
+  // Never waits: a thread still running (inside a camera read that does not
+  // return) is let go, holding what it uses, to end with the process.
   ~CaptureThread();
   CaptureThread(const CaptureThread&) = delete;
   CaptureThread& operator=(const CaptureThread&) = delete;
 
   void start();
-  // Sets the stop event: the thread ends at its next test of it.
+  // Sets the stop event and cuts short a pause: the thread ends at its next
+  // test of the event.
   void request_stop();
   bool stop_requested() const;
   bool is_alive() const;
@@ -79,12 +118,16 @@ class CaptureThread {
     std::shared_ptr<SharedCamera> camera;
     std::shared_ptr<FrameQueue> queue;
     CapturePauses pauses;
+    std::function<void(const std::string&)> warn;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
     std::mutex mutex;
     std::condition_variable ended;
+    std::condition_variable stopped;
   };
   static void body(const std::shared_ptr<Shared>& shared);
+  // Sleeps for `pause`, or less when the stop comes.
+  static void pause(Shared& shared, std::chrono::milliseconds pause);
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

@@ -102,7 +102,9 @@ void HandGestureController::build(const ControllerSettings& s) {
       PipelinePorts{*queue_, *detector_, ports_.make_landmarker, *ports_.clock, log, *rail_,
                     *actions_, *activation_, ports_.sleep},
       std::move(landmarker), first_options, s.flip_camera);
-  capture_ = std::make_unique<CaptureThread>(camera_, queue_);
+  capture_ = std::make_unique<CaptureThread>(
+      camera_, queue_, CapturePauses{},
+      [log = ports_.log](const std::string& text) { log->warning(text); });
   capture_->start();
 }
 
@@ -183,7 +185,13 @@ void HandGestureController::loop() {
       log.info("Stopping: rail stop button");
       break;
     }
-    std::optional<cv::Mat> frame = pipeline_->process_frame();
+    // Waits for the camera rather than polling it; the wait ends at least
+    // once a pump period, so a silent camera still gets the rail pumped and
+    // the stop checked.
+    std::optional<cv::Mat> frame;
+    if (queue_->wait_for_frame(std::chrono::duration<double>(kIdlePumpPeriod))) {
+      frame = pipeline_->process_frame();
+    }
     if (pipeline_->frames_taken() != taken) {
       taken = pipeline_->frames_taken();
       last_frame_at = clock.now();
@@ -216,7 +224,13 @@ void HandGestureController::shutdown() {
   // Lets go of everything held and refuses any input asked for afterwards.
   actions_->close();
   capture_->request_stop();
-  if (capture_->is_alive()) capture_->join_for(std::chrono::seconds(1));
+  // A read that waits for its frame's time ends now; one stuck inside a
+  // driver is waited for only briefly, and lets the device go itself when it
+  // returns: the stop never waits on the camera.
+  camera_->interrupt();
+  if (capture_->is_alive()) {
+    capture_->join_for(std::chrono::duration<double>(kCaptureJoinTimeout));
+  }
   camera_->release();
   if (preview_) preview_->destroy_all();
   rail_->close();

@@ -91,6 +91,15 @@ class RunRefused : public std::logic_error {
 // camera stopped delivering.
 inline constexpr double kCameraSilenceWarning = 3.0;
 
+// The longest the frame loop waits for a frame before it checks the stop and
+// the signals again (and, once the camera is silent, pumps the rail).
+inline constexpr double kIdlePumpPeriod = 0.05;
+
+// The longest the shutdown waits for the capture thread: short enough that
+// a read stuck in the camera's driver leaves the engine time to end within
+// a second of a stop signal.
+inline constexpr double kCaptureJoinTimeout = 0.5;
+
 class HandGestureController {
  public:
   HandGestureController(const ControllerSettings& settings, ControllerPorts ports);

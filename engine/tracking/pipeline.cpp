@@ -121,7 +121,7 @@ void FramePipeline::reset_mediapipe_tracking() {
 }
 
 std::optional<cv::Mat> FramePipeline::process_frame() {
-  std::optional<cv::Mat> item = ports_.queue.try_get();
+  std::optional<CapturedFrame> item = ports_.queue.try_get();
   if (!item) {
     ports_.sleep(kEmptyQueuePause);
     return std::nullopt;
@@ -141,13 +141,9 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   }
   rate.frame_count += 1;
 
-  // The frame handed back; on 8-bit frames the unit scale is a plain copy.
+  // The frame handed back: only a frame processed is decoded and mirrored.
   cv::Mat& adjusted = unshared(frame_);
-  if (item->depth() == CV_8U) {
-    item->copyTo(adjusted);
-  } else {
-    cv::convertScaleAbs(*item, adjusted, 1.0, 0.0);
-  }
+  if (!develop_frame(*item, adjusted, ports_.log)) return std::nullopt;
   cv::cvtColor(adjusted, unshared(rgb_), cv::COLOR_BGR2RGB);
   hands_mp_->process(rgb_, hands_);
   const std::vector<LandmarkHand>& hands = hands_;

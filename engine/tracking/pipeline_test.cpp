@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
 #include "engine/testing/tracking_fakes.hpp"
 
 namespace gestrix {
@@ -87,6 +92,49 @@ TEST_F(PipelineTest, RateRuleDropsEverySecondFrameAboveTwentyFour) {
   EXPECT_EQ(pipeline.rate.frame_count, 5);
   EXPECT_TRUE(pass(0.01).has_value());
   EXPECT_FALSE(pass(0.01).has_value());
+}
+
+// The camera hands its frames over compressed and unmirrored. The rate rule
+// keeps exactly the frames it keeps of frames queued ready, and only those
+// are decoded: here the frames it drops would not even decode.
+TEST_F(PipelineTest, CompressedFramesMeetTheSameRateRuleAndOnlyTheKeptAreDecoded) {
+  const std::vector<double> steps = {0.05, 1.0 / 23.99, 1.0 / 23.99, 1.0 / 24.01, 1.0 / 24.01,
+                                     0.01, 0.01,        0.0,         0.01,        0.01,
+                                     0.2,  0.01,        0.01};
+  // Frame i: blue i * 10, with a white band at its left edge as the camera
+  // sees it (at the right once mirrored).
+  const auto camera_frame = [](std::size_t i) {
+    cv::Mat f(480, 640, CV_8UC3, cv::Scalar(static_cast<double>(i) * 10, 20, 30));
+    f.colRange(0, 10).setTo(cv::Scalar(255, 255, 255));
+    return f;
+  };
+  std::vector<bool> kept_ready;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    cv::Mat mirrored;
+    cv::flip(camera_frame(i), mirrored, 1);
+    kept_ready.push_back(pass(steps[i], mirrored).has_value());
+  }
+  ASSERT_EQ(std::count(kept_ready.begin(), kept_ready.end(), false), 4);
+
+  pipeline.rate = {};
+  log.lines.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    CapturedFrame captured;
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", camera_frame(i), png));
+    if (!kept_ready[i]) png.resize(20);  // cut short: it cannot be decoded
+    captured.encoded = cv::Mat(png, true).reshape(1, 1);
+    captured.source = "frame " + std::to_string(i);
+    clock.t += steps[i];
+    queue.try_put(std::move(captured));
+    const std::optional<cv::Mat> out = pipeline.process_frame();
+    ASSERT_EQ(out.has_value(), kept_ready[i]) << "frame " << i;
+    if (!out) continue;
+    // Decoded and mirrored (away from the drawing).
+    EXPECT_EQ(out->at<cv::Vec3b>(470, 600), cv::Vec3b(static_cast<uchar>(i * 10), 20, 30));
+    EXPECT_EQ(out->at<cv::Vec3b>(470, 635), cv::Vec3b(255, 255, 255));
+  }
+  for (const LogLine& line : log.lines) EXPECT_EQ(line.text.find("Cannot read"), std::string::npos);
 }
 
 // Equal or backward clock readings measure no rate, never an infinitely fast

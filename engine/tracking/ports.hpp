@@ -7,22 +7,67 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/types.hpp"
 
 namespace gestrix {
 
-// A camera by index. read() blocks like a device does until the next frame
-// (or fails at once); release() frees the device. The capture thread makes
-// sure the two never overlap.
+// The largest frame any camera delivers (8K video is 8192 x 4320): a bigger
+// one is refused, since decoding and processing it would stall the engine for
+// seconds and take gigabytes.
+inline constexpr int kMaxFrameSide = 8192;
+inline constexpr long long kMaxFramePixels = 8192LL * 4320;
+
+inline bool frame_size_allowed(long long width, long long height) {
+  return width > 0 && height > 0 && width <= kMaxFrameSide && height <= kMaxFrameSide &&
+         width * height <= kMaxFramePixels;
+}
+
+// A camera frame on its way to the frame loop. The camera and the capture
+// thread leave to the frame loop the work that a frame it drops would waste:
+// the frame may still be compressed (an image file's bytes) and is not yet
+// mirrored.
+struct CapturedFrame {
+  cv::Mat image;       // BGR, as the camera gave it
+  cv::Mat encoded;     // or a compressed image (1 x n bytes), decoded when used
+  std::string source;  // where the compressed image came from, for warnings
+  bool mirrored = false;
+
+  bool empty() const { return image.empty() && encoded.empty(); }
+  void clear() {
+    image.release();
+    encoded.release();
+    source.clear();
+    mirrored = false;
+  }
+};
+
+// A camera by index. grab() blocks like a device does until the next frame
+// (or fails at once) and takes it; retrieve() hands over the frame grabbed
+// last, so a frame that is thrown away is only grabbed. release() frees the
+// device. The capture thread makes sure a release never overlaps a read.
 class Camera {
  public:
   virtual ~Camera() = default;
   virtual bool is_opened() = 0;
   // A BGR frame in the size the camera delivers, or false when none came.
   virtual bool read(cv::Mat& frame) = 0;
+  virtual bool grab() { return read(grabbed_); }
+  virtual bool retrieve(CapturedFrame& frame) {
+    frame.clear();
+    frame.image = std::move(grabbed_);
+    return !frame.image.empty();
+  }
+  // Makes a read that waits for its frame's time give up, and every later
+  // one fail at once. Safe from any thread, during a read too; a camera
+  // whose reads wait inside a driver may ignore it.
+  virtual void interrupt() {}
   virtual void release() = 0;
+
+ private:
+  cv::Mat grabbed_;
 };
 
 // How a landmark model is configured. An unset model_complexity means the

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -21,49 +24,127 @@ namespace {
 using fd_io::error_text;
 using fd_io::write_all;
 
-// A settings file is a dozen short members. Anything far larger is not one,
-// and reading it whole on the user-interface thread would stall the panel.
-constexpr off_t kMaxSettingsBytes = 1 << 20;
-// Deeper values cannot be written back or sent to the page without deep
-// recursion; a settings object has one level.
-constexpr std::size_t kMaxDepth = 64;
+// A settings file kept aside is never overwritten: its name takes the next
+// free number after its time. Past this many in one second, the save gives up.
+constexpr int kMaxKeptPerSecond = 1000;
 
-// The whole file, or nullopt when it is missing, unreadable, not a regular
-// file or too large.
-std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
+// What reading a settings file found.
+struct Reading {
+  enum class Kind { kMissing, kUsable, kRefused };
+  Kind kind = Kind::kMissing;
+  Json value;            // kUsable: the stored object
+  std::string reason;    // kRefused: the log line's message
+  bool regular = false;  // kRefused: a regular file, so it holds the user's bytes
+
+  static Reading refused(std::string reason, bool regular = true) {
+    return {Kind::kRefused, Json(), std::move(reason), regular};
+  }
+};
+
+struct TooDeep {};
+
+std::string plural_bytes(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+// nlohmann's message without its "[json.exception.…] " prefix.
+std::string plain_message(const std::exception& error) {
+  const std::string_view text = error.what();
+  const auto end = text.starts_with("[json.exception.") ? text.find("] ") : std::string_view::npos;
+  return std::string(end == std::string_view::npos ? text : text.substr(end + 2));
+}
+
+// Where parsing stopped, as a person finds it in an editor. The parser's own
+// message quotes the text it read, which can be anything up to the whole file.
+std::string parse_failure(const std::string& text, std::size_t byte) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+  if (byte > text.size()) return "the text ends before the value does";
+  // `byte` counts the characters read, the one that did not fit last.
+  const std::string_view before = std::string_view(text).substr(0, byte == 0 ? 0 : byte - 1);
+  const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t column =
+      newline == std::string_view::npos ? before.size() + 1 : before.size() - newline;
+  return "not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// Reads and checks the settings file. Every refusal carries one message that
+// names the reason and the file.
+Reading read_settings(const std::filesystem::path& path) {
+  const std::string where = quoted_form(path);
   // Non-blocking, so a FIFO planted under the name cannot stall the read.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > kMaxSettingsBytes) {
-    return std::nullopt;
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return {};
+    struct stat info {};
+    const bool regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return Reading::refused(
+        "Could not read settings file, using defaults: " + where + ": " + error_text(error),
+        regular);
   }
-  std::string content;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Reading::refused("Settings file is not a regular file, using defaults: " + where, false);
+  }
+  const auto too_large = [&](std::size_t size) {
+    return Reading::refused("Settings file is larger than 1 MiB (" + plural_bytes(size) +
+                            "), using defaults: " + where);
+  };
+  if (static_cast<std::size_t>(info.st_size) > kMaxSettingsBytes) return too_large(info.st_size);
+  std::string text;
   char buffer[8192];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > static_cast<std::size_t>(kMaxSettingsBytes)) return std::nullopt;
-  }
-}
-
-// How deep `value` nests, counted without recursion.
-std::size_t depth_of(const Json& value) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    const auto [node, depth] = pending.back();
-    pending.pop_back();
-    deepest = std::max(deepest, depth);
-    if (depth > kMaxDepth) break;
-    if (node->is_structured()) {
-      for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    if (n < 0) {
+      return Reading::refused("Could not read settings file, using defaults: " + where + ": " +
+                              error_text(errno));
     }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // It grew while being read.
+    if (text.size() > kMaxSettingsBytes) return too_large(text.size());
   }
-  return deepest;
+  if (!is_valid_utf8(text)) {
+    return Reading::refused("Settings file is not valid UTF-8 text, using defaults: " + where);
+  }
+  Json stored;
+  try {
+    stored = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      // `depth` counts the arrays and objects around the one that starts.
+      const bool opens =
+          event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && static_cast<std::size_t>(depth) >= kMaxSettingsDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Reading::refused("Settings file nests deeper than " + std::to_string(kMaxSettingsDepth) +
+                            " levels, using defaults: " + where);
+  } catch (const Json::parse_error& error) {
+    return Reading::refused("Could not parse settings file, using defaults: " + where + ": " +
+                            parse_failure(text, error.byte));
+  }
+  if (!stored.is_object()) {
+    return Reading::refused("Settings file holds " + kind_of(stored) +
+                            ", not an object, using defaults: " + where);
+  }
+  return {Reading::Kind::kUsable, std::move(stored), {}, true};
 }
 
 // The file a save replaces: a settings file kept as a link elsewhere stays a
@@ -77,11 +158,58 @@ std::filesystem::path save_target(const std::filesystem::path& file) {
   return file;
 }
 
+// Copies `from` to the new file `to`; fails with EEXIST when `to` is there.
+int copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!in || ::fstat(in.get(), &info) != 0) return errno;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      info.st_mode & 0666));
+  if (!out) return errno;
+  int error = 0;
+  char buffer[8192];
+  while (error == 0) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) error = errno;
+  }
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+  if (::close(out.release()) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(to.c_str());
+  return error;
+}
+
+// Gives `file` a second name beside it that says it could not be used, and
+// answers that name. A hard link costs nothing and keeps the very bytes;
+// where links are not possible the bytes are copied.
+std::filesystem::path keep_aside(const std::filesystem::path& file) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = file.string() + ".unreadable-" + stamp;
+  int error = EEXIST;
+  for (int n = 1; n <= kMaxKeptPerSecond && error == EEXIST; ++n) {
+    const std::filesystem::path name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(file.c_str(), name.c_str()) == 0) return name;
+    error = errno == EEXIST ? EEXIST : copy_to_new_file(file, name);
+    if (error == 0) return name;
+  }
+  throw std::system_error(error, std::generic_category());
+}
+
 // Writes `text` to a new file beside `target` and renames it over `target`,
-// so the old settings stay whole until the new ones are on disk. Answers the
-// system's error text on failure.
+// so the old settings stay whole until the new ones are on disk. `before`
+// runs once the new text is safely written, just before the rename; an error
+// text from it stops the save. Answers the error text on failure.
 std::optional<std::string> replace_file(const std::filesystem::path& target,
-                                        const std::string& text) {
+                                        const std::string& text,
+                                        const std::function<std::optional<std::string>()>& before) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
@@ -93,15 +221,18 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     (void)::fchmod(fd.get(), old.st_mode & 07777);
   }
+  std::optional<std::string> failure;
   int error = 0;
   if (!write_all(fd.get(), text)) error = errno;
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   // close's own answer counts: a late write-back failure shows up there.
   if (::close(fd.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
+  if (error != 0) failure = error_text(error);
+  if (!failure) failure = before();
+  if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = error_text(errno);
+  if (failure) {
     ::unlink(temp.c_str());
-    return error_text(error);
+    return failure;
   }
   // Make the rename itself durable; a failure here loses nothing written.
   const auto folder =
@@ -113,6 +244,19 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
 }
 
 }  // namespace
+
+std::size_t json_nesting_depth(const Json& value, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty() && deepest <= limit) {
+    const auto [node, outer] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, outer + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, outer + 1);
+  }
+  return deepest;
+}
 
 SettingsStore::SettingsStore(std::filesystem::path file, const Log& log)
     : file_(std::move(file)), log_(log) {}
@@ -149,34 +293,50 @@ Json SettingsStore::defaults() {
 
 Json SettingsStore::get() const {
   Json settings = defaults();
-  const auto text = read_settings_text(file_);
-  if (!text || !is_valid_utf8(*text)) return settings;
-
-  Json stored;
-  try {
-    stored = Json::parse(*text, [](int depth, Json::parse_event_t, Json&) {
-      if (static_cast<std::size_t>(depth) > kMaxDepth) throw std::length_error("too deep");
-      return true;
-    });
-  } catch (const std::exception&) {
-    log_.log_error("Settings", "Could not parse settings file, using defaults");
-    return settings;
-  }
-  if (!stored.is_object()) return settings;
-  for (auto& [key, value] : stored.items()) settings[key] = std::move(value);
+  Reading found = read_settings(file_);
+  if (found.kind == Reading::Kind::kRefused) log_.log_error("Settings", found.reason);
+  if (found.kind != Reading::Kind::kUsable) return settings;
+  for (auto& [key, value] : found.value.items()) settings[key] = std::move(value);
   return settings;
 }
 
 Answer SettingsStore::save(const Json& settings) const {
+  const auto refuse = [&](std::string text) {
+    log_.log_error("Settings", "Could not save " + quoted_form(file_) + ": " + text);
+    return Answer::failure(std::move(text));
+  };
+  // Nothing is written that the next start would refuse to read.
+  if (json_nesting_depth(settings) > kMaxSettingsDepth) {
+    return refuse("Failed to serialize settings: the settings nest deeper than " +
+                  std::to_string(kMaxSettingsDepth) + " levels");
+  }
   std::string text;
   try {
-    if (depth_of(settings) > kMaxDepth) throw std::length_error("nesting too deep");
     text = settings.dump(2);
-  } catch (const std::exception& error) {
-    return Answer::failure(std::string("Failed to serialize settings: ") + error.what());
+  } catch (const Json::exception& error) {
+    return refuse("Failed to serialize settings: " + plain_message(error));
   }
-  if (const auto error = replace_file(save_target(file_), text)) {
-    return Answer::failure("Failed to write settings: " + *error);
+  if (text.size() > kMaxSettingsBytes) {
+    return refuse("Failed to serialize settings: the settings take " + plural_bytes(text.size()) +
+                  ", more than the 1 MiB a settings file may hold");
+  }
+  const auto target = save_target(file_);
+  // A file that could not be used still holds what the user chose: it gets a
+  // name of its own before the new settings take its place.
+  const auto keep_unusable = [&]() -> std::optional<std::string> {
+    const Reading found = read_settings(target);
+    if (found.kind != Reading::Kind::kRefused || !found.regular) return std::nullopt;
+    try {
+      const auto kept = keep_aside(target);
+      log_.info("Kept the settings file that could not be used as " + quoted_form(kept));
+      return std::nullopt;
+    } catch (const std::system_error& error) {
+      return "the settings file that could not be used cannot be kept aside: " +
+             error_text(error.code().value());
+    }
+  };
+  if (const auto error = replace_file(target, text, keep_unusable)) {
+    return refuse("Failed to write settings: " + *error);
   }
   log_.info("Settings saved: " + settings.dump());
   return Answer::success(nullptr);

@@ -2,6 +2,7 @@
 // merged over fixed defaults and written back whole.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,16 @@
 namespace corvanti {
 
 inline constexpr std::string_view kSettingsFileName = ".corvanti_settings.json";
+
+// What the store reads it also writes, and no more: a settings file holds at
+// most this many bytes, and its value nests arrays and objects at most this
+// deep (a plain value is 0 deep, {} is 1, {"a":[]} is 2).
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSettingsDepth = 64;
+
+// How deeply arrays and objects nest in `value`, counted without recursion;
+// the count stops once it passes `limit`.
+std::size_t json_nesting_depth(const Json& value, std::size_t limit = kMaxSettingsDepth);
 
 class SettingsStore {
  public:
@@ -24,10 +35,13 @@ class SettingsStore {
 
   const std::filesystem::path& path() const { return file_; }
 
-  // get_settings: never fails and never writes the file.
+  // get_settings: never fails and never writes the file. A file that is there
+  // but cannot be used gives the defaults and one log line saying why.
   Json get() const;
   // save_settings: null, or "Failed to serialize settings: ..." / "Failed to
-  // write settings: ...". The old file survives a failed save.
+  // write settings: ...", each also logged. The old file survives a failed
+  // save, and a file that could not be used is kept aside before the first
+  // save replaces it.
   Answer save(const Json& settings) const;
 
  private:

@@ -1,16 +1,29 @@
 #include "shell/core/settings_store.hpp"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+
+#include "shell/core/fd_io.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {
 namespace {
 
 using testing::CapturedFd;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -23,6 +36,19 @@ struct SettingsFixture : ::testing::Test {
   SettingsStore store{file, log};
 
   std::string log_text() const { return testing::read_file(dir / "corvanti_debug.log"); }
+
+  // A settings file holding `content` in a new folder `name`, with the test's
+  // folder and log open to a child that runs as another user.
+  std::filesystem::path settings_for_another_user(const std::string& name,
+                                                  const std::string& content) const {
+    std::filesystem::create_directory(dir / name);
+    const auto settings = dir / name / ".corvanti_settings.json";
+    testing::write_file(settings, content);
+    ::chmod(dir.path().c_str(), 0755);
+    testing::write_file(dir / "corvanti_debug.log", "");
+    ::chmod((dir / "corvanti_debug.log").c_str(), 0666);
+    return settings;
+  }
 };
 
 TEST_F(SettingsFixture, NoFileGivesTheElevenDefaultsInOrderAndLogsNothing) {
@@ -51,41 +77,229 @@ TEST_F(SettingsFixture, StoredMembersKeepTheDefaultsPlaceAndExtrasComeLast) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SettingsFixture, BadFilesGiveTheDefaultsAndAreNeverRewritten) {
+// The user's own settings, then one fault at a time in the file that holds them.
+const std::string kUsers =
+    R"({"camera":"Mobile","mode":"swipe","zoom_sensitivity":5,"my_key":"mine"})";
+
+// `levels` arrays and objects nested in a settings object, as text.
+std::string nested_text(std::size_t levels) {
+  return R"({"camera":"Mobile","deep":)" + std::string(levels - 1, '[') +
+         std::string(levels - 1, ']') + "}";
+}
+
+struct FileState {
+  const char* name;
+  std::optional<std::string> content;  // none: no file at all
+  std::string logged;  // the one ERROR message of get_settings; "{file}" is the quoted path
+  Json answer;         // what get_settings gives, and so what the page shows
+};
+
+Json merged(const Json& over) {
+  Json settings = SettingsStore::defaults();
+  for (const auto& [key, value] : over.items()) settings[key] = value;
+  return settings;
+}
+
+const std::string kHuge = R"({"camera":"Mobile","pad":")" + std::string(2 << 20, 'x') + "\"}";
+
+std::vector<FileState> file_states() {
+  const Json defaults = SettingsStore::defaults();
+  return {
+      {"missing", std::nullopt, "", defaults},
+      {"empty", "", "Could not parse settings file, using defaults: {file}: the file is empty",
+       defaults},
+      {"blank", " \n", "Could not parse settings file, using defaults: {file}: the file is empty",
+       defaults},
+      {"corrupt", "{bad",
+       "Could not parse settings file, using defaults: {file}: not valid JSON at line 1, column 2",
+       defaults},
+      {"corrupt on line 3", "{\n  \"mode\": \"swipe\",\n  oops\n}",
+       "Could not parse settings file, using defaults: {file}: not valid JSON at line 3, column 3",
+       defaults},
+      {"truncated", kUsers.substr(0, 40),
+       "Could not parse settings file, using defaults: {file}: the text ends before the value does",
+       defaults},
+      {"trailing text", kUsers + " x",
+       "Could not parse settings file, using defaults: {file}: not valid JSON at line 1, column " +
+           std::to_string(kUsers.size() + 2),
+       defaults},
+      {"huge", kHuge,
+       "Settings file is larger than 1 MiB (" + std::to_string(kHuge.size()) +
+           " bytes), using defaults: {file}",
+       defaults},
+      {"65 deep", nested_text(65),
+       "Settings file nests deeper than 64 levels, using defaults: {file}", defaults},
+      {"deep", nested_text(70), "Settings file nests deeper than 64 levels, using defaults: {file}",
+       defaults},
+      {"Latin-1", "{\"camera\":\"Mobile\",\"my_key\":\"caf\xE9\"}",
+       "Settings file is not valid UTF-8 text, using defaults: {file}", defaults},
+      {"array", "[1,2]", "Settings file holds an array, not an object, using defaults: {file}",
+       defaults},
+      {"string", R"("swipe")",
+       "Settings file holds a string, not an object, using defaults: {file}", defaults},
+      {"number", "42", "Settings file holds a number, not an object, using defaults: {file}",
+       defaults},
+      {"null", "null", "Settings file holds null, not an object, using defaults: {file}", defaults},
+      // Wrong types are the page's and the engine's business: the store gives
+      // them as they are, and the file is the user's as it is.
+      {"wrong types", R"({"mode":5,"camera":true,"zoom_sensitivity":"x","activation":"wave"})", "",
+       merged(
+           Json::parse(R"({"mode":5,"camera":true,"zoom_sensitivity":"x","activation":"wave"})"))},
+      {"valid", kUsers, "", merged(Json::parse(kUsers))},
+      {"valid, 64 deep", nested_text(64), "", merged(Json::parse(nested_text(64)))},
+  };
+}
+
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> found;
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string replace_file_mark(std::string text, const std::filesystem::path& file) {
+  const auto at = text.find("{file}");
+  return at == std::string::npos ? text : text.replace(at, 6, quoted_form(file));
+}
+
+TEST(SettingsFileStates, WhatThePageGetsWhatIsLoggedAndWhatASaveLeavesOnDisk) {
+  for (const FileState& state : file_states()) {
+    SCOPED_TRACE(state.name);
+    TempDir dir;
+    CapturedFd out{dir / "stdout"};
+    CapturedFd err{dir / "stderr"};
+    Log log{dir / "corvanti_debug.log", out.fd(), err.fd()};
+    const auto file = dir / ".corvanti_settings.json";
+    SettingsStore store{file, log};
+    if (state.content) testing::write_file(file, *state.content);
+    const auto log_text = [&] { return testing::read_file(dir / "corvanti_debug.log"); };
+
+    // What the page gets: the answer, and one line naming the reason and the file.
+    const Json answer = store.get();
+    EXPECT_EQ(answer.dump(), state.answer.dump());
+    const std::string logged = log_text();
+    if (state.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_THAT(logged,
+                  EndsWith("] [ERROR] Settings: " + replace_file_mark(state.logged, file) + "\n"));
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+    // Reading never touches the file.
+    if (state.content) {
+      EXPECT_EQ(testing::read_file(file), *state.content);
+    }
+
+    // The page's first change saves what it shows plus that change.
+    Json changed = answer;
+    changed["swipe_axis"] = "vertical";
+    ASSERT_TRUE(store.save(changed).ok) << store.save(changed).error();
+    EXPECT_EQ(testing::read_file(file), changed.dump(2));
+    EXPECT_EQ(store.get().dump(), changed.dump());
+
+    const auto kept = kept_copies(file);
+    const bool refused = !state.logged.empty();
+    ASSERT_EQ(kept.size(), refused ? 1u : 0u);
+    if (refused) {
+      // The user's bytes, whole, beside the new file, and the log says where.
+      EXPECT_EQ(testing::read_file(kept[0]), *state.content);
+      EXPECT_THAT(log_text(),
+                  HasSubstr("] [INFO] Kept the settings file that could not be used as " +
+                            quoted_form(kept[0]) + "\n"));
+    } else {
+      EXPECT_THAT(log_text(), Not(HasSubstr("Kept the settings file")));
+    }
+    // Later saves replace a file that reads fine: nothing more is kept.
+    changed["mode"] = "scroll";
+    ASSERT_TRUE(store.save(changed).ok);
+    EXPECT_EQ(kept_copies(file).size(), kept.size());
+    EXPECT_EQ(store.get().dump(), changed.dump());
+  }
+}
+
+TEST_F(SettingsFixture, KeptCopiesNeverReplaceEarlierOnes) {
+  // Whatever second the save falls in, a copy kept earlier under that name stays.
+  std::vector<std::pair<std::filesystem::path, std::string>> earlier;
+  for (int ahead = 0; ahead < 5; ++ahead) {
+    const std::time_t when = std::time(nullptr) + ahead;
+    struct tm local {};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    earlier.emplace_back(file.string() + ".unreadable-" + stamp,
+                         "earlier " + std::to_string(ahead));
+    testing::write_file(earlier.back().first, earlier.back().second);
+  }
+  std::set<std::string> faults = {"{bad 1", "{bad 2", "{bad 3"};
+  for (const auto& fault : faults) {
+    testing::write_file(file, fault);
+    ASSERT_TRUE(store.save(SettingsStore::defaults()).ok);
+  }
+  for (const auto& [path, content] : earlier) EXPECT_EQ(testing::read_file(path), content);
+  std::set<std::string> kept;
+  for (const auto& path : kept_copies(file)) kept.insert(testing::read_file(path));
+  for (const auto& fault : faults) EXPECT_TRUE(kept.contains(fault)) << fault;
+  EXPECT_EQ(kept.size(), earlier.size() + faults.size());
+}
+
+// Reader and writer share the limits: whatever a save accepts, the next start
+// reads back; whatever it would refuse to read, a save refuses.
+TEST_F(SettingsFixture, SaveRefusesWhatCouldNotBeReadBack) {
+  const auto nested = [](std::size_t levels) { return Json::parse(nested_text(levels)); };
+  Json fits = Json::object();
+  fits["pad"] = "";
+  fits["pad"] = std::string(kMaxSettingsBytes - fits.dump(2).size(), 'x');
+  Json too_big = fits;
+  too_big["pad"] = fits["pad"].get<std::string>() + "x";
   const struct {
     const char* name;
-    std::string content;
-    bool logs_parse_error;
+    Json value;
+    std::string error;  // empty: saved and read back as it is
   } cases[] = {
-      {"not json", "{bad", true},
-      {"truncated", R"({"camera":"Mobile","mode":"sw)", true},
-      {"trailing text", R"({"mode":"swipe"} x)", true},
-      {"empty", "", true},
-      {"too deep", std::string(100, '[') + std::string(100, ']'), true},
-      {"array", "[1,2]", false},
-      {"string", R"("swipe")", false},
-      {"null", "null", false},
-      {"number", "42", false},
-      {"not utf-8", "{\"camera\":\"Mob\xFF\xFEile\"}", false},
-      {"huge", "{\"pad\":\"" + std::string(2 << 20, 'x') + "\"}", false},
+      {"64 deep", nested(64), ""},
+      {"65 deep", nested(65),
+       "Failed to serialize settings: the settings nest deeper than 64 levels"},
+      {"1 MiB exactly", fits, ""},
+      {"a byte over 1 MiB", too_big,
+       "Failed to serialize settings: the settings take 1048577 bytes, more than the 1 MiB a "
+       "settings file may hold"},
+      {"10 MB", Json{{"pad", std::string(10'000'000, 'x')}},
+       "Failed to serialize settings: the settings take 10000015 bytes, more than the 1 MiB a "
+       "settings file may hold"},
+      {"not UTF-8", Json{{"camera", "Mob\xFFile"}},
+       "Failed to serialize settings: invalid UTF-8 byte at index 3: 0xFF"},
   };
   for (const auto& c : cases) {
-    testing::write_file(file, c.content);
-    const auto before = std::filesystem::last_write_time(file);
+    SCOPED_TRACE(c.name);
+    testing::write_file(file, kUsers);
     const auto log_before = log_text().size();
-    EXPECT_EQ(store.get(), SettingsStore::defaults()) << c.name;
-    EXPECT_EQ(testing::read_file(file), c.content) << c.name;
-    EXPECT_EQ(std::filesystem::last_write_time(file), before) << c.name;
+    const Answer answer = store.save(c.value);
     const std::string logged = log_text().substr(log_before);
-    if (c.logs_parse_error) {
-      EXPECT_THAT(logged, HasSubstr("[ERROR] Settings: Could not parse settings file, using "
-                                    "defaults\n"))
-          << c.name;
-      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.error();
+      EXPECT_EQ(store.get().dump(), merged(c.value).dump());
     } else {
-      EXPECT_EQ(logged, "") << c.name;
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(testing::read_file(file), kUsers);
+      EXPECT_THAT(logged, EndsWith("] [ERROR] Settings: Could not save " + quoted_form(file) +
+                                   ": " + c.error + "\n"));
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
     }
   }
+  EXPECT_TRUE(kept_copies(file).empty());
+}
+
+TEST(SettingsDepth, CountsArraysAndObjects) {
+  EXPECT_EQ(json_nesting_depth(Json(3)), 0u);
+  EXPECT_EQ(json_nesting_depth(Json::object()), 1u);
+  EXPECT_EQ(json_nesting_depth(Json::parse(R"({"a":[],"b":{"c":[1,{"d":2}]}})")), 4u);
+  EXPECT_EQ(json_nesting_depth(Json::parse(nested_text(64))), 64u);
+  // Past the limit it stops counting, and says only that it is past.
+  EXPECT_GT(json_nesting_depth(Json::parse(nested_text(1000)), 10), 10u);
+  EXPECT_LT(json_nesting_depth(Json::parse(nested_text(1000)), 10), 1000u);
 }
 
 TEST_F(SettingsFixture, TrailingWhiteSpaceIsFine) {
@@ -134,13 +348,177 @@ TEST_F(SettingsFixture, SaveWritesWhateverValueAsItIsAndLogsItCompact) {
   EXPECT_EQ(testing::read_file(file), "null");
 }
 
-TEST_F(SettingsFixture, UnwritableFolderAnswersAnErrorLogsNothingAndKeepsTheOldFile) {
-  testing::write_file(file, R"({"mode":"swipe"})");
+TEST_F(SettingsFixture, FailedSavesAnswerTheErrorLogItAndKeepTheOldFile) {
+  testing::write_file(file, kUsers);
   SettingsStore elsewhere(dir / "absent" / ".corvanti_settings.json", log);
   const Answer answer = elsewhere.save(SettingsStore::defaults());
-  EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error(), "Failed to write settings: No such file or directory");
-  EXPECT_EQ(log_text(), "");
+  EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Could not save " +
+                                   quoted_form(elsewhere.path()) + ": " + answer.error() + "\n"));
+  EXPECT_EQ(testing::read_file(file), kUsers);
+}
+
+TEST_F(SettingsFixture, AFolderInTheFilesPlaceIsLeftAsItIs) {
+  std::filesystem::create_directory(file);
+  testing::write_file(file / "inside", "mine");
+  EXPECT_EQ(store.get(), SettingsStore::defaults());
+  EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Settings file is not a regular file, using "
+                                   "defaults: " +
+                                   quoted_form(file) + "\n"));
+  const Answer answer = store.save(SettingsStore::defaults());
+  EXPECT_EQ(answer.error(), "Failed to write settings: Is a directory");
+  EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Could not save " + quoted_form(file) +
+                                   ": Failed to write settings: Is a directory\n"));
+  EXPECT_EQ(testing::read_file(file / "inside"), "mine");
+  // Nothing half-written is left beside it.
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    entries += entry.path().filename().string().starts_with(".corvanti_settings") ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// Runs `body` in a child process and answers what it returned; a child that
+// could not be set up answers "skip: " and why.
+std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "skip: no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string said = body();
+    (void)fd_io::write_all(pipe_fds[1], said);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+// As root, a folder's permissions stop nobody; the child becomes a user
+// without privileges first.
+std::optional<std::string> become_normal_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  constexpr uid_t kNobody = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return std::string("skip: cannot become a normal user: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+// Gives the child mounts of its own, which nothing outside it sees; without
+// root, through a user namespace of its own.
+std::optional<std::string> private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return std::string("skip: no mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("skip: cannot make the mounts private: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+TEST_F(SettingsFixture, AsANormalUserAReadOnlyFolderRefusesTheSave) {
+  const auto locked_file = settings_for_another_user("locked", kUsers);
+  const auto locked = locked_file.parent_path();
+  ::chmod(locked.c_str(), 0555);
+  const std::string said = in_child([&] {
+    if (auto skip = become_normal_user()) return *skip;
+    SettingsStore locked_store(locked_file, log);
+    const std::string shown = locked_store.get()["camera"].get<std::string>();
+    return shown + "|" + locked_store.save(SettingsStore::defaults()).error();
+  });
+  ::chmod(locked.c_str(), 0755);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "Mobile|Failed to write settings: Permission denied");
+  EXPECT_THAT(log_text(),
+              EndsWith("] [ERROR] Settings: Could not save " + quoted_form(locked_file) +
+                       ": Failed to write settings: Permission denied\n"));
+  EXPECT_EQ(testing::read_file(locked_file), kUsers);
+}
+
+TEST_F(SettingsFixture, AsANormalUserAFileItCannotReadIsKeptAside) {
+  const auto mine_file = settings_for_another_user("mine", kUsers);
+  const auto mine = mine_file.parent_path();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(mine_file.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(mine_file.c_str(), 0);
+  const std::string said = in_child([&] {
+    if (auto skip = become_normal_user()) return *skip;
+    SettingsStore mine_store(mine_file, log);
+    const std::string shown = mine_store.get()["camera"].get<std::string>();
+    const Answer answer = mine_store.save(Json{{"mode", "scroll"}});
+    return shown + "|" + (answer.ok ? std::string("saved") : answer.error());
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "Webcam|saved");
+  EXPECT_THAT(log_text(), HasSubstr("] [ERROR] Settings: Could not read settings file, using "
+                                    "defaults: " +
+                                    quoted_form(mine_file) + ": Permission denied\n"));
+  const auto kept = kept_copies(mine_file);
+  ASSERT_EQ(kept.size(), 1u);
+  ::chmod(kept[0].c_str(), 0600);
+  EXPECT_EQ(testing::read_file(kept[0]), kUsers);
+  EXPECT_EQ(testing::read_file(mine_file), "{\n  \"mode\": \"scroll\"\n}");
+}
+
+TEST_F(SettingsFixture, AReadOnlyMountRefusesTheSave) {
+  const auto home = dir / "home";
+  std::filesystem::create_directory(home);
+  const auto home_file = home / ".corvanti_settings.json";
+  testing::write_file(home_file, kUsers);
+  const std::string said = in_child([&]() -> std::string {
+    if (auto skip = private_mounts()) return *skip;
+    if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: cannot mount read-only: ") + std::strerror(errno);
+    }
+    return SettingsStore(home_file, log).save(SettingsStore::defaults()).error();
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "Failed to write settings: Read-only file system");
+  EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Could not save " + quoted_form(home_file) +
+                                   ": Failed to write settings: Read-only file system\n"));
+  EXPECT_EQ(testing::read_file(home_file), kUsers);
+}
+
+// Where the file cannot take a second name (here: a file mounted over the
+// settings path, so a link would cross mounts), its bytes are copied aside.
+TEST_F(SettingsFixture, AFileThatCannotBeLinkedIsCopiedAside) {
+  const auto home = dir / "home";
+  std::filesystem::create_directory(home);
+  const auto home_file = home / ".corvanti_settings.json";
+  testing::write_file(home_file, "");
+  const auto outside = dir / "outside.json";
+  testing::write_file(outside, "{\"camera\":\"Mob");
+  ::chmod(outside.c_str(), 0640);
+  const std::string said = in_child([&]() -> std::string {
+    if (auto skip = private_mounts()) return *skip;
+    if (::mount(outside.c_str(), home_file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: cannot mount a file: ") + std::strerror(errno);
+    }
+    return SettingsStore(home_file, log).save(SettingsStore::defaults()).error();
+  });
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  // The mount point itself cannot be replaced; what matters is the copy.
+  EXPECT_EQ(said, "Failed to write settings: Device or resource busy");
+  const auto kept = kept_copies(home_file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0]), "{\"camera\":\"Mob");
+  struct stat info {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_THAT(log_text(), HasSubstr("] [INFO] Kept the settings file that could not be used as " +
+                                    quoted_form(kept[0]) + "\n"));
+  EXPECT_EQ(testing::read_file(outside), "{\"camera\":\"Mob");
 }
 
 TEST_F(SettingsFixture, SaveLeavesNoTemporaryFileAndKeepsPermissions) {

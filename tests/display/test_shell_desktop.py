@@ -275,3 +275,45 @@ def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
     finally:
         tray.terminate()
         tray.wait(10)
+
+
+@needs_page
+@needs_driver
+def test_the_users_settings_survive_a_bad_file_and_a_failed_save(shell, tmp_path):
+    """A settings file that cannot be read is kept aside at the first change;
+    a save that fails shows its error in the panel and in the log."""
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    settings = run.home / ".corvanti_settings.json"
+    original = b'{"camera": "Mobile", "mode": "swipe", "my_key": "caf\xe9"}'
+    settings.write_bytes(original)
+    driver = WebDriver(program, run.env)
+    pressed = "done(document.querySelector('#mode-seg [aria-pressed=true]').value);"
+    toast = ("const t = document.querySelector('#toast');"
+             " done(t.classList.contains('show') && t.classList.contains('err') ? t.textContent : '');")
+    try:
+        assert wait_until(lambda: driver.run(
+            "done(document.querySelectorAll('#deactivation-opts .opt').length > 0);"), START)
+        # The page shows the defaults, and the log says why.
+        assert driver.run(pressed) == "navigate"
+        assert run.wait_log("[ERROR] Settings: Settings file is not valid UTF-8 text, using"
+                            f' defaults: "{settings}"'), run.log()
+
+        # The first change keeps the user's file aside, then writes the new one.
+        driver.run("document.querySelector('#mode-seg [value=scroll]').click(); done(0);")
+        assert run.wait_log("Settings saved: "), run.log()
+        kept = list(run.home.glob(".corvanti_settings.json.unreadable-*"))
+        assert len(kept) == 1 and kept[0].read_bytes() == original
+        assert f'Kept the settings file that could not be used as "{kept[0]}"' in run.log()
+        assert json.loads(settings.read_text())["mode"] == "scroll"
+
+        # A folder in the file's place: the save fails and the panel says so.
+        settings.unlink()
+        settings.mkdir()
+        driver.run("document.querySelector('#mode-seg [value=swipe]').click(); done(0);")
+        assert wait_until(lambda: driver.run(toast), 20) == "Failed to write settings: Is a directory"
+        assert driver.run(pressed) == "swipe"
+        assert (f'[ERROR] Settings: Could not save "{settings}": Failed to write settings:'
+                " Is a directory") in run.log()
+    finally:
+        driver.close()

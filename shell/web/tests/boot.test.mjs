@@ -176,7 +176,7 @@ test("without the shell's object the page draws its defaults and every command f
     assert.equal(toast.shown && toast.err, true);
     assert.notEqual(toast.text, "");
 
-    // Controls still work locally; saves fail quietly to the console.
+    // Controls still work locally; saves fail, to the console and the toast.
     await panel.page.click("#mode-seg [value=swipe]");
     await panel.settle();
     assert.equal(await pressed(panel, "mode-seg"), "swipe");

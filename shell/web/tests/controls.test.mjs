@@ -198,12 +198,16 @@ test("the autostart box saves a boolean, with no toast", async () => {
   }
 });
 
-test("a stored truthy autostart ticks the box", async () => {
-  const panel = await env.open({ answers: { get_settings: { ok: { ...DEFAULTS, autostart: "yes" } } } });
-  try {
-    assert.equal(await panel.page.isChecked("#autostart-box"), true);
-  } finally {
-    await panel.close();
+// Only a stored true autostarts, so only a true ticks the box: a box ticked
+// for "yes" would promise a start that never comes.
+test("a stored true autostart ticks the box; any other value leaves it clear", async () => {
+  for (const [stored, ticked] of [[true, true], ["yes", false], [1, false], [false, false], [null, false]]) {
+    const panel = await env.open({ answers: { get_settings: { ok: { ...DEFAULTS, autostart: stored } } } });
+    try {
+      assert.equal(await panel.page.isChecked("#autostart-box"), ticked, JSON.stringify(stored));
+    } finally {
+      await panel.close();
+    }
   }
 });
 
@@ -237,14 +241,15 @@ test("changes while running show the restart toast and the new mode; while idle 
   }
 });
 
-test("a failed save goes to the console only; the page keeps its state", async () => {
+test("a failed save shows its error in the toast and the console; the page keeps its state", async () => {
   const panel = await env.open({ answers: { save_settings: { err: "Failed to write settings: disk full" } } });
   try {
     await panel.page.click("#mode-seg [value=swipe]");
     await panel.settle();
     assert.equal(await panel.page.$eval("#mode-seg [aria-pressed=true]", (b) => b.value), "swipe");
     assert.ok(panel.consoleText().some((l) => l.includes("Failed to write settings: disk full")));
-    assert.equal((await panel.toast()).shown, false);
+    const toast = await panel.toast();
+    assert.deepEqual([toast.text, toast.shown, toast.err], ["Failed to write settings: disk full", true, true]);
   } finally {
     await panel.close();
   }

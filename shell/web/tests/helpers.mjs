@@ -165,7 +165,16 @@ export async function openPanel(browser, server, options = {}) {
   await page.waitForFunction(() => document.querySelectorAll("#deactivation-opts .opt").length > 0);
   if (clock) {
     // An installed clock still runs on its own; stop it so only the test moves it.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // On a loaded machine the page's time may pass the chosen moment before
+    // the pause arrives: then choose again.
+    for (let tries = 1; ; tries++) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        break;
+      } catch (err) {
+        if (tries >= 5 || !String(err).includes("to the past")) throw err;
+      }
+    }
   }
   return new Panel(page, context, consoleLines, pageErrors);
 }
