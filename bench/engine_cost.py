@@ -73,20 +73,36 @@ def write_recording(folder, track_seconds, search_seconds, seed=7):
     return track + 1, total
 
 
+def cpu_seconds(stat):
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def thread_cpu(pid):
+    """CPU seconds of each thread, by "name/id"."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            out[f"{name}/{task.name}"] = cpu_seconds((task / "stat").read_text())
+        except OSError:
+            pass
+    return out
+
+
 def proc_sample(pid):
-    """(monotonic time, CPU seconds, resident MB, threads), or None once the
-    process is gone."""
+    """(monotonic time, CPU seconds, resident MB, threads, CPU seconds by
+    thread), or None once the process is gone."""
     try:
         now = time.monotonic()
         stat = Path(f"/proc/{pid}/stat").read_text()
         status = Path(f"/proc/{pid}/status").read_text()
+        by_thread = thread_cpu(pid)
     except OSError:
         return None
-    fields = stat[stat.rindex(")") + 2:].split()
-    cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
     rss = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1)) / 1024
     threads = int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1))
-    return now, cpu, rss, threads
+    return now, cpu_seconds(stat), rss, threads, by_thread
 
 
 class Sampler:
@@ -116,8 +132,11 @@ class Sampler:
         if len(inside) < 2:
             return None
         first, last = inside[0], inside[-1]
-        cpu = 100.0 * (last[1] - first[1]) / (last[0] - first[0])
-        return {"cpu": cpu, "rss": last[2], "rss_max": max(s[2] for s in inside),
+        seconds = last[0] - first[0]
+        cpu = 100.0 * (last[1] - first[1]) / seconds
+        by_thread = {name: 100.0 * (at - first[4].get(name, 0.0)) / seconds
+                     for name, at in last[4].items()}
+        return {"cpu": cpu, "by_thread": by_thread, "rss": last[2], "rss_max": max(s[2] for s in inside),
                 "threads": last[3], "threads_max": max(s[3] for s in inside),
                 "seconds": last[0] - first[0]}
 
@@ -190,7 +209,7 @@ def main():
     parser.add_argument("--runs", type=int, default=300, help="bare inferences timed")
     parser.add_argument("--smaps", action="store_true",
                         help="also print resident memory by mapped file")
-    parser.add_argument("--keep-frames", help="folder for the recording (kept, reused)")
+    parser.add_argument("--keep-frames", help="folder for the recording (kept)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs an X display: run under scripts/with-display")
@@ -252,6 +271,12 @@ def main():
         worth = f["cpu"] * 10.0 / cpu_ms  # (cpu/100 s per s) / (cpu_ms/1000 s)
         print(f"{state:<10}{f['cpu']:>12.1f}{f['rss']:>13.1f}{f['rss_max']:>8.1f}"
               f"{f['threads']:>9}{f['threads_max']:>7}  {worth:.1f}")
+    print("CPU % of one core by thread:")
+    for state in ("tracking", "search", "silent"):
+        f = figures.get(state)
+        if f:
+            parts = sorted(f["by_thread"].items(), key=lambda kv: -kv[1])
+            print(f"  {state:<9} " + ", ".join(f"{n} {v:.1f}" for n, v in parts))
     if breakdown:
         top, total = breakdown
         print(f"resident memory by mapped file in the tracking state (total {total:.1f} MB):")
