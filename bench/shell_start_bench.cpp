@@ -1,7 +1,7 @@
 // The shell's own cost of starting the engine: from the start command to its
 // "Process is still running" answer, without the 600 ms the start waits on
-// purpose; and the shell's resident memory while an engine runs. The engine
-// is a stand-in interpreter that only sleeps, so the figures are the shell's.
+// purpose (timer lateness included); and the shell's resident memory while an engine runs. The
+// engine is a stand-in interpreter that only sleeps, so the figures are the shell's.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,23 +19,17 @@ namespace {
 
 using namespace std::chrono;
 
-// The real clock, but the waits it was asked for are counted.
-class CountingClock final : public corvanti::Clock {
+// The loop the start's waits and reads run on; the bench turns it itself.
+class LoopUi final : public corvanti::UiThread {
  public:
-  steady_clock::time_point now() const override { return steady_clock::now(); }
-  void sleep_for(milliseconds duration) override {
-    const auto before = steady_clock::now();
-    corvanti::system_clock().sleep_for(duration);
-    slept += steady_clock::now() - before;
-    asked += duration;
-  }
-  steady_clock::duration slept{};
-  milliseconds asked{};
-};
-
-class NoUi final : public corvanti::UiThread {
- public:
+  LoopUi() : context_(g_main_context_new()) {}
+  ~LoopUi() override { g_main_context_unref(context_); }
   void post(std::function<void()>) override {}
+  GMainContext* context() override { return context_; }
+  void turn() { g_main_context_iteration(context_, TRUE); }
+
+ private:
+  GMainContext* context_;
 };
 
 class NoPanel final : public corvanti::PanelWindow {
@@ -77,40 +72,39 @@ int main() {
 
   corvanti::Log log(dir / "corvanti_debug.log", -1, -1);  // console copies go nowhere
   corvanti::AppState state;
-  NoUi ui;
+  LoopUi ui;
   NoPanel panel;
-  CountingClock clock;
-  corvanti::EngineManager engine(state, log, ui, panel, clock, corvanti::posix_spawner(),
+  corvanti::EngineManager engine(state, log, ui, panel, corvanti::system_clock(),
+                                 corvanti::posix_spawner(),
                                  corvanti::EngineOptions{resources, std::nullopt, 1500ms});
 
   const long before_kib = resident_kib();
   constexpr int kRuns = 15;
+  constexpr milliseconds kWaits{600};
   std::vector<double> overhead_ms;
-  std::vector<double> slept_extra_ms;
   long running_kib = 0;
   for (int run = 0; run < kRuns; ++run) {
-    clock.slept = {};
-    clock.asked = {};
     const auto start = steady_clock::now();
-    const corvanti::Answer answer = engine.start(corvanti::Json::object());
+    std::optional<corvanti::Answer> answered;
+    engine.start(corvanti::Json::object(), [&](corvanti::Answer a) { answered = std::move(a); });
+    while (!answered) ui.turn();
+    const corvanti::Answer answer = std::move(*answered);
     const auto total = steady_clock::now() - start;
     if (!answer.ok) {
       std::fprintf(stderr, "start failed: %s\n", answer.error().c_str());
       return 1;
     }
-    overhead_ms.push_back(duration<double, std::milli>(total - clock.asked).count());
-    slept_extra_ms.push_back(duration<double, std::milli>(clock.slept - clock.asked).count());
+    overhead_ms.push_back(duration<double, std::milli>(total - kWaits).count());
     running_kib = std::max(running_kib, resident_kib());
     const std::string text = answer.value.get<std::string>();
     const pid_t pid = std::stoi(text.substr(text.rfind(' ') + 1));
     engine.stop();
-    while (::kill(pid, 0) == 0) corvanti::system_clock().sleep_for(5ms);
+    while (::kill(pid, 0) == 0) ui.turn();  // the stop reaps it from the loop
   }
   std::printf("start command to \"Process is still running\", minus the 600 ms of waits:\n");
   std::printf("  median %.2f ms, min %.2f ms, max %.2f ms over %d starts\n", median(overhead_ms),
               *std::min_element(overhead_ms.begin(), overhead_ms.end()),
               *std::max_element(overhead_ms.begin(), overhead_ms.end()), kRuns);
-  std::printf("  of which the waits overslept: median %.2f ms\n", median(slept_extra_ms));
   std::printf("shell resident memory: %ld KiB before any start, %ld KiB with an engine running\n",
               before_kib, running_kib);
   std::error_code ignored;

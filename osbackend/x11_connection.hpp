@@ -52,11 +52,20 @@ class X11Connection {
     std::lock_guard lock(mutex_);
     return fn(ensure_open());
   }
+  // Like use(), but false (fn not run) when the lock is not free within
+  // |patience|.
+  template <class Fn>
+  bool try_use(std::chrono::milliseconds patience, Fn&& fn) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(patience)) return false;
+    fn(ensure_open());
+    return true;
+  }
 
  private:
   XDisplay& ensure_open();
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::string display_name_;
   std::unique_ptr<XDisplay> display_;
 };

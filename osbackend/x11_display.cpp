@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "osbackend/xtest_input.hpp"
+
+// Xlib's default I/O error handler, exported by libX11 (Xlibint.h).
+extern "C" int _XDefaultIOError(Display* display);
 
 namespace osbackend {
 
@@ -67,7 +73,22 @@ int handle_io_error(Display* display) {
       return 0;
     }
   }
-  return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+  // Another library's connection (Tk's, when its window was killed or the
+  // server went away): Xlib ends the process once this returns. Our own
+  // connections may still stand (a killed client is only that one), and
+  // the server keeps a key held by a client that has gone: let go first.
+  release_all_held_input();
+  if (g_previous_io_handler != nullptr && g_previous_io_handler != _XDefaultIOError) {
+    return g_previous_io_handler(display);
+  }
+  // Xlib's own handler would end the process with exit(1) after a message
+  // of its own; say it in one line instead.
+  std::fprintf(stderr,
+               "Error: lost the connection to X display '%s': a window was closed by force or "
+               "the server went away\n",
+               DisplayString(display));
+  std::fflush(stderr);
+  std::exit(1);
 }
 
 // Replaces Xlib's exit() after an I/O error on our connections: the

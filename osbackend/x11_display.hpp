@@ -5,6 +5,9 @@
 // server goes away. A platform layer must never do that to its host, so every
 // connection opened here has its protocol errors recorded (and checked after a
 // round trip) and a lost server turned into an exception on the next use.
+// Another library's connection that is lost (Tk's) still ends the process,
+// as Xlib would, but only after every sink of ours has let go of its keys,
+// and with one line saying why.
 #pragma once
 
 #include <X11/Xlib.h>

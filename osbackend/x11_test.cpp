@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -702,6 +704,42 @@ TEST(X11ServerGone, CallsFailCleanlyWhenTheServerGoesAway) {
   // Nothing to reconnect to: the display is now unavailable.
   EXPECT_THROW(sink.key_up("ctrl"), DisplayUnavailable);
   EXPECT_EQ(platform.emit_scroll(1, 0, "line", false, 1), ScrollResult::kUnavailable);
+}
+
+}  // namespace
+}  // namespace osbackend
+
+namespace osbackend {
+namespace {
+
+// Another library's connection (Tk's) killed by the window system: Xlib
+// ends the process, but only after our sinks, whose connection still
+// stands, have let go, and with one line saying why.
+TEST(ForeignConnectionLost, OurSinksLetGoAndTheProcessEndsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Client observer;
+  ASSERT_NE(observer.get(), nullptr);
+  EXPECT_EXIT(
+      {
+        XTestInputSink sink(std::make_shared<X11Connection>());
+        sink.key_down("ctrl");
+        Display* foreign = XOpenDisplay(nullptr);
+        const Window window =
+            XCreateSimpleWindow(foreign, DefaultRootWindow(foreign), 0, 0, 10, 10, 0, 0, 0);
+        XSync(foreign, False);
+        Display* killer = XOpenDisplay(nullptr);
+        XKillClient(killer, window);
+        XSync(killer, False);
+        XSync(foreign, False);  // meets the closed connection
+        std::fprintf(stderr, "survived\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Error: lost the connection to X display '.+': a window was closed by force or the "
+      "server went away");
+  const bool held = observer.key_down(XK_Control_L);
+  EXPECT_FALSE(held);
+  if (held) XTestInputSink().key_up("ctrl");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +75,14 @@ std::string describe(std::string_view verb, std::string_view key) {
   return std::string(verb) + " " + quoted_key_name(key);
 }
 
+// Every live sink, for release_all_held_input.
+std::mutex g_sinks_mutex;
+// Made before the first sink, so it outlives every sink that is a static.
+std::set<XTestInputSink*>& live_sinks() {
+  static std::set<XTestInputSink*> sinks;
+  return sinks;
+}
+
 }  // namespace
 
 void check_notches(const char* what, long long count) {
@@ -84,15 +94,35 @@ void check_notches(const char* what, long long count) {
 }
 
 XTestInputSink::XTestInputSink(std::shared_ptr<X11Connection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)) {
+  std::lock_guard lock(g_sinks_mutex);
+  live_sinks().insert(this);
+}
 
 XTestInputSink::~XTestInputSink() {
+  {
+    std::lock_guard lock(g_sinks_mutex);
+    live_sinks().erase(this);
+  }
   try {
     release_held();
   } catch (...) {
     // The server is gone: it holds nothing of ours any more.
   }
 }
+
+namespace {
+
+void post_releases(XDisplay& display, const std::set<unsigned>& keys,
+                   const std::set<int>& buttons) {
+  with_xtest(display);
+  display.begin_trap();
+  for (const unsigned keycode : keys) fake_key(display, static_cast<KeyCode>(keycode), false);
+  for (const int button : buttons) fake_button(display, button, false);
+  display.check("release held keys");
+}
+
+}  // namespace
 
 void XTestInputSink::release_held() {
   std::set<unsigned> keys;
@@ -103,13 +133,32 @@ void XTestInputSink::release_held() {
     buttons.swap(held_buttons_);
   }
   if (keys.empty() && buttons.empty()) return;
-  connection_->use([&](XDisplay& display) {
-    with_xtest(display);
-    display.begin_trap();
-    for (const unsigned keycode : keys) fake_key(display, static_cast<KeyCode>(keycode), false);
-    for (const int button : buttons) fake_button(display, button, false);
-    display.check("release held keys");
-  });
+  connection_->use([&](XDisplay& display) { post_releases(display, keys, buttons); });
+}
+
+bool XTestInputSink::try_release_held(std::chrono::milliseconds patience) {
+  std::unique_lock held(held_mutex_, std::defer_lock);
+  if (!held.try_lock()) return false;
+  if (held_keys_.empty() && held_buttons_.empty()) return true;
+  const bool done = connection_->try_use(
+      patience, [&](XDisplay& display) { post_releases(display, held_keys_, held_buttons_); });
+  if (done) {
+    held_keys_.clear();
+    held_buttons_.clear();
+  }
+  return done;
+}
+
+void release_all_held_input() noexcept {
+  std::unique_lock lock(g_sinks_mutex, std::defer_lock);
+  if (!lock.try_lock()) return;
+  for (XTestInputSink* sink : live_sinks()) {
+    try {
+      sink->try_release_held(std::chrono::milliseconds(500));
+    } catch (...) {
+      // That server is gone too: it holds nothing of ours any more.
+    }
+  }
 }
 
 void XTestInputSink::press(std::string_view key) {

@@ -2,6 +2,7 @@
 // notches and mouse buttons, posted to the X server as if typed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,9 @@ class XTestInputSink : public gestrix::InputSink {
   void button_up(int button);
   // Lets up every key and button this sink holds down.
   void release_held();
+  // release_held(), but gives up (false) rather than wait longer than
+  // |patience| for the connection another thread is using.
+  bool try_release_held(std::chrono::milliseconds patience);
 
  private:
   std::shared_ptr<X11Connection> connection_;
@@ -64,5 +68,10 @@ class XTestInputSink : public gestrix::InputSink {
   std::set<unsigned> held_keys_;  // keycodes
   std::set<int> held_buttons_;
 };
+
+// Lets up what every live sink of this process holds, as far as the server
+// still answers, without waiting long on a connection in use elsewhere:
+// for the last moments of a process that is about to end.
+void release_all_held_input() noexcept;
 
 }  // namespace osbackend

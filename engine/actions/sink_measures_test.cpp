@@ -267,7 +267,8 @@ TEST(ClosedActions, ClosingLetsGoOfWhatIsHeldAndTheWaysOutStayOpen) {
 struct TicksCase {
   const char* name;
   Call call;
-  bool refused;
+  // The refusal's text, or nullptr when the call posts.
+  const char* refusal;
 };
 
 void PrintTo(const TicksCase& c, std::ostream* os) {
@@ -276,14 +277,20 @@ void PrintTo(const TicksCase& c, std::ostream* os) {
 
 class BoundedTicks : public ::testing::TestWithParam<TicksCase> {};
 
+// Nothing is held beforehand, so a modifier pressed before the refusal shows.
 TEST_P(BoundedTicks, AnAbsurdCountIsRefusedBeforeAnythingIsPosted) {
   const TicksCase& c = GetParam();
   Rig rig(testing::navigate());
   rig.platform.answer = ScrollResult::kUnavailable;  // the wheel posts each notch it is given
-  rig.actions.zoom.modifier_down = true;
-  if (c.refused) {
-    EXPECT_THROW(c.call(rig.actions), std::invalid_argument);
-    EXPECT_TRUE(rig.sink.events.empty());
+  if (c.refusal != nullptr) {
+    try {
+      c.call(rig.actions);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_TRUE(rig.sink.events.empty()) << ::testing::PrintToString(rig.sink.events);
+    EXPECT_FALSE(rig.actions.zoom.modifier_down);
   } else {
     c.call(rig.actions);
     EXPECT_FALSE(rig.sink.events.empty());
@@ -294,27 +301,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedTicks,
     ::testing::Values(
         TicksCase{"scroll_at_the_bound", [](GestureActions& a) { a.emit_scroll(kMaxTicksPerStep); },
-                  false},
-        TicksCase{"scroll_up_beyond", [](GestureActions& a) { a.emit_scroll(1000000); }, true},
+                  nullptr},
+        TicksCase{"scroll_up_beyond", [](GestureActions& a) { a.emit_scroll(1000000); },
+                  "v_ticks 1000000 is out of range: at most 100 a step"},
         TicksCase{"scroll_down_beyond",
-                  [](GestureActions& a) { a.emit_scroll(-kMaxTicksPerStep - 1); }, true},
+                  [](GestureActions& a) { a.emit_scroll(-kMaxTicksPerStep - 1); },
+                  "v_ticks -101 is out of range: at most 100 a step"},
         TicksCase{"scroll_sideways_beyond", [](GestureActions& a) { a.emit_scroll(0, 5000); },
-                  true},
-        TicksCase{"zoom_scroll_beyond", [](GestureActions& a) { a.emit_zoom(1, 1000000); }, true},
-        TicksCase{"zoom_direction_beyond", [](GestureActions& a) { a.emit_zoom(2000000000, 100); },
-                  true},
+                  "h_ticks 5000 is out of range: at most 100 a step"},
+        TicksCase{"zoom_scroll_beyond", [](GestureActions& a) { a.emit_zoom(1, 1000000); },
+                  "ticks 1000000 is out of range: at most 100 a step"},
+        TicksCase{"zoom_direction_beyond", [](GestureActions& a) { a.emit_zoom(1000000, 1); },
+                  "ticks x direction 1000000 is out of range: at most 100 a step"},
+        TicksCase{"zoom_both_beyond", [](GestureActions& a) { a.emit_zoom(2000000000, 100); },
+                  "ticks x direction 200000000000 is out of range: at most 100 a step"},
+        TicksCase{"zoom_scroll_at_the_bound",
+                  [](GestureActions& a) { a.emit_zoom(-1, kMaxTicksPerStep); }, nullptr},
         TicksCase{"zoom_keys_beyond",
                   [](GestureActions& a) {
                     a.zoom.method = ZoomMethod::kKeys;
                     a.emit_zoom(-1, 1000000);
                   },
-                  true},
+                  "ticks 1000000 is out of range: at most 100 a step"},
         TicksCase{"zoom_keys_at_the_bound",
                   [](GestureActions& a) {
                     a.zoom.method = ZoomMethod::kKeys;
                     a.emit_zoom(1, kMaxTicksPerStep);
                   },
-                  false}),
+                  nullptr}),
     [](const ::testing::TestParamInfo<TicksCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -80,6 +80,10 @@ bool GestureActions::update_zoom(const FingerFlags& fingers, const HandLandmarks
 bool GestureActions::emit_zoom(int direction, int ticks) {
   ensure_open();
   check_ticks("ticks", ticks);
+  // A "scroll" step's notches are checked before the modifier goes down: a
+  // refused step sends nothing. ("keys" reads only the direction's sign.)
+  const long long notches = static_cast<long long>(ticks) * direction;
+  if (zoom.method != ZoomMethod::kKeys) check_ticks("ticks x direction", notches);
   if (zoom.method == ZoomMethod::kKeys) {
     const char* key = direction > 0 ? "=" : "-";
     try {
@@ -96,8 +100,6 @@ bool GestureActions::emit_zoom(int direction, int ticks) {
     press_zoom_modifier();
     if (!zoom.modifier_down) return false;
   }
-  const long long notches = static_cast<long long>(ticks) * direction;
-  check_ticks("ticks", notches);
   return emit_scroll(static_cast<int>(notches));
 }
 

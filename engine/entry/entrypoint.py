@@ -6,8 +6,9 @@ keeps the controller's own default. The flags are the module's own list of
 engine options, the same list the shell writes them from.
 
 The exit status tells how it ended: 0 after the rail's stop button, 1 when
-the engine could not start or its loop failed, 2 for a bad flag, 128 + the
-signal's number after SIGINT, SIGTERM or SIGHUP.
+the engine could not start or its loop failed, 2 for a bad flag (an
+abbreviated one, a word outside its table, a level or camera id that is no
+whole number), 128 + the signal's number after a stop signal.
 """
 
 import argparse
@@ -15,8 +16,23 @@ import logging
 import signal
 import sys
 
-# The signals that end the engine the way Ctrl-C does.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The signals that end the engine the way Ctrl-C does: every signal whose
+# default would end the process from outside, so that none of them leaves a
+# key held. (Faults the process raises in itself, and the signals Python
+# already ignores, are not among them.)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
+                signal.SIGPWR, signal.SIGXCPU, signal.SIGSTKFLT,
+                *range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
+def signal_name(signum):
+    """"SIGTERM", or "SIGRTMIN+3" for a real-time signal without a name."""
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
+
 
 CAMERA_ID_RANGE = (-2**31, 2**31 - 1)
 
@@ -33,19 +49,51 @@ def camera_id(text):
     return value
 
 
+def level(text):
+    """A sensitivity level: a whole number as int() reads it. The controller
+    clamps it to 1..5; text it could not read would silently become 3."""
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"invalid level value: {text!r} (a whole number, 1 to 5)") from None
+
+
+def joined_values(argv, flags):
+    """`argv` with each of `flags` joined to the value after it ("--x=-inf"),
+    so that a value starting with "-" is read as the value it is, not as an
+    unknown flag."""
+    out, i = [], 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--":
+            out.extend(argv[i:])
+            break
+        value = argv[i + 1] if i + 1 < len(argv) else None
+        if arg in flags and value is not None and value.startswith("-") and value not in flags:
+            out.append(f"{arg}={value}")
+            i += 2
+        else:
+            out.append(arg)
+            i += 1
+    return out
+
+
 def parse_flags(argv, gestrix):
     """The constructor keywords of the flags given, read by the engine's
     own list of options (flag, keyword, kind, table, default). A word
     outside its table in the module is an argument error that lists them."""
     parser = argparse.ArgumentParser(
-        prog="entrypoint", description="Runs the gesture engine with the given settings.")
+        prog="entrypoint", description="Runs the gesture engine with the given settings.",
+        allow_abbrev=False)
+    types = {"camera": camera_id, "level": level, "word": str}
     for flag, keyword, kind, table, _default in gestrix._ENGINE_OPTIONS:
-        # The four levels go to the controller as written: it clamps them.
-        settings = {"type": camera_id if kind == "camera" else str}
+        settings = {"type": types[kind]}
         if kind == "word":
             settings["choices"] = list(getattr(gestrix, table))
         parser.add_argument(flag, dest=keyword, default=argparse.SUPPRESS, **settings)
-    return vars(parser.parse_args(argv))
+    flags = {option[0] for option in gestrix._ENGINE_OPTIONS}
+    return vars(parser.parse_args(joined_values(argv, flags)))
 
 
 class Stopped(SystemExit):
@@ -100,7 +148,7 @@ def run(controller):
     except Stopped as stop:  # arrived while closing: already closed
         stopped = stopped or stop
     if stopped is not None:
-        logging.info("Stopping: %s", signal.Signals(stopped.signum).name)
+        logging.info("Stopping: %s", signal_name(stopped.signum))
         return stopped.code
     return 1 if controller.run_error is not None else 0
 

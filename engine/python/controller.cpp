@@ -7,8 +7,12 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +31,7 @@
 #include "engine/tracking/controller.hpp"
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
+#include "osbackend/xtest_input.hpp"
 
 namespace gestrix::python {
 namespace {
@@ -206,11 +211,39 @@ void close_live_controllers() {
   }
 }
 
+// Frame loops running in this process.
+std::atomic<int> g_running_loops{0};
+
+// A library that ends the process while a frame loop runs (Xlib once Tk's
+// connection is lost, the preview's toolkit once its own is) calls exit(),
+// whose clean-up of static objects pulls them from under the capture thread
+// and crashes, the keys still held. The interpreter's own exit cannot come
+// while a loop runs: the loop unwinds first.
+void end_at_exit_while_running() {
+  if (g_running_loops.load() == 0) return;
+  osbackend::release_all_held_input();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
+
+void guard_exit_while_running() {
+  // Registered once the loop has made its windows, so that it runs before
+  // the clean-up their toolkit registered when it started.
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(end_at_exit_while_running); });
+}
 
 // ---- the controller ------------------------------------------------------
 
 Controller::Controller(const ControllerArgs& args) : root(args.root) {
+  // Refused before anything is opened, so nothing is left to let go.
+  const py::module_ threading = py::module_::import("threading");
+  if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+    throw std::runtime_error(
+        "HandGestureController must be built on the main thread: its windows work only there");
+  }
   // The process-wide adapters outlive every controller: held, not owned.
   clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
@@ -265,19 +298,29 @@ ControllerSettings Controller::normalise(const ControllerArgs& a) {
   return normalise_settings(raw);
 }
 
+void Controller::check_thread(const char* what) const {
+  if (std::this_thread::get_id() == owner_) return;
+  throw std::runtime_error(std::string(what) +
+                           ": a HandGestureController is used only on the thread that built it, "
+                           "where its frame loop runs; from another thread, close() stops it");
+}
+
 FramePipeline& Controller::pipeline(const char* field) {
+  check_thread(field);
   FramePipeline* p = core->pipeline();
   if (p == nullptr) no_attribute(field);
   return *p;
 }
 
 Activation& Controller::activation(const char* field) {
+  check_thread(field);
   Activation* a = core->activation();
   if (a == nullptr) no_attribute(field);
   return *a;
 }
 
 GestureActions& Controller::actions(const char* field) {
+  check_thread(field);
   GestureActions* a = core->actions();
   if (a == nullptr) no_attribute(field);
   return *a;
@@ -291,6 +334,10 @@ TkOverlays& Controller::overlays(const char* field) {
 void Controller::run() {
   {
     py::gil_scoped_release release;
+    struct Running {
+      Running() { ++g_running_loops; }
+      ~Running() { --g_running_loops; }
+    } running;
     try {
       core->run();
     } catch (const Interrupted&) {
@@ -504,6 +551,7 @@ void bind_views(py::module_& m) {
         .def(
             "findHands",
             [](const DetectorView& d, py::handle img) {
+              d.owner.cast<Controller&>().check_thread("detector.findHands");
               // The engine's own detector: a call here is one more frame of its video.
               py::array a = py::module_::import("numpy").attr("ascontiguousarray")(img, "uint8");
               if (a.ndim() != 3 || a.shape(2) != 3) {
@@ -641,22 +689,34 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "switch_detection_mode",
       [](Controller& c, py::object enable) {
+        c.check_thread("switch_detection_mode");
         FramePipeline& p = c.pipeline("detection_mode");
         if (!p.tracking.detection_mode) no_attribute("detection_mode");
         p.switch_detection_mode(truth(enable));
       },
       py::arg("enable_detection") = true);
-  cls.def("reset_mediapipe_tracking",
-          [](Controller& c) { c.pipeline("hands_mp").reset_mediapipe_tracking(); });
+  cls.def("reset_mediapipe_tracking", [](Controller& c) {
+    c.check_thread("reset_mediapipe_tracking");
+    c.pipeline("hands_mp").reset_mediapipe_tracking();
+  });
 
   // Activation and dispatch.
-  cls.def("_sync_legacy_state",
-          [](Controller& c) { c.activation("gesture_state").sync_legacy_state(); });
-  cls.def("activate", [](Controller& c) { c.activation("controller_active").activate(); });
-  cls.def("deactivate", [](Controller& c) { c.activation("controller_active").deactivate(); });
+  cls.def("_sync_legacy_state", [](Controller& c) {
+    c.check_thread("_sync_legacy_state");
+    c.activation("gesture_state").sync_legacy_state();
+  });
+  cls.def("activate", [](Controller& c) {
+    c.check_thread("activate");
+    c.activation("controller_active").activate();
+  });
+  cls.def("deactivate", [](Controller& c) {
+    c.check_thread("deactivate");
+    c.activation("controller_active").deactivate();
+  });
   cls.def(
       "update_activation_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
+        c.check_thread("update_activation_gestures");
         // None: no fingers were seen, which the gestures count as a foreign frame.
         std::optional<FingerFlags> f;
         if (!fingers.is_none()) f = fingers_of(fingers);
@@ -666,11 +726,14 @@ void bind_methods(py::class_<Controller>& cls) {
             .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
-  cls.def("handle_hand_lost",
-          [](Controller& c) { c.activation("activation_seq").handle_hand_lost(); });
+  cls.def("handle_hand_lost", [](Controller& c) {
+    c.check_thread("handle_hand_lost");
+    c.activation("activation_seq").handle_hand_lost();
+  });
   cls.def(
       "update_continuous_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
+        c.check_thread("update_continuous_gestures");
         const FingerFlags f = fingers_of(fingers);
         // A landmark record or a plain list of 21 points, as the gestures take them.
         const auto lm = actions_face::to_optional_landmarks(landmarks);
@@ -810,8 +873,15 @@ void bind_controller(py::module_& m) {
         bind_fields(cls);
         bind_methods(cls);
         actions_face::add_gesture_actions(
-            cls, [](Controller& c) -> GestureActions& { return c.actions("zoom_enabled"); },
-            [](Controller& c) { return c.core->actions(); });
+            cls,
+            [](Controller& c) -> GestureActions& {
+              c.check_thread("the gesture actions");
+              return c.actions("zoom_enabled");
+            },
+            [](Controller& c) {
+              c.check_thread("the gesture actions");
+              return c.core->actions();
+            });
         bind_rail_face(cls);
       },
       py::dynamic_attr());

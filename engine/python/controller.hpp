@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "engine/python/tk_overlays.hpp"
 #include "engine/tracking/controller.hpp"
@@ -20,6 +21,15 @@ struct ControllerArgs {
       zoom_sensitivity, drag_sensitivity, scroll_sensitivity, swipe_sensitivity;
 };
 
+// Thread rules. A controller is built on the main thread (its windows, Tk's
+// and the preview's, work only there: elsewhere the interpreter's exit would
+// abort in Tk and the preview would hang), and belongs to it: run, and every
+// field and method that reaches the pipeline, the models or the gesture
+// state, refuse (RuntimeError) from any other thread, where they would race
+// the frame loop. From other threads a host may close() it (a running loop
+// then stops at its next pass), set or read stop_requested, and show
+// overlays through the *_safe methods, which hand the work to the windows'
+// thread.
 class Controller {
  public:
   explicit Controller(const ControllerArgs& args);
@@ -39,6 +49,8 @@ class Controller {
   // The windows only a Python host asks for, beside the rail; a controller
   // without a Tk rail has none.
   TkOverlays& overlays(const char* field);
+  // Refuses |what| on a thread other than the one that built the controller.
+  void check_thread(const char* what) const;
 
   py::object root;
   std::shared_ptr<Clock> clock;
@@ -51,9 +63,16 @@ class Controller {
  private:
   static ControllerSettings normalise(const ControllerArgs& args);
 
+  const std::thread::id owner_ = std::this_thread::get_id();
+
   // Goes before |core|, whose rail it uses.
   std::unique_ptr<TkOverlays> overlays_;
 };
+
+// Called by the frame loop once its windows stand: from then on, a library
+// that calls exit() while a loop runs ends the process at once, after
+// letting go of held input, instead of crashing in the clean-up.
+void guard_exit_while_running();
 
 // The ten engine options as the module shows them.
 py::tuple engine_options_tuple();

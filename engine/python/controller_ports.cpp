@@ -54,6 +54,7 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
     if (PyObject_IsTrue(hand.ptr()) == 1) hand.attr("lower")();
   };
   p.check_interrupt = [&self] {
+    guard_exit_while_running();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() == 0) return;
     py::error_already_set e;

@@ -1,5 +1,6 @@
 // The shell's shared state: three fields, each behind its own lock, never held
-// together.
+// together. The engine's field is only used on the main loop's thread; the two
+// panel fields are also read by the window's handlers.
 #pragma once
 
 #include <sys/types.h>
@@ -8,12 +9,16 @@
 #include <mutex>
 #include <optional>
 
+#include "shell/core/child_process.hpp"
+
 namespace corvanti {
 
-// The running engine as the shell knows it: its process id. It owns no pipe
-// (the output readers own those).
+// The running engine as the shell knows it: its process id (also its process
+// group's) and the guard that ends the group if the shell dies. It owns no
+// output pipe (the readers own those).
 struct EngineChild {
   pid_t pid = -1;
+  ShellTie tie;
 };
 
 class AppState {
@@ -49,11 +54,12 @@ class AppState {
   }
 
  private:
-  mutable std::mutex auto_hide_mutex_;
+  mutable std::mutex auto_hide_mutex_;  // guards last_auto_hide_
   std::optional<Instant> last_auto_hide_;
-  mutable std::mutex pinned_mutex_;
+  mutable std::mutex pinned_mutex_;  // guards pinned_
   bool pinned_ = false;
-  std::mutex engine_mutex_;
+  std::mutex engine_mutex_;  // guards engine_process_
+
   std::optional<EngineChild> engine_process_;
 };
 

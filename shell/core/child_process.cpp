@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "shell/core/fd_io.hpp"
@@ -49,6 +52,132 @@ std::vector<std::string> child_environment(
   }
   for (const auto& [key, value] : overrides) entries.push_back(key + "=" + value);
   return entries;
+}
+
+// Everything below runs in a forked child of a program with threads: only
+// async-signal-safe calls until exec or _exit.
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  const ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void reset_signals_for_exec() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+// The guard's whole program: wait for the lifeline's end (the shell never
+// writes, so the read ends when the shell's copy closes), then end the group
+// as a stop does. It runs in /bin/sh, so it does not keep a copy of the
+// shell's memory alive.
+constexpr const char* kGuardScript =
+    "trap '' TERM INT HUP QUIT USR1 USR2\n"
+    "read _ <&3\n"
+    "kill -TERM -$1\n"
+    "sleep $2\n"
+    "kill -KILL -$1\n";
+
+// In the guard after fork: the lifeline on descriptor 3, nothing else of the
+// shell's, out of the shell's process group (a terminal's signals are not
+// for it), then the script.
+[[noreturn]] void run_guard(int lifeline, char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+  ::dup2(lifeline, 3);  // a dup2 copy does not close on exec
+  if (lifeline == 3) ::fcntl(3, F_SETFD, 0);
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+    for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+  }
+  reset_signals_for_exec();
+  ::execve("/bin/sh", argv, envp);
+  ::_exit(127);
+}
+
+// fork and exec for a child in its own process group that ends with the
+// shell; the exec's error comes back through a close-on-exec pipe.
+SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* const* envp,
+                          int out_write, int err_write, SpawnedProcess result) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw_errno(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t shell = ::getpid();
+  const char* const cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  const char* const program = request.program.c_str();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // SIGTERM, not SIGKILL: the engine lets go of its keys on SIGTERM.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    // The shell may have died before the line above.
+    if (::getppid() != shell) ::_exit(127);
+    if (out_write >= 0 && ::dup2(out_write, STDOUT_FILENO) < 0) {
+      report_and_exit(report_write.get(), errno);
+    }
+    if (err_write >= 0 && ::dup2(err_write, STDERR_FILENO) < 0) {
+      report_and_exit(report_write.get(), errno);
+    }
+    if (cwd && ::chdir(cwd) != 0) report_and_exit(report_write.get(), errno);
+    reset_signals_for_exec();
+    if (request.search_path) {
+      ::execvpe(program, argv, envp);
+    } else {
+      ::execve(program, argv, envp);
+    }
+    report_and_exit(report_write.get(), errno);
+  }
+  // Set on both sides, so neither order of the two calls matters.
+  ::setpgid(pid, pid);
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    wait_for_exit(pid);
+    throw_errno(error);
+  }
+  result.pid = pid;
+
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    const int failure = errno;
+    ::kill(-pid, SIGKILL);
+    wait_for_exit(pid);
+    throw_errno(failure);
+  }
+  UniqueFd lifeline_read(lifeline[0]);
+  UniqueFd lifeline_write(lifeline[1]);
+  std::string group = std::to_string(pid);
+  std::string grace = std::to_string(request.guard_grace.count() / 1000) + "." +
+                      std::to_string(request.guard_grace.count() % 1000 + 1000).substr(1);
+  std::string shell_name = "/bin/sh";
+  std::string option = "-c";
+  std::string script = kGuardScript;
+  std::string name = "engine-guard";
+  char* const guard_argv[] = {shell_name.data(), option.data(), script.data(), name.data(),
+                              group.data(),      grace.data(),  nullptr};
+  const pid_t guard = ::fork();
+  if (guard < 0) {
+    const int failure = errno;
+    ::kill(-pid, SIGKILL);
+    wait_for_exit(pid);
+    throw_errno(failure);
+  }
+  // A shell that died since has closed its copy of the lifeline already.
+  if (guard == 0) run_guard(lifeline_read.get(), guard_argv, envp);
+  result.tie = ShellTie(guard, std::move(lifeline_write));
+  return result;
 }
 
 class PosixSpawner final : public Spawner {
@@ -104,6 +233,11 @@ class PosixSpawner final : public Spawner {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    if (request.tie_to_shell) {
+      return spawn_tied(request, argv.data(), envp.data(), out_write.get(), err_write.get(),
+                        std::move(result));
+    }
+
     pid_t pid = -1;
     const int error = request.search_path
                           ? posix_spawnp(&pid, request.program.c_str(), &files.actions,
@@ -141,6 +275,24 @@ std::optional<std::string> run_and_capture(const std::string& program,
       fd_io::read_both(child.out.get(), child.err.get(), std::chrono::seconds(5)).first;
   wait_for_exit(child.pid);
   return output;
+}
+
+ShellTie& ShellTie::operator=(ShellTie&& other) noexcept {
+  if (this != &other) {
+    reset();
+    guard_ = std::exchange(other.guard_, -1);
+    lifeline_ = std::move(other.lifeline_);
+  }
+  return *this;
+}
+
+void ShellTie::reset() {
+  if (guard_ > 0) {
+    ::kill(guard_, SIGKILL);
+    wait_for_exit(guard_);
+    guard_ = -1;
+  }
+  lifeline_.reset();
 }
 
 int wait_for_exit(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,12 +29,42 @@ struct SpawnRequest {
   // New pipes for standard output and error; otherwise they are inherited.
   // Standard input is always inherited.
   bool capture_output = false;
+  // The child leads a process group of its own that never outlives the shell:
+  // the child gets SIGTERM when the shell dies, and a guard process then
+  // sends SIGTERM to the whole group and SIGKILL after `guard_grace`.
+  bool tie_to_shell = false;
+  std::chrono::milliseconds guard_grace{1500};
+};
+
+// The guard of a child tied to the shell. It waits for the shell's end on a
+// pipe only the shell can write to. Dropping the tie ends the guard: the
+// shell, still alive, then looks after the group itself.
+class ShellTie {
+ public:
+  ShellTie() = default;
+  ShellTie(pid_t guard, UniqueFd lifeline) : guard_(guard), lifeline_(std::move(lifeline)) {}
+  ShellTie(ShellTie&& other) noexcept
+      : guard_(std::exchange(other.guard_, -1)), lifeline_(std::move(other.lifeline_)) {}
+  ShellTie& operator=(ShellTie&& other) noexcept;
+  ShellTie(const ShellTie&) = delete;
+  ShellTie& operator=(const ShellTie&) = delete;
+  ~ShellTie() { reset(); }
+
+  // Kills and reaps the guard; its lifeline closes after it has gone, so it
+  // never takes the close for the shell's death.
+  void reset();
+  pid_t guard() const { return guard_; }
+
+ private:
+  pid_t guard_ = -1;
+  UniqueFd lifeline_;
 };
 
 struct SpawnedProcess {
   pid_t pid = -1;
   UniqueFd out;  // read ends, when captured
   UniqueFd err;
+  ShellTie tie;  // with tie_to_shell
 };
 
 // Starts programs. The child gets the default signal dispositions and an empty
@@ -45,7 +76,9 @@ class Spawner {
   virtual SpawnedProcess spawn(const SpawnRequest& request) = 0;
 };
 
-// posix_spawn.
+// posix_spawn; fork and exec for a child tied to the shell. Call it from a
+// thread that lives as long as the program (the main thread): the kernel's
+// parent-death signal follows the thread that forked.
 Spawner& posix_spawner();
 
 // Runs `program` with `args` from PATH, waits for it and gives its standard

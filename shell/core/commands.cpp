@@ -1,9 +1,12 @@
 #include "shell/core/commands.hpp"
 
-#include <mutex>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "shell/core/main_loop.hpp"
 
 namespace corvanti {
 namespace {
@@ -53,8 +56,28 @@ std::optional<std::string> check_args(const CommandSpec& command, const Json& ar
 struct CommandDispatcher::Impl {
   explicit Impl(CommandContext context) : c(context) {}
   CommandContext c;
-  std::mutex tasks_mutex;
-  std::vector<std::thread> tasks;
+  // Openers nobody waits for, reaped from the main loop so none stays a
+  // zombie.
+  std::vector<pid_t> openers;
+  LoopSource reaper;
+
+  void reap_later(pid_t pid) {
+    openers.push_back(pid);
+    if (reaper) return;
+    reaper = LoopSource::timeout(c.ui.context(), std::chrono::milliseconds(200), [this] {
+      std::erase_if(openers, [](pid_t opener) {
+        int status = 0;
+        pid_t result;
+        do {
+          result = ::waitpid(opener, &status, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        return result != 0;
+      });
+      if (!openers.empty()) return true;
+      reaper.reset();
+      return false;
+    });
+  }
 
   Answer open_url(const std::string& url) {
     // The page links to one place, the user guide. Any other address could
@@ -76,15 +99,22 @@ struct CommandDispatcher::Impl {
     } catch (const std::system_error& error) {
       return Answer::failure("Failed to open URL: " + error.code().message());
     }
-    // Nobody waits for the opener, but it must not stay a zombie.
-    std::thread([pid] { wait_for_exit(pid); }).detach();
+    reap_later(pid);
     c.log.success("Successfully opened URL: " + url);
     return Answer::success("Opened URL: " + url);
   }
 
-  Answer run_async(std::string_view name, const Json& args) {
-    if (name == "start_gesture_control") return c.engine.start(args.at("config"));
-    return open_url(args.at("url").get<std::string>());
+  // Answers later, always through the UI thread's queue.
+  void run_async(std::string_view name, const Json& args, Reply reply) {
+    UiThread& ui = c.ui;
+    auto answer_later = [&ui, reply = std::move(reply)](Answer answer) {
+      ui.post([reply, answer = std::move(answer)] { reply(answer); });
+    };
+    if (name == "start_gesture_control") {
+      c.engine.start(args.at("config"), std::move(answer_later));
+      return;
+    }
+    answer_later(open_url(args.at("url").get<std::string>()));
   }
 
   // Synchronous commands; quit_app does not come back in production.
@@ -113,14 +143,7 @@ struct CommandDispatcher::Impl {
 CommandDispatcher::CommandDispatcher(CommandContext context)
     : impl_(std::make_unique<Impl>(context)) {}
 
-CommandDispatcher::~CommandDispatcher() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(impl_->tasks_mutex);
-    tasks.swap(impl_->tasks);
-  }
-  for (auto& task : tasks) task.join();
-}
+CommandDispatcher::~CommandDispatcher() = default;
 
 void CommandDispatcher::invoke(std::string_view command, const Json& args, Reply reply) {
   const CommandSpec* spec = find_command(command);
@@ -136,14 +159,7 @@ void CommandDispatcher::invoke(std::string_view command, const Json& args, Reply
     if (auto answer = impl_->run_sync(spec->name, args)) reply(std::move(*answer));
     return;
   }
-  Impl& impl = *impl_;
-  std::lock_guard lock(impl.tasks_mutex);
-  impl.tasks.emplace_back([&impl, name = spec->name, args, reply = std::move(reply)]() mutable {
-    Answer answer = impl.run_async(name, args);
-    impl.c.ui.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-      reply(std::move(answer));
-    });
-  });
+  impl_->run_async(spec->name, args, std::move(reply));
 }
 
 }  // namespace corvanti

@@ -27,7 +27,7 @@ struct ArgSpec {
 
 enum class CommandThread {
   kUi,     // runs within the invoke and answers before it returns
-  kAsync,  // runs on a worker; the answer is posted to the UI thread later
+  kAsync,  // answers later from the main loop, posted to the UI thread
 };
 
 struct CommandSpec {
@@ -61,7 +61,6 @@ struct CommandContext {
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(CommandContext context);
-  // Waits for the asynchronous commands still running.
   ~CommandDispatcher();
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;

@@ -1,20 +1,20 @@
 #include "shell/core/engine_manager.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <list>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
 #include "shell/core/linux_texts.hpp"
+#include "shell/core/main_loop.hpp"
 
 namespace corvanti {
 namespace {
@@ -26,10 +26,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSettleBeforeSearch{100};
 constexpr milliseconds kSettleAfterSpawn{500};
 constexpr milliseconds kWatchPeriod{400};
-// A child that died at once may have left a grandchild holding its pipes:
-// the start never waits longer than this for their end.
-constexpr milliseconds kDeadChildReadLimit{2000};
 constexpr milliseconds kTerminationPoll{10};
+// After the kill, the group is waited for this much longer at most: a process
+// stuck in the kernel cannot hold the shell's records for ever.
+constexpr milliseconds kKilledGroupLimit{5000};
+// What a child that died at once left in its pipes; a grandchild may keep
+// writing, so the read stops here.
+constexpr std::size_t kDeadChildOutputLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 8192;
 
 constexpr std::string_view kStoppedWhileStarting = "Gesture control was stopped while starting";
 
@@ -64,6 +68,43 @@ bool still_running(std::optional<EngineChild>& child, bool* ended = nullptr) {
   child.reset();
   if (ended) *ended = true;
   return false;
+}
+
+// Whether any process of the group `group` is left.
+bool group_alive(pid_t group) {
+  return ::kill(-group, 0) == 0 || errno != ESRCH;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// What is in the pipe now, without waiting for more.
+std::string read_available(int fd, std::size_t limit) {
+  set_nonblocking(fd);
+  std::string text;
+  char buffer[kReadChunk];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// `text` without a multi-byte character cut off at its end.
+void drop_partial_character(std::string& text) {
+  std::size_t lead = text.size();
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    const auto byte = static_cast<unsigned char>(text[--lead]);
+    if ((byte & 0xC0) != 0x80) {
+      const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (text.size() - lead < length) text.resize(lead);
+      return;
+    }
+  }
 }
 
 std::string render_command(const std::filesystem::path& cwd, const std::string& pythonpath,
@@ -102,123 +143,186 @@ struct EngineManager::Shared {
   Clock& clock;
   Spawner& spawner;
   EngineOptions options;
-
-  // One start at a time, from the running check to the storing of the handle,
-  // so two overlapping starts cannot leave an engine that nothing tracks.
-  std::mutex start_mutex;
-
-  // The start in progress. Taken before the engine_process lock whenever
-  // both are needed, never the other way round.
-  std::mutex starting_mutex;
-  bool starting = false;
-  bool start_cancelled = false;
-  pid_t starting_pid = -1;  // spawned, not yet stored
-  bool shutting_down = false;
-
-  // Teardown: wakes every wait of the manager's threads.
-  std::mutex wake_mutex;
-  std::condition_variable wake;
-  std::atomic<bool> closing{false};
-  UniqueFd closing_read;
-  UniqueFd closing_write;
-
-  std::mutex threads_mutex;
-  std::vector<std::thread> threads;
-  int terminations = 0;  // under wake_mutex
-  std::condition_variable terminations_done;
+  HeldKeys* held_keys;
+  GMainContext* context;
+  EngineManager* owner = nullptr;
 
   Shared(AppState& s, const Log& l, UiThread& u, PanelWindow& p, Clock& c, Spawner& sp,
-         EngineOptions o)
-      : state(s), log(l), ui(u), panel(p), clock(c), spawner(sp), options(std::move(o)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      closing_read.reset(fds[0]);
-      closing_write.reset(fds[1]);
-    }
+         EngineOptions o, HeldKeys* k)
+      : state(s),
+        log(l),
+        ui(u),
+        panel(p),
+        clock(c),
+        spawner(sp),
+        options(std::move(o)),
+        held_keys(k),
+        context(u.context()) {}
+
+  // ---- starts ------------------------------------------------------------
+
+  struct Start {
+    Json config;
+    std::function<void(Answer)> done;
+  };
+  std::deque<Start> waiting;              // starts waiting their turn
+  std::optional<Start> current;           // the start on its way
+  LoopSource start_step;                  // its next step
+  std::optional<SpawnedProcess> spawned;  // started, not yet stored
+  bool shutting_down = false;
+
+  // Answers the start on its way and lets the next one go.
+  void finish_start(Answer answer) {
+    start_step.reset();
+    spawned.reset();
+    auto done = std::move(current->done);
+    current.reset();
+    done(std::move(answer));
+    run_waiting();
   }
 
-  void add_thread(std::thread thread) {
-    std::lock_guard lock(threads_mutex);
-    threads.push_back(std::move(thread));
-  }
-
-  // Sleeps `duration` unless the manager is being torn down; false then.
-  bool wait_unless_closing(milliseconds duration) {
-    std::unique_lock lock(wake_mutex);
-    return !wake.wait_for(lock, duration, [&] { return closing.load(); });
-  }
-
-  // Asks the engine to end (it releases the input it holds), and kills it
-  // only if it is still there after the grace. The pid is ours until reaped,
-  // so no other process can be signalled by mistake. Answers the signal's
-  // errno, 0 when it was sent.
-  int terminate(pid_t pid) {
-    if (::kill(pid, SIGTERM) != 0) return errno;
-    {
-      std::lock_guard lock(wake_mutex);
-      ++terminations;
-    }
-    add_thread(std::thread([this, pid] { finish_termination(pid); }));
-    return 0;
-  }
-
-  void finish_termination(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
-    while (poll_exit(pid).kind == ExitPoll::kRunning) {
-      if (std::chrono::steady_clock::now() < deadline && wait_unless_closing(kTerminationPoll)) {
+  void run_waiting() {
+    while (!current && !waiting.empty()) {
+      current = std::move(waiting.front());
+      waiting.pop_front();
+      const bool already = state.with_engine_process([](auto& child) { return child.has_value(); });
+      if (already) {
+        log.log_error("Process", "Python process already running");
+        auto done = std::move(current->done);
+        current.reset();
+        done(Answer::failure("Process already running. Stop it first."));
         continue;
       }
-      if (!closing) {
-        log.info("Engine (PID: " + std::to_string(pid) + ") still running " +
-                 std::to_string(options.stop_grace.count()) + " ms after the stop - killing it");
+      if (shutting_down) {
+        auto done = std::move(current->done);
+        current.reset();
+        done(Answer::failure(std::string(kStoppedWhileStarting)));
+        continue;
       }
-      ::kill(pid, SIGKILL);
-      wait_for_exit(pid);
-      break;
+      start_step = LoopSource::timeout(context, kSettleBeforeSearch, [this] {
+        spawn_engine();
+        return false;
+      });
     }
-    std::lock_guard lock(wake_mutex);
-    --terminations;
-    terminations_done.notify_all();
   }
 
-  // Reads one of the child's pipes line by line into the log.
-  void read_output(UniqueFd pipe, bool is_stdout) {
-    const std::string_view level = is_stdout ? "PYTHON-OUT" : "PYTHON-ERR";
-    std::string line;
-    char buffer[8192];
-    const auto emit = [&] {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      // A line that is not text is dropped; reading goes on.
-      if (is_valid_utf8(line)) log.log_to_file(level, line);
-      line.clear();
-    };
-    while (!closing) {
-      pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {closing_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view chunk(buffer, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
-        line.append(chunk.substr(0, end));
-        emit();
-        chunk.remove_prefix(end + 1);
-      }
-      line.append(chunk);
+  // Every start on its way or waiting answers that a stop came first.
+  void cancel_starts() {
+    std::deque<Start> cancelled;
+    cancelled.swap(waiting);
+    for (auto& start : cancelled) start.done(Answer::failure(std::string(kStoppedWhileStarting)));
+    if (current) {
+      log.info("Engine start cancelled by a stop request");
+      finish_start(Answer::failure(std::string(kStoppedWhileStarting)));
     }
-    if (!line.empty()) emit();
-    pipe.reset();
-    log.debug(is_stdout ? "Stdout capture thread ended" : "Stderr capture thread ended");
   }
+
+  void spawn_engine();
+  void check_engine();
+
+  // ---- output ------------------------------------------------------------
+
+  struct Reader {
+    UniqueFd pipe;
+    bool is_stdout = true;
+    std::string line;
+    bool cut = false;  // the line went past the limit; the rest is skipped
+    std::chrono::steady_clock::time_point window_start{};
+    int lines_in_window = 0;
+    long suppressed = 0;
+    LoopSource watch;
+  };
+  std::list<Reader> readers;
+
+  std::string_view level_of(const Reader& reader) const {
+    return reader.is_stdout ? "PYTHON-OUT" : "PYTHON-ERR";
+  }
+
+  void summarise_suppressed(Reader& reader) {
+    if (reader.suppressed == 0) return;
+    log.log_to_file(level_of(reader),
+                    "... " + std::to_string(reader.suppressed) + " lines suppressed");
+    reader.suppressed = 0;
+  }
+
+  void emit_line(Reader& reader) {
+    std::string& line = reader.line;
+    if (reader.cut) {
+      drop_partial_character(line);
+    } else if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    // A line that is not text is dropped; reading goes on.
+    if (is_valid_utf8(line)) {
+      const auto now = clock.now();
+      if (now - reader.window_start >= std::chrono::seconds(1)) {
+        summarise_suppressed(reader);
+        reader.window_start = now;
+        reader.lines_in_window = 0;
+      }
+      if (reader.lines_in_window < kEngineLinesPerSecond) {
+        ++reader.lines_in_window;
+        if (reader.cut) line += kEngineLineCutMark;
+        log.log_to_file(level_of(reader), line);
+      } else {
+        ++reader.suppressed;
+      }
+    }
+    line.clear();
+    reader.cut = false;
+  }
+
+  void take_bytes(Reader& reader, std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t end = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, end);
+      if (!reader.cut) {
+        const std::size_t room = kEngineLineLimit - reader.line.size();
+        reader.line.append(part.substr(0, room));
+        reader.cut = part.size() > room;
+      }
+      if (end == std::string_view::npos) return;
+      emit_line(reader);
+      chunk.remove_prefix(end + 1);
+    }
+  }
+
+  // One bounded read per turn of the loop, so a flood cannot starve the rest.
+  bool read_some(std::list<Reader>::iterator reader) {
+    char buffer[kReadChunk];
+    const ssize_t n = ::read(reader->pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n > 0) {
+      take_bytes(*reader, std::string_view(buffer, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (!reader->line.empty() || reader->cut) emit_line(*reader);
+    summarise_suppressed(*reader);
+    log.debug(reader->is_stdout ? "Stdout capture thread ended" : "Stderr capture thread ended");
+    readers.erase(reader);  // ends this watch from within its own call
+    return false;
+  }
+
+  void read_output(UniqueFd pipe, bool is_stdout) {
+    set_nonblocking(pipe.get());
+    readers.emplace_back();
+    const auto reader = std::prev(readers.end());
+    reader->pipe = std::move(pipe);
+    reader->is_stdout = is_stdout;
+    reader->window_start = clock.now();
+    reader->watch = LoopSource::readable(context, reader->pipe.get(),
+                                         [this, reader] { return read_some(reader); });
+  }
+
+  // ---- exit watch ---------------------------------------------------------
 
   // Tells the page once when the engine ends on its own. It watches whatever
   // handle is stored, so a quick stop-and-start is still watched.
+  LoopSource watcher;
+
   void watch_exit() {
-    while (wait_unless_closing(kWatchPeriod)) {
+    if (watcher) return;
+    watcher = LoopSource::timeout(context, kWatchPeriod, [this] {
       bool exited = false;
       const bool running = state.with_engine_process(
           [&](std::optional<EngineChild>& child) { return still_running(child, &exited); });
@@ -229,8 +333,81 @@ struct EngineManager::Shared {
           if (window.exists()) window.emit("gesture-control-stopped", nullptr);
         });
       }
-      if (!running) return;
+      if (running) return true;
+      watcher.reset();
+      return false;
+    });
+  }
+
+  // ---- stops --------------------------------------------------------------
+
+  // An engine asked to end: its group has the grace to go, then is killed.
+  struct Termination {
+    EngineChild child;
+    std::chrono::steady_clock::time_point deadline;
+    bool reaped = false;
+    bool killed = false;
+    bool engine_killed = false;
+    LoopSource poll;
+  };
+  std::list<Termination> terminations;
+
+  // Asks the engine's group to end (the engine releases the input it holds),
+  // and kills it only if it is still there after the grace. The pid is ours
+  // until reaped, so no other group can be signalled by mistake. Answers the
+  // signal's errno, 0 when it was sent.
+  int terminate(EngineChild child) {
+    const pid_t pid = child.pid;
+    if (::kill(-pid, SIGTERM) != 0 && ::kill(pid, SIGTERM) != 0) return errno;
+    terminations.emplace_back();
+    const auto it = std::prev(terminations.end());
+    it->child = std::move(child);
+    it->deadline = std::chrono::steady_clock::now() + options.stop_grace;
+    it->poll = LoopSource::timeout(context, kTerminationPoll, [this, it] {
+      if (!advance(*it)) return true;
+      terminations.erase(it);
+      return false;
+    });
+    return 0;
+  }
+
+  // One step of a termination; true once the engine and its group are gone.
+  bool advance(Termination& t) {
+    const pid_t pid = t.child.pid;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t.reaped && poll_exit(pid).kind != ExitPoll::kRunning) t.reaped = true;
+    // After the kill nothing of the group can still run (what is left are
+    // zombies for their new parent to reap), so only the engine is waited for.
+    const bool over = (t.reaped && (t.killed || !group_alive(pid))) ||
+                      (t.killed && now >= t.deadline + kKilledGroupLimit);
+    if (over) {
+      if (t.engine_killed) release_held_keys();
+      return true;
     }
+    if (!t.killed && now >= t.deadline) {
+      if (!t.reaped) {
+        t.engine_killed = true;
+        log.info("Engine (PID: " + std::to_string(pid) + ") still running " +
+                 std::to_string(options.stop_grace.count()) + " ms after the stop - killing it");
+      }
+      ::kill(-pid, SIGKILL);
+      t.killed = true;
+    }
+    return false;
+  }
+
+  // X keeps keys that a killed XTest client held: the engine could not let
+  // go of its zoom modifier, so the shell does.
+  void release_held_keys() {
+    if (!held_keys) return;
+    const auto released = held_keys->release_held_modifiers();
+    if (released.empty()) {
+      log.info("Engine was killed; no modifier key was left held");
+      return;
+    }
+    std::string names;
+    for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
+    log.info("Engine was killed; released the modifier keys it left held: " + names);
   }
 
   // Stops the stored engine, else the one being started. Answers the pid that
@@ -241,63 +418,163 @@ struct EngineManager::Shared {
     int error = 0;
   };
   StopOutcome stop_engine(bool log_attempt) {
-    std::lock_guard starting_lock(starting_mutex);
     StopOutcome outcome;
-    const auto ask_to_end = [&](pid_t pid) {
-      outcome.pid = pid;
-      if (log_attempt) log.info("Attempting to stop process with PID: " + std::to_string(pid));
-      outcome.error = terminate(pid);
+    const auto ask_to_end = [&](EngineChild child) {
+      outcome.pid = child.pid;
+      if (log_attempt)
+        log.info("Attempting to stop process with PID: " + std::to_string(child.pid));
+      outcome.error = terminate(std::move(child));
     };
-    state.with_engine_process([&](std::optional<EngineChild>& child) {
-      if (!child) return;
-      ask_to_end(child->pid);
-      child.reset();
-    });
-    if (!outcome.pid && starting) {
-      start_cancelled = true;
+    std::optional<EngineChild> stored;
+    state.with_engine_process([&](std::optional<EngineChild>& child) { stored.swap(child); });
+    if (stored) ask_to_end(std::move(*stored));
+    if (current || !waiting.empty()) {
       outcome.cancelled_start = true;
-      if (starting_pid > 0) {
-        ask_to_end(starting_pid);
-        starting_pid = -1;
+      if (!outcome.pid && spawned) {
+        ask_to_end(EngineChild{spawned->pid, std::move(spawned->tie)});
+        spawned.reset();
       }
     }
     return outcome;
   }
+
+  // Kills what is left at once and reaps it (teardown).
+  void kill_now(EngineChild& child) {
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    wait_for_exit(child.pid);
+  }
 };
 
+void EngineManager::Shared::spawn_engine() {
+  log.debug("Checked for existing process");
+  // get_python_paths belongs to the manager; it only needs log and options.
+  auto paths_or_error = owner->get_python_paths();
+  if (auto* error = std::get_if<std::string>(&paths_or_error))
+    return finish_start(Answer::failure(*error));
+  const PythonPaths paths = std::get<PythonPaths>(paths_or_error);
+
+  const EngineArgs args = map_engine_args(current->config);
+  log.info("Camera selected: " + args.camera_name + " (ID: " + args.camera_id + ")");
+  log.info("Mode: " + args.mode + " | swipe target: " + args.swipe_target +
+           " | swipe axis: " + args.swipe_axis + " | activation: " + args.activation +
+           " | deactivation: " + args.deactivation);
+  log.info("Sensitivity - zoom: " + args.zoom_sensitivity + " | drag: " + args.drag_sensitivity +
+           " | scroll: " + args.scroll_sensitivity + " | swipe: " + args.swipe_sensitivity);
+  log.info("Python executable: " + quoted_form(paths.interpreter));
+  log.info("Script path: " + quoted_form(paths.script));
+
+  if (!paths.script.has_parent_path()) {
+    log.log_error("Path", "Cannot get script directory");
+    return finish_start(Answer::failure("Cannot get script directory"));
+  }
+  const std::filesystem::path workdir = paths.script.parent_path();
+  log.debug("Working directory: " + quoted_form(workdir));
+
+  // The machine does not change while the shell runs: ask once.
+  static const std::string architecture = detect_architecture();
+  log.info(std::string(linux_text("🍎 macOS detected - Native architecture: ")) + architecture);
+  const std::string pythonpath = lossy_utf8(workdir.native());
+  log.info("PYTHONPATH: " + pythonpath);
+  log.success("✅ Running Python natively on " + architecture + " architecture");
+
+  SpawnRequest request;
+  request.program = paths.interpreter.native();
+  request.args.push_back(paths.script.native());
+  for (auto& word : args.flags()) request.args.push_back(std::move(word));
+  request.cwd = workdir;
+  request.env = {{"PYTHONPATH", pythonpath}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  request.capture_output = true;
+  request.tie_to_shell = true;
+  request.guard_grace = options.stop_grace;
+  log.debug(std::string("Full command: ") +
+            render_command(workdir, pythonpath, paths.interpreter, request.args));
+  log.info("Spawning Python process...");
+
+  try {
+    spawned = spawner.spawn(request);
+  } catch (const std::system_error& error) {
+    const std::string message = "Failed to start Python process: " + error.code().message() +
+                                "\nPython: " + quoted_form(paths.interpreter) +
+                                "\nScript: " + quoted_form(paths.script) +
+                                "\nWorking Dir: " + quoted_form(workdir);
+    log.log_error("Spawn", message);
+    return finish_start(Answer::failure(message));
+  }
+  log.success("Python process started successfully! PID: " + std::to_string(spawned->pid));
+  start_step = LoopSource::timeout(context, kSettleAfterSpawn, [this] {
+    check_engine();
+    return false;
+  });
+}
+
+void EngineManager::Shared::check_engine() {
+  const pid_t pid = spawned->pid;
+  const ExitPoll exit = poll_exit(pid);
+  if (exit.kind == ExitPoll::kExited) {
+    const std::string message =
+        "Python process exited immediately with status: " + wait_status_text(exit.status);
+    log.log_error("Process", message);
+    // What it wrote is in the pipes already; a grandchild may hold them open
+    // for ever, so nothing waits for their end.
+    const std::string out_text = read_available(spawned->out.get(), kDeadChildOutputLimit);
+    const std::string err_text = read_available(spawned->err.get(), kDeadChildOutputLimit);
+    if (!out_text.empty()) log.log_error("Python stdout", lossy_utf8(out_text));
+    if (!err_text.empty()) {
+      log.log_error("Python stderr", lossy_utf8(err_text));
+    } else {
+      log.log_error("Python stderr", "No error output captured");
+    }
+    return finish_start(Answer::failure(message));
+  }
+  if (exit.kind == ExitPoll::kFailed) {
+    log.log_error("Process", "Error checking process status: " + error_text(exit.error));
+  } else {
+    log.success("Process is still running after 500ms");
+  }
+
+  log.debug("Setting up stdout capture thread");
+  read_output(std::move(spawned->out), true);
+  log.debug("Setting up stderr capture thread");
+  read_output(std::move(spawned->err), false);
+  state.with_engine_process([&](std::optional<EngineChild>& stored) {
+    stored = EngineChild{pid, std::move(spawned->tie)};
+  });
+  spawned.reset();
+  watch_exit();
+  log.info(kLogRule);
+  finish_start(
+      Answer::success("Gesture control started successfully with PID: " + std::to_string(pid)));
+}
+
 EngineManager::EngineManager(AppState& state, const Log& log, UiThread& ui, PanelWindow& panel,
-                             Clock& clock, Spawner& spawner, EngineOptions options)
-    : shared_(std::make_unique<Shared>(state, log, ui, panel, clock, spawner, std::move(options))) {
+                             Clock& clock, Spawner& spawner, EngineOptions options,
+                             HeldKeys* held_keys)
+    : shared_(std::make_unique<Shared>(state, log, ui, panel, clock, spawner, std::move(options),
+                                       held_keys)) {
+  shared_->owner = this;
 }
 
 EngineManager::~EngineManager() {
   Shared& s = *shared_;
-  {
-    std::lock_guard lock(s.starting_mutex);
-    s.shutting_down = true;
-    s.start_cancelled = s.starting;
+  s.start_step.reset();
+  s.watcher.reset();
+  if (s.spawned) {
+    EngineChild child{s.spawned->pid, std::move(s.spawned->tie)};
+    s.kill_now(child);
   }
   // A stored engine ends with the manager.
   s.state.with_engine_process([&](std::optional<EngineChild>& child) {
     if (!child) return;
-    ::kill(child->pid, SIGKILL);
-    wait_for_exit(child->pid);
+    s.kill_now(*child);
     child.reset();
   });
-  {
-    std::lock_guard lock(s.wake_mutex);
-    s.closing = true;
+  for (auto& t : s.terminations) {
+    t.poll.reset();
+    if (!t.reaped) s.kill_now(t.child);
   }
-  s.wake.notify_all();
-  if (s.closing_write) fd_io::write_all(s.closing_write.get(), "\1");
-  // A start in progress holds start_mutex until it has answered.
-  { std::lock_guard lock(s.start_mutex); }
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(s.threads_mutex);
-    threads.swap(s.threads);
-  }
-  for (auto& thread : threads) thread.join();
+  s.terminations.clear();
+  s.readers.clear();
 }
 
 std::variant<PythonPaths, std::string> EngineManager::get_python_paths() {
@@ -376,151 +653,15 @@ std::variant<PythonPaths, std::string> EngineManager::get_python_paths() {
   return PythonPaths{*interpreter, script};
 }
 
-Answer EngineManager::start(const Json& config) {
+void EngineManager::start(const Json& config, std::function<void(Answer)> done) {
   Shared& s = *shared_;
   const Log& log = s.log;
   log.info(kLogRule);
   log.info("START GESTURE CONTROL COMMAND RECEIVED");
   log.info(kLogRule);
   log.debug("Config received: " + config.dump(-1, ' ', false, Json::error_handler_t::replace));
-
-  std::lock_guard start_lock(s.start_mutex);
-  const bool already = s.state.with_engine_process([](auto& child) { return child.has_value(); });
-  if (already) {
-    log.log_error("Process", "Python process already running");
-    return Answer::failure("Process already running. Stop it first.");
-  }
-  {
-    std::lock_guard lock(s.starting_mutex);
-    if (s.shutting_down) return Answer::failure(std::string(kStoppedWhileStarting));
-    s.starting = true;
-    s.start_cancelled = false;
-    s.starting_pid = -1;
-  }
-  // Whatever happens below, the start is over when this returns.
-  struct StartingGuard {
-    Shared& s;
-    ~StartingGuard() {
-      std::lock_guard lock(s.starting_mutex);
-      s.starting = false;
-      s.starting_pid = -1;
-    }
-  } starting_guard{s};
-  const auto stopped_while_starting = [&] {
-    log.info("Engine start cancelled by a stop request");
-    return Answer::failure(std::string(kStoppedWhileStarting));
-  };
-
-  s.clock.sleep_for(kSettleBeforeSearch);
-  log.debug("Checked for existing process");
-
-  auto paths_or_error = get_python_paths();
-  if (auto* error = std::get_if<std::string>(&paths_or_error)) return Answer::failure(*error);
-  const PythonPaths paths = std::get<PythonPaths>(paths_or_error);
-
-  const EngineArgs args = map_engine_args(config);
-  log.info("Camera selected: " + args.camera_name + " (ID: " + args.camera_id + ")");
-  log.info("Mode: " + args.mode + " | swipe target: " + args.swipe_target +
-           " | swipe axis: " + args.swipe_axis + " | activation: " + args.activation +
-           " | deactivation: " + args.deactivation);
-  log.info("Sensitivity - zoom: " + args.zoom_sensitivity + " | drag: " + args.drag_sensitivity +
-           " | scroll: " + args.scroll_sensitivity + " | swipe: " + args.swipe_sensitivity);
-  log.info("Python executable: " + quoted_form(paths.interpreter));
-  log.info("Script path: " + quoted_form(paths.script));
-
-  if (!paths.script.has_parent_path()) {
-    log.log_error("Path", "Cannot get script directory");
-    return Answer::failure("Cannot get script directory");
-  }
-  const std::filesystem::path workdir = paths.script.parent_path();
-  log.debug("Working directory: " + quoted_form(workdir));
-
-  // The machine does not change while the shell runs: ask once.
-  static const std::string architecture = detect_architecture();
-  log.info(std::string(linux_text("🍎 macOS detected - Native architecture: ")) + architecture);
-  const std::string pythonpath = lossy_utf8(workdir.native());
-  log.info("PYTHONPATH: " + pythonpath);
-  log.success("✅ Running Python natively on " + architecture + " architecture");
-
-  SpawnRequest request;
-  request.program = paths.interpreter.native();
-  request.args.push_back(paths.script.native());
-  for (auto& word : args.flags()) request.args.push_back(std::move(word));
-  request.cwd = workdir;
-  request.env = {{"PYTHONPATH", pythonpath}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-  request.capture_output = true;
-  log.debug(std::string("Full command: ") +
-            render_command(workdir, pythonpath, paths.interpreter, request.args));
-  log.info("Spawning Python process...");
-
-  SpawnedProcess child;
-  {
-    // The spawn and its registration are one step for a stop that comes in.
-    std::lock_guard lock(s.starting_mutex);
-    if (s.start_cancelled || s.shutting_down) return stopped_while_starting();
-    try {
-      child = s.spawner.spawn(request);
-    } catch (const std::system_error& error) {
-      const std::string message = "Failed to start Python process: " + error.code().message() +
-                                  "\nPython: " + quoted_form(paths.interpreter) +
-                                  "\nScript: " + quoted_form(paths.script) +
-                                  "\nWorking Dir: " + quoted_form(workdir);
-      log.log_error("Spawn", message);
-      return Answer::failure(message);
-    }
-    s.starting_pid = child.pid;
-  }
-  const pid_t pid = child.pid;
-  log.success("Python process started successfully! PID: " + std::to_string(pid));
-
-  s.clock.sleep_for(kSettleAfterSpawn);
-  ExitPoll exit{ExitPoll::kRunning};
-  {
-    std::lock_guard lock(s.starting_mutex);
-    // A stop during the wait has taken the child over and is ending it.
-    if (s.start_cancelled) return stopped_while_starting();
-    exit = poll_exit(pid);
-    if (exit.kind == ExitPoll::kExited) s.starting_pid = -1;
-  }
-  if (exit.kind == ExitPoll::kExited) {
-    const std::string message =
-        "Python process exited immediately with status: " + wait_status_text(exit.status);
-    log.log_error("Process", message);
-    // Both pipes to their end, but never longer than the limit: a grandchild
-    // may still hold them open.
-    const auto [out_text, err_text] =
-        fd_io::read_both(child.out.get(), child.err.get(), kDeadChildReadLimit);
-    if (!out_text.empty()) log.log_error("Python stdout", lossy_utf8(out_text));
-    if (!err_text.empty()) {
-      log.log_error("Python stderr", lossy_utf8(err_text));
-    } else {
-      log.log_error("Python stderr", "No error output captured");
-    }
-    return Answer::failure(message);
-  }
-  if (exit.kind == ExitPoll::kFailed) {
-    log.log_error("Process", "Error checking process status: " + error_text(exit.error));
-  } else {
-    log.success("Process is still running after 500ms");
-  }
-
-  log.debug("Setting up stdout capture thread");
-  s.add_thread(std::thread(
-      [&s, pipe = std::move(child.out)]() mutable { s.read_output(std::move(pipe), true); }));
-  log.debug("Setting up stderr capture thread");
-  s.add_thread(std::thread(
-      [&s, pipe = std::move(child.err)]() mutable { s.read_output(std::move(pipe), false); }));
-
-  {
-    std::lock_guard lock(s.starting_mutex);
-    if (s.start_cancelled) return stopped_while_starting();
-    s.state.with_engine_process(
-        [&](std::optional<EngineChild>& stored) { stored = EngineChild{pid}; });
-    s.starting_pid = -1;
-  }
-  s.add_thread(std::thread([&s] { s.watch_exit(); }));
-  log.info(kLogRule);
-  return Answer::success("Gesture control started successfully with PID: " + std::to_string(pid));
+  s.waiting.push_back(Shared::Start{config, std::move(done)});
+  s.run_waiting();
 }
 
 Answer EngineManager::stop() {
@@ -535,18 +676,22 @@ Answer EngineManager::stop() {
     log.info(kLogRule);
     return Answer::failure("No process running");
   }
+  Answer answer = Answer::success("Stopped successfully");
   if (outcome.error != 0) {
     const std::string message = "Failed to kill process: " + error_text(outcome.error);
     log.log_error("Kill", message);
-    return Answer::failure(message);
-  }
-  if (outcome.pid) {
-    log.success("Python process (PID: " + std::to_string(*outcome.pid) + ") stopped successfully");
+    answer = Answer::failure(message);
   } else {
-    log.info("Engine start cancelled before the engine was spawned");
+    if (outcome.pid) {
+      log.success("Python process (PID: " + std::to_string(*outcome.pid) +
+                  ") stopped successfully");
+    } else {
+      log.info("Engine start cancelled before the engine was spawned");
+    }
+    log.info(kLogRule);
   }
-  log.info(kLogRule);
-  return Answer::success("Stopped successfully");
+  if (outcome.cancelled_start) s.cancel_starts();
+  return answer;
 }
 
 bool EngineManager::is_running() {
@@ -557,26 +702,29 @@ bool EngineManager::is_running() {
 void EngineManager::stop_python_process() {
   Shared& s = *shared_;
   const auto outcome = s.stop_engine(false);
-  if (!outcome.pid) return;
-  if (outcome.error != 0) {
-    s.log.log_error("Kill", "Failed to kill process " + std::to_string(*outcome.pid) + ": " +
-                                error_text(outcome.error));
-  } else {
-    s.log.success("Python process (PID: " + std::to_string(*outcome.pid) + ") stopped");
+  if (outcome.pid) {
+    if (outcome.error != 0) {
+      s.log.log_error("Kill", "Failed to kill process " + std::to_string(*outcome.pid) + ": " +
+                                  error_text(outcome.error));
+    } else {
+      s.log.success("Python process (PID: " + std::to_string(*outcome.pid) + ") stopped");
+    }
   }
+  if (outcome.cancelled_start) s.cancel_starts();
 }
 
 void EngineManager::stop_and_wait() {
   Shared& s = *shared_;
-  {
-    std::lock_guard lock(s.starting_mutex);
-    s.shutting_down = true;
-  }
+  s.shutting_down = true;
   stop_python_process();
-  std::unique_lock lock(s.wake_mutex);
-  // The grace, then a kill and a reap: bounded.
-  s.terminations_done.wait_for(lock, s.options.stop_grace + milliseconds(1000),
-                               [&] { return s.terminations == 0; });
+  // The grace, then a kill and the group's end: bounded. The loop is not
+  // turned here, so nothing else runs on the way out.
+  while (!s.terminations.empty()) {
+    for (auto it = s.terminations.begin(); it != s.terminations.end();) {
+      it = s.advance(*it) ? s.terminations.erase(it) : std::next(it);
+    }
+    if (!s.terminations.empty()) system_clock().sleep_for(kTerminationPoll);
+  }
 }
 
 }  // namespace corvanti

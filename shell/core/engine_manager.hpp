@@ -1,12 +1,14 @@
 // Starts, watches and stops the engine process: the embedded interpreter
 // from the resources folder running the entry script with the ten flags.
+// Everything runs on the main loop of the UI thread's context: its waits are
+// timers, the engine's output is read as it comes, and no call blocks for
+// long (only a quit waits out the engine's grace).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,21 +40,30 @@ struct PythonPaths {
 // `uname -m`, or "unknown" when it cannot be run.
 std::string detect_architecture();
 
+// Engine output as it goes into the log: lines longer than this are cut and
+// marked, and past this many lines a second the rest is only counted.
+inline constexpr std::size_t kEngineLineLimit = 4096;
+inline constexpr int kEngineLinesPerSecond = 100;
+inline constexpr std::string_view kEngineLineCutMark = " [line cut at 4096 bytes]";
+
 class EngineManager {
  public:
+  // Every call comes from the thread that runs `ui`'s context. `held_keys`,
+  // when given, lets go of what an engine that had to be killed held.
   EngineManager(AppState& state, const Log& log, UiThread& ui, PanelWindow& panel, Clock& clock,
-                Spawner& spawner, EngineOptions options = {});
-  // Ends the engine and every thread of this manager (tests and orderly
-  // teardown; the real quit leaves through quit_and_wait and _exit).
+                Spawner& spawner, EngineOptions options = {}, HeldKeys* held_keys = nullptr);
+  // Kills the engine and whatever is still stopping (tests and orderly
+  // teardown; the real quit leaves through stop_and_wait and _exit).
   ~EngineManager();
   EngineManager(const EngineManager&) = delete;
   EngineManager& operator=(const EngineManager&) = delete;
 
-  // start_gesture_control. Blocks for about 600 ms: run it off the
-  // user-interface thread. Success: "Gesture control started successfully
-  // with PID: n".
-  Answer start(const Json& config);
-  // stop_gesture_control: "Stopped successfully" or "No process running".
+  // start_gesture_control. Answers later, from the main loop, through `done`
+  // (about 600 ms on; a start that comes while another is on its way waits
+  // its turn). Success: "Gesture control started successfully with PID: n".
+  void start(const Json& config, std::function<void(Answer)> done);
+  // stop_gesture_control: "Stopped successfully" or "No process running". It
+  // also cancels the starts on their way.
   Answer stop();
   // is_gesture_control_running. Never logs.
   bool is_running();

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <future>
+#include <cstdio>
+#include <fstream>
+#include <regex>
 #include <thread>
 
+#include "shell/core/commands.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {
@@ -21,6 +24,7 @@ using testing::FakePanel;
 using testing::FakeUi;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordingExit;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -50,17 +54,13 @@ bool has_exited(pid_t pid) {
          info.si_pid == pid;
 }
 
-// The real clock; a test may hold the start's 500 ms check back until the
-// stand-in engine has really ended, however slow the machine is.
-class GateClock final : public Clock {
+// Records the releases the manager asks for, as if Control were held.
+class RecordingHeldKeys final : public HeldKeys {
  public:
-  std::function<bool()> hold_check_until;
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    system_clock().sleep_for(duration);
-    if (duration == 500ms && hold_check_until) eventually(hold_check_until);
+  int calls = 0;
+  std::vector<std::string> release_held_modifiers() override {
+    ++calls;
+    return {"Control_L"};
   }
 };
 
@@ -77,9 +77,12 @@ struct EngineFixture : ::testing::Test {
   AppState state;
   FakeUi ui;
   FakePanel panel;
-  GateClock clock;
   EngineOptions options{resources, std::nullopt, 300ms};
+  RecordingHeldKeys held_keys;
   std::unique_ptr<EngineManager> engine;
+  // While set, the loop stands still after the spawn until this holds, so the
+  // start's 500 ms check comes after it however slow the machine is.
+  std::function<bool()> hold_check_until;
 
   void SetUp() override {
     std::filesystem::create_directories(resources / "python-embed" / "bin");
@@ -109,10 +112,51 @@ struct EngineFixture : ::testing::Test {
 
   EngineManager& manager() {
     if (!engine) {
-      engine =
-          std::make_unique<EngineManager>(state, log, ui, panel, clock, posix_spawner(), options);
+      engine = std::make_unique<EngineManager>(state, log, ui, panel, system_clock(),
+                                               posix_spawner(), options, &held_keys);
     }
     return *engine;
+  }
+
+  using Pending = std::shared_ptr<std::optional<Answer>>;
+
+  Pending begin_start(const Json& config) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    manager().start(config, [answer](Answer a) { *answer = std::move(a); });
+    return answer;
+  }
+
+  // Turns the loop until the start has answered.
+  Answer await(const Pending& answer) {
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
+      if (!ui.turn()) std::this_thread::sleep_for(2ms);
+      if (hold_check_until && !held &&
+          log_text().find("Python process started successfully") != std::string::npos) {
+        held = true;
+        eventually(hold_check_until);
+      }
+    }
+    return answer->value_or(Answer::failure("the start never answered"));
+  }
+
+  Answer start_engine(const Json& config) { return await(begin_start(config)); }
+
+  // Turns the loop until the engine has been spawned, then waits without
+  // turning it (the start's check stays back) until the engine has recorded
+  // itself; its pid.
+  pid_t until_spawned() {
+    EXPECT_TRUE(eventually([&] {
+      while (ui.turn()) {
+        if (log_text().find("Python process started successfully") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
+    return recorded_pids().empty() ? -1 : recorded_pids()[0];
   }
 
   std::string log_text() const { return testing::read_file(dir / "corvanti_debug.log"); }
@@ -128,7 +172,7 @@ struct EngineFixture : ::testing::Test {
 
   // For stand-in engines that end at once: the start's check comes after.
   void check_after_the_engine_ended() {
-    clock.hold_check_until = [this] {
+    hold_check_until = [this] {
       const auto pids = recorded_pids();
       return !pids.empty() && has_exited(pids[0]);
     };
@@ -142,7 +186,7 @@ struct EngineFixture : ::testing::Test {
 
 TEST_F(EngineFixture, StartRunsTheScriptWithTheTenFlagsFolderAndEnvironment) {
   make_interpreter("exec sleep 30");
-  const Answer answer = manager().start(Json::parse(R"({"mode":"Swipe","camera":"Mobile",
+  const Answer answer = start_engine(Json::parse(R"({"mode":"Swipe","camera":"Mobile",
       "zoom_sensitivity":5,"swipe_axis":"vertical"})"));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_THAT(answer.value.get<std::string>(),
@@ -191,9 +235,9 @@ TEST_F(EngineFixture, StartRunsTheScriptWithTheTenFlagsFolderAndEnvironment) {
 
 TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
   make_interpreter("exec sleep 30");
-  const Answer first = manager().start(Json::object());
+  const Answer first = start_engine(Json::object());
   ASSERT_TRUE(first.ok);
-  const Answer second = manager().start(Json::object());
+  const Answer second = start_engine(Json::object());
   EXPECT_EQ(second.error(), "Process already running. Stop it first.");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Process: Python process already running"));
   EXPECT_TRUE(manager().is_running());
@@ -202,11 +246,10 @@ TEST_F(EngineFixture, SecondStartWhileRunningIsRefusedAndLeavesTheEngineAlone) {
 
 TEST_F(EngineFixture, OverlappingStartsLeaveExactlyOneTrackedEngine) {
   make_interpreter("exec sleep 30");
-  EngineManager& shared = manager();  // made once, before the threads share it
-  auto a = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
-  auto b = std::async(std::launch::async, [&] { return shared.start(Json::object()); });
-  const Answer first = a.get();
-  const Answer second = b.get();
+  const auto a = begin_start(Json::object());
+  const auto b = begin_start(Json::object());
+  const Answer first = await(a);
+  const Answer second = await(b);
   EXPECT_NE(first.ok, second.ok);
   EXPECT_EQ((first.ok ? second : first).error(), "Process already running. Stop it first.");
   ASSERT_EQ(recorded_pids().size(), 1u);
@@ -224,7 +267,7 @@ TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
       "echo 'Traceback (most recent call last):' >&2\n"
       "echo 'ImportError: no engine' >&2\n"
       "exit 1");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   EXPECT_EQ(answer.error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(256))");
   EXPECT_FALSE(manager().is_running());
@@ -241,7 +284,7 @@ TEST_F(EngineFixture, StartThatDiesAtOnceFailsWithItsStatusAndOutput) {
 TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
   check_after_the_engine_ended();
   make_interpreter("kill -9 $$");
-  EXPECT_EQ(manager().start(Json::object()).error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(9))");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: No error output captured"));
   EXPECT_THAT(log_text(), Not(HasSubstr("Python stdout")));
@@ -252,10 +295,7 @@ TEST_F(EngineFixture, SilentDeathSaysNoErrorOutputAndASignalShowsAsItsNumber) {
 TEST_F(EngineFixture, DeadChildsOutputHeldByAGrandchildDoesNotHangTheStart) {
   check_after_the_engine_ended();
   make_interpreter("echo 'before the end' >&2\n(sleep 60 &)\nexit 3");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(start.get().error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             "Python process exited immediately with status: ExitStatus(unix_wait_status(768))");
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python stderr: before the end\n"));
 }
@@ -268,13 +308,15 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
       "sleep 1\n"
       "printf 'last line without a feed'\n"
       "exit 0");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   ASSERT_TRUE(eventually([&] { return !panel.events.empty(); }, &ui));
-  EXPECT_TRUE(eventually([&] {
-    const auto text = log_text();
-    return text.find("Stdout capture thread ended") != std::string::npos &&
-           text.find("Stderr capture thread ended") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto text = log_text();
+        return text.find("Stdout capture thread ended") != std::string::npos &&
+               text.find("Stderr capture thread ended") != std::string::npos;
+      },
+      &ui));
   std::this_thread::sleep_for(900ms);  // two more watcher periods: no second event
   ui.run_pending();
   ASSERT_EQ(panel.events.size(), 1u);
@@ -294,14 +336,14 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
 
 TEST_F(EngineFixture, NoEventAfterAStopOrWhenTheRunningCheckSawTheExitFirst) {
   make_interpreter("exec sleep 30");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   ASSERT_TRUE(manager().stop().ok);
   std::this_thread::sleep_for(900ms);
   ui.run_pending();
   EXPECT_TRUE(panel.events.empty());
 
   make_interpreter("sleep 0.7; exit 0");
-  ASSERT_TRUE(manager().start(Json::object()).ok);
+  ASSERT_TRUE(start_engine(Json::object()).ok);
   // Ask at once and often, so the check mostly sees the exit before the
   // watcher; either way the page hears of the exit at most once.
   while (manager().is_running()) {
@@ -316,7 +358,7 @@ TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
   make_interpreter(
       "trap 'echo releasing held input; exit 0' TERM\ntouch \"$R/armed\"\n"
       "while :; do sleep 0.05; done");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   ASSERT_TRUE(answer.ok);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
@@ -324,13 +366,15 @@ TEST_F(EngineFixture, StopAsksTheEngineToEndBeforeAnyKill) {
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(eventually(
-      [&] { return log_text().find("[PYTHON-OUT] releasing held input") != std::string::npos; }));
+      [&] { return log_text().find("[PYTHON-OUT] releasing held input") != std::string::npos; },
+      &ui));
   EXPECT_THAT(log_text(), Not(HasSubstr("killing it")));
+  EXPECT_EQ(held_keys.calls, 0);
 }
 
 TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
   make_interpreter("trap '' TERM\ntouch \"$R/armed\"\nwhile :; do sleep 0.05; done");
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   ASSERT_TRUE(answer.ok);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
@@ -341,17 +385,21 @@ TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
   EXPECT_THAT(log_text(), AllOf(HasSubstr("[SUCCESS] Python process (PID: " + std::to_string(pid) +
                                           ") stopped"),
                                 HasSubstr("still running 300 ms after the stop - killing it")));
+  // A killed engine could not let go of its keys: the shell did.
+  EXPECT_EQ(held_keys.calls, 1);
+  EXPECT_THAT(log_text(),
+              HasSubstr("[INFO] Engine was killed; released the modifier keys it left held: "
+                        "Control_L\n"));
 }
 
 TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
-  const pid_t pid = recorded_pids()[0];
+  const auto start = begin_start(Json::object());
+  const pid_t pid = until_spawned();
+  ASSERT_GT(pid, 0);
   const Answer stopped = manager().stop();
   EXPECT_EQ(stopped.value, "Stopped successfully");
-  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  EXPECT_EQ(await(start).error(), "Gesture control was stopped while starting");
   EXPECT_FALSE(manager().is_running());
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
@@ -359,28 +407,26 @@ TEST_F(EngineFixture, StopDuringTheStartEndsTheEngineBeingStarted) {
 
 TEST_F(EngineFixture, QuitDuringTheStartEndsTheEngineBeingStarted) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
-  ASSERT_TRUE(eventually([&] { return !recorded_pids().empty(); }));
-  const pid_t pid = recorded_pids()[0];
+  const auto start = begin_start(Json::object());
+  const pid_t pid = until_spawned();
+  ASSERT_GT(pid, 0);
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(start.get().error(), "Gesture control was stopped while starting");
+  EXPECT_EQ(await(start).error(), "Gesture control was stopped while starting");
   // After a quit no new engine is started.
-  EXPECT_FALSE(manager().start(Json::object()).ok);
+  EXPECT_FALSE(start_engine(Json::object()).ok);
   EXPECT_EQ(recorded_pids().size(), 1u);
 }
 
 TEST_F(EngineFixture, StopBeforeTheSpawnCancelsTheStart) {
   make_interpreter("exec sleep 30");
-  EngineManager& starter = manager();  // made before the thread uses it
-  auto start = std::async(std::launch::async, [&] { return starter.start(Json::object()); });
+  const auto start = begin_start(Json::object());
   ASSERT_TRUE(eventually([&] {
     return log_text().find("START GESTURE CONTROL COMMAND RECEIVED") != std::string::npos;
   }));
   // The start waits 100 ms before it looks for the interpreter.
   const Answer stopped = manager().stop();
-  const Answer started = start.get();
+  const Answer started = await(start);
   if (!recorded_pids().empty()) GTEST_SKIP() << "the start was quicker than the stop";
   EXPECT_EQ(stopped.value, "Stopped successfully");
   EXPECT_EQ(started.error(), "Gesture control was stopped while starting");
@@ -391,7 +437,7 @@ TEST_F(EngineFixture, InterpreterSearch) {
             "Python executable not found. Checked:\n  - \"" +
                 (resources / "python-embed/bin/python3").string() + "\"\n  - \"" +
                 (resources / "python-embed/bin/python").string() + "\"");
-  EXPECT_EQ(manager().start(Json::object()).error(),
+  EXPECT_EQ(start_engine(Json::object()).error(),
             std::get<std::string>(manager().get_python_paths()));
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python: Python executable not found. Checked:\n"));
 
@@ -435,12 +481,259 @@ TEST_F(EngineFixture, ResourcesFolderBesideTheExecutable) {
 TEST_F(EngineFixture, SpawnFailureNamesThePaths) {
   make_interpreter("exit 0");
   ::chmod((resources / "python-embed/bin/python3").c_str(), 0644);
-  const Answer answer = manager().start(Json::object());
+  const Answer answer = start_engine(Json::object());
   EXPECT_THAT(answer.error(),
               AllOf(StartsWith("Failed to start Python process: Permission denied\nPython: \""),
                     HasSubstr("\nScript: \"" + script.string() + "\""),
                     HasSubstr("\nWorking Dir: \"" + script.parent_path().string() + "\"")));
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Spawn: Failed to start Python process: "));
+}
+
+// ---- faults: output, overlapping commands, the shell's own death ----------
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// An engine that writes without a line feed cannot grow the shell: its line
+// is cut at the limit with a mark, and a character is never cut in half.
+TEST_F(EngineFixture, EndlessLineIsCutWithAMarkInBoundedMemory) {
+  make_interpreter(
+      "sleep 1\n"
+      "i=0; while [ $i -lt 2000 ]; do printf '\\342\\202\\254'; i=$((i+1)); done; echo\n"
+      "head -c 33554432 /dev/zero | tr '\\0' a\n"
+      "echo; echo after; touch \"$R/done\"\n"
+      "exec sleep 30");
+  const long before = resident_kib();
+  ASSERT_TRUE(start_engine(Json::object()).ok);
+  ASSERT_TRUE(eventually(
+      [&] { return log_text().find("[PYTHON-OUT] after\n") != std::string::npos; }, &ui));
+  EXPECT_LT(resident_kib() - before, 16 * 1024) << "32 MiB without a line feed were kept";
+
+  std::string euros;
+  for (int i = 0; i < 4096 / 3; ++i) euros += "\u20ac";
+  const std::string logged = log_text();
+  EXPECT_THAT(logged, HasSubstr("[PYTHON-OUT] " + euros + " [line cut at 4096 bytes]\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("[PYTHON-OUT] " + std::string(4096, 'a') + " [line cut at 4096 bytes]\n"));
+  EXPECT_THAT(logged, Not(HasSubstr(std::string(4097, 'a'))));
+}
+
+// A flood is summarised: a bounded number of lines a second is copied, the
+// rest is counted, and nothing is lost from the count.
+TEST_F(EngineFixture, FloodOfLinesIsSummarisedInTheLog) {
+  make_interpreter(
+      "sleep 1\n"
+      "i=0; while [ $i -lt 3000 ]; do echo \"flood line $i\"; i=$((i+1)); done\n"
+      "exit 0");
+  ASSERT_TRUE(start_engine(Json::object()).ok);
+  ASSERT_TRUE(eventually(
+      [&] { return log_text().find("Stdout capture thread ended") != std::string::npos; }, &ui));
+  const std::string logged = log_text();
+  const std::size_t copied = count_lines(logged, "[PYTHON-OUT] flood line ");
+  std::size_t suppressed = 0;
+  const std::regex summary(R"(\[PYTHON-OUT\] \.\.\. (\d+) lines suppressed\n)");
+  for (std::sregex_iterator it(logged.begin(), logged.end(), summary), end; it != end; ++it) {
+    suppressed += std::stoul((*it)[1]);
+  }
+  EXPECT_GE(copied, static_cast<std::size_t>(kEngineLinesPerSecond));
+  EXPECT_LT(copied, 3000u);
+  EXPECT_EQ(copied + suppressed, 3000u);
+  EXPECT_THAT(logged, HasSubstr("[PYTHON-OUT] flood line 0\n"));
+}
+
+// Starts and stops sent without waiting for their answers, some starts
+// waiting their turn behind another: after the last stop nothing runs.
+TEST_F(EngineFixture, StopCancelsEveryStartOnItsWay) {
+  make_interpreter("exec sleep 30");
+  std::vector<Pending> starts;
+  for (int i = 0; i < 200; ++i) {
+    starts.push_back(begin_start(Json::object()));
+    if (i % 10 == 0) starts.push_back(begin_start(Json::object()));  // waits its turn
+    if (i % 25 == 0) {
+      // Far enough for the start on its way to have spawned its engine.
+      const std::string spawn = "Python process started successfully";
+      const std::size_t spawned_before = count_lines(log_text(), spawn);
+      eventually([&] {
+        ui.run_pending();
+        return count_lines(log_text(), spawn) > spawned_before;
+      });
+    }
+    (void)manager().stop();
+  }
+  for (const auto& start : starts) {
+    ASSERT_TRUE(start->has_value());
+    EXPECT_EQ((*start)->error(), "Gesture control was stopped while starting");
+  }
+  EXPECT_FALSE(manager().is_running());
+  // Some starts got as far as their engine; every one of those is gone.
+  const std::string logged = log_text();
+  const std::regex spawned(R"(Python process started successfully! PID: (\d+)\n)");
+  std::vector<pid_t> pids;
+  for (std::sregex_iterator it(logged.begin(), logged.end(), spawned), end; it != end; ++it) {
+    pids.push_back(std::stoi((*it)[1]));
+  }
+  EXPECT_GE(pids.size(), 8u);
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, &ui)) << pid;
+  }
+  EXPECT_FALSE(manager().is_running());
+}
+
+std::size_t count_entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+std::size_t mapping_count() {
+  const std::string maps = testing::read_file("/proc/self/maps");
+  return static_cast<std::size_t>(std::count(maps.begin(), maps.end(), '\n'));
+}
+
+// Children of this process that have ended but were never reaped.
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state == 'Z' &&
+        parent == ::getpid()) {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// The opener is a program that ends at once; everything else is real.
+class TrueOpener final : public Spawner {
+ public:
+  SpawnedProcess spawn(const SpawnRequest& request) override {
+    SpawnRequest copy = request;
+    if (copy.program == "xdg-open") copy.program = "true";
+    return posix_spawner().spawn(copy);
+  }
+};
+
+// Nothing a user repeats may grow: many commands and start/stop cycles leave
+// the threads, mappings and children where they were.
+TEST_F(EngineFixture, ManyCommandsAndCyclesLeaveThreadsAndMappingsWhereTheyWere) {
+  make_interpreter("echo engine up\nexec sleep 30");
+  TrueOpener opener;
+  SettingsStore settings{dir / "settings.json", log};
+  RecordingExit exit;
+  EngineManager& engines = manager();
+  CommandDispatcher commands{
+      CommandContext{state, log, settings, engines, ui, panel, opener, exit}};
+  int answered = 0;
+  const auto command = [&](std::string_view name, const Json& args) {
+    commands.invoke(name, args, [&](Answer) { ++answered; });
+  };
+  const auto cycle = [&] {
+    command("start_gesture_control", Json{{"config", Json::object()}});
+    const int waiting_for = answered + 1;
+    eventually([&] { return answered >= waiting_for; }, &ui);
+    command("stop_gesture_control", Json::object());
+  };
+  const auto commands_burst = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      command(i % 50 == 0 ? "open_url" : "is_gesture_control_running",
+              Json{{"url", std::string(kGuideUrl)}});
+      if (i % 100 == 0) ui.run_pending();
+    }
+  };
+  const auto settle = [&] {
+    eventually([&] { return zombie_children() == 0 && !manager().is_running(); }, &ui);
+    std::this_thread::sleep_for(500ms);
+    ui.run_pending();
+  };
+
+  cycle();
+  commands_burst(100);
+  settle();
+  const std::size_t threads = count_entries("/proc/self/task");
+  const std::size_t mappings = mapping_count();
+
+  for (int i = 0; i < 8; ++i) cycle();
+  for (int i = 0; i < 300; ++i) {  // unawaited pairs: cancelled starts
+    command("start_gesture_control", Json{{"config", Json::object()}});
+    command("stop_gesture_control", Json::object());
+  }
+  commands_burst(5000);
+  settle();
+
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_LE(mapping_count(), mappings + 8);
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_FALSE(manager().is_running());
+}
+
+// The shell for the next test: set up by it, run in a process of its own.
+TEST(EngineShellStandIn, DISABLED_StartsAnEngineAndWaits) {
+  const char* folder = std::getenv("SHELL_STAND_IN_DIR");
+  ASSERT_NE(folder, nullptr);
+  const std::filesystem::path dir(folder);
+  Log log{dir / "shell.log", -1, -1};
+  AppState state;
+  FakeUi ui;
+  FakePanel panel;
+  EngineManager manager(state, log, ui, panel, system_clock(), posix_spawner(),
+                        EngineOptions{dir / "Resources", std::nullopt, 300ms});
+  std::optional<Answer> answer;
+  manager.start(Json::object(), [&](Answer a) { answer = std::move(a); });
+  ASSERT_TRUE(eventually([&] { return answer.has_value(); }, &ui));
+  ASSERT_TRUE(answer->ok) << answer->value;
+  testing::write_file(dir / "shell-started", "");
+  for (;;) {
+    ui.run_pending();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool gone_or_zombie(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// However the shell ends, even by SIGKILL, its engine and the engine's own
+// children end with it.
+TEST_F(EngineFixture, KilledShellTakesItsEngineAndTheEngineChildrenAlong) {
+  make_interpreter("sleep 60 &\necho $! > \"$R/child\"\nwait");
+  ::setenv("SHELL_STAND_IN_DIR", dir.path().c_str(), 1);
+  SpawnRequest request;
+  request.program = "/proc/self/exe";
+  request.args = {"--gtest_also_run_disabled_tests",
+                  "--gtest_filter=EngineShellStandIn.DISABLED_StartsAnEngineAndWaits"};
+  SpawnedProcess shell = posix_spawner().spawn(request);
+  ::unsetenv("SHELL_STAND_IN_DIR");
+  const bool started = eventually([&] { return std::filesystem::exists(dir / "shell-started"); });
+  ASSERT_TRUE(started && std::filesystem::exists(record / "child"));
+  ASSERT_EQ(recorded_pids().size(), 1u);
+  const pid_t engine_pid = recorded_pids()[0];
+  const pid_t child_pid = std::stoi(testing::read_file(record / "child"));
+  ASSERT_FALSE(gone_or_zombie(engine_pid));
+  ASSERT_FALSE(gone_or_zombie(child_pid));
+
+  ::kill(shell.pid, SIGKILL);
+  wait_for_exit(shell.pid);
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(engine_pid); }, nullptr, 2s));
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(child_pid); }, nullptr, 2s));
 }
 
 TEST(Architecture, IsWhatUnameSays) {

@@ -1,8 +1,13 @@
 #include "shell/core/fd_io.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -16,6 +21,55 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+NonBlockingWriter::NonBlockingWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    kind_ = Kind::kClosed;
+    return;
+  }
+  if (S_ISSOCK(info.st_mode)) {
+    kind_ = Kind::kSocket;
+    return;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  // Regular files do not block; a description already non-blocking is fine.
+  if (!(S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) || (flags >= 0 && (flags & O_NONBLOCK))) {
+    return;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  own_.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (own_) {
+    fd_ = own_.get();
+  } else {
+    kind_ = Kind::kPolled;
+  }
+}
+
+long NonBlockingWriter::write_some(std::string_view text) {
+  if (kind_ == Kind::kClosed) return -1;
+  std::size_t size = text.size();
+  if (kind_ == Kind::kPolled) {
+    pollfd ready{fd_, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&ready, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || (ready.revents & (POLLERR | POLLNVAL))) return -1;
+    if (n == 0 || !(ready.revents & POLLOUT)) return 0;
+    // A pipe that polls writable takes PIPE_BUF bytes at once.
+    size = std::min<std::size_t>(size, PIPE_BUF);
+  }
+  while (true) {
+    const ssize_t n = kind_ == Kind::kSocket
+                          ? ::send(fd_, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd_, text.data(), size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
 }
 
 namespace fd_io {

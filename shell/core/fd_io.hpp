@@ -28,6 +28,30 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes to a descriptor other processes may share (standard output or
+// error: a terminal, a pipe into a pager, the journal's socket) without ever
+// waiting on it. O_NONBLOCK is never set on the shared description, since
+// that would change it for every other writer: a pipe or terminal is opened
+// anew through /proc/self/fd (a description of our own), a socket gets
+// MSG_DONTWAIT per call, and when neither is possible a zero-time poll
+// guards each write of at most PIPE_BUF bytes.
+class NonBlockingWriter {
+ public:
+  explicit NonBlockingWriter(int fd);
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+
+  // Writes what the descriptor takes now: the number of bytes (0 when it is
+  // full), or -1 when it refuses for good (closed, no reader any more).
+  long write_some(std::string_view text);
+
+ private:
+  enum class Kind { kPlain, kSocket, kPolled, kClosed };
+  int fd_;
+  UniqueFd own_;
+  Kind kind_ = Kind::kPlain;
+};
+
 namespace fd_io {
 
 // Writes all of `text`, retrying short writes; false when the descriptor

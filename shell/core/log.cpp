@@ -135,6 +135,21 @@ std::string quoted_form(const std::filesystem::path& path) {
   return quoted_form(std::string_view(path.native()));
 }
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Never split a character: step back over its continuation bytes.
+  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++step) {
+    --end;
+  }
+  std::string out(text.substr(0, end));
+  out += kCutMark;
+  out += std::to_string(text.size());
+  out += " bytes in all]";
+  return out;
+}
+
 std::string format_log_line(std::string_view level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -159,8 +174,62 @@ std::string format_log_line(std::string_view level, std::string_view message) {
   return line;
 }
 
-Log::Log(std::filesystem::path file, int out_fd, int err_fd)
-    : file_(std::move(file)), out_fd_(out_fd), err_fd_(err_fd) {}
+// One console (standard output or error): a bounded backlog written without
+// blocking. Used under the log's lock.
+class Log::Console {
+ public:
+  explicit Console(int fd) : writer_(fd) {}
+
+  // Queues `text` (whole lines) behind what the console has not taken yet,
+  // or drops it when the backlog is full; then writes what the console
+  // takes now.
+  void put(std::string_view text) {
+    drain();
+    std::string note;
+    if (dropped_ > 0) {
+      note = format_log_line("INFO", std::to_string(dropped_) +
+                                         " log lines were left out here while the console was "
+                                         "not reading; the log file has them all") +
+             "\n";
+    }
+    if (!backlog_.empty() && backlog_.size() + note.size() + text.size() > kConsoleBacklog) {
+      ++dropped_;
+      return;
+    }
+    backlog_ += note;
+    backlog_ += text;
+    dropped_ = 0;
+    drain();
+  }
+
+ private:
+  void drain() {
+    while (!backlog_.empty()) {
+      const long n = writer_.write_some(backlog_);
+      if (n == 0) return;
+      if (n < 0) {
+        // Nobody will ever read it (closed, reader gone): nothing to keep.
+        backlog_.clear();
+        return;
+      }
+      backlog_.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  NonBlockingWriter writer_;
+  std::string backlog_;
+  std::size_t dropped_ = 0;
+};
+
+Log::Log(std::filesystem::path file, int out_fd, int err_fd, std::uintmax_t file_limit)
+    : file_(std::move(file)),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      file_limit_(file_limit),
+      out_(std::make_unique<Console>(out_fd)),
+      err_(std::make_unique<Console>(err_fd)) {}
+
+Log::~Log() = default;
 
 std::filesystem::path Log::default_path() {
   // As the environment gives it: TMPDIR, else /tmp.
@@ -171,33 +240,62 @@ std::filesystem::path Log::default_path() {
 
 void Log::log_to_file(std::string_view level, std::string_view message) const noexcept {
   try {
-    std::string line = format_log_line(level, message);
+    std::string line = message.size() > kLogMessageLimit
+                           ? format_log_line(level, cut_text(message, kLogMessageLimit))
+                           : format_log_line(level, message);
     line += '\n';
     std::lock_guard lock(mutex_);
-    write_all(out_fd_, line);
-    if (level == "ERROR") write_all(err_fd_, line);
+    out_->put(line);
+    if (level == "ERROR") err_->put(line);
+    append_to_file(line);
+  } catch (...) {
+    // Out of memory while formatting: the line is lost, the caller goes on.
+  }
+}
 
-    // The temporary folder is shared: never follow a link planted under our
-    // name, never wait on a FIFO, and write only into a regular file.
-    const UniqueFd fd(::open(
+void Log::console_note(std::string_view text, Consoles to) const noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (to == Consoles::kBoth) out_->put(text);
+    err_->put(text);
+  } catch (...) {
+  }
+}
+
+void Log::append_to_file(const std::string& line) const {
+  // The temporary folder is shared: never follow a link planted under our
+  // name, never wait on a FIFO, and write only into a regular file.
+  const auto open_file = [&](struct stat& info) {
+    UniqueFd fd(::open(
         file_.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) {
-      write_all(err_fd_, "❌ Failed to open log file " + quoted_form(file_) + ": " +
-                             error_text(errno) + "\n");
-      return;
+      err_->put("❌ Failed to open log file " + quoted_form(file_) + ": " + error_text(errno) +
+                "\n");
+    } else if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      err_->put("❌ Failed to open log file " + quoted_form(file_) + ": not a regular file\n");
+      fd.reset();
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      write_all(err_fd_,
-                "❌ Failed to open log file " + quoted_form(file_) + ": not a regular file\n");
-      return;
+    return fd;
+  };
+  struct stat info {};
+  UniqueFd fd = open_file(info);
+  if (!fd) return;
+  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) + line.size() > file_limit_) {
+    // One older file is kept; the one before it goes.
+    std::filesystem::path older = file_;
+    older += ".1";
+    if (::rename(file_.c_str(), older.c_str()) == 0) {
+      fd = open_file(info);
+      if (!fd) return;
+    } else {
+      err_->put("❌ Failed to rotate log " + quoted_form(file_) + ": " + error_text(errno) + "\n");
+      // The cap holds even so.
+      (void)::ftruncate(fd.get(), 0);
     }
-    if (!write_all(fd.get(), line)) {
-      write_all(err_fd_, "❌ Failed to write to log: " + error_text(errno) + "\n");
-    }
-  } catch (...) {
-    // Out of memory while formatting: the line is lost, the caller goes on.
+  }
+  if (!write_all(fd.get(), line)) {
+    err_->put("❌ Failed to write to log: " + error_text(errno) + "\n");
   }
 }
 

@@ -2,7 +2,9 @@
 // corvanti_debug.log in the temporary folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,12 @@ inline std::string quoted_form(const char* text) {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` whole when it has at most `limit` bytes; else as many of its first
+// bytes as fit in `limit`, ending on a character boundary, followed by
+// kCutMark and the full size: "abc… [cut: 123456 bytes in all]".
+std::string cut_text(std::string_view text, std::size_t limit);
+inline constexpr std::string_view kCutMark = "… [cut: ";
+
 // "[2026-12-14 14:15:04.123] [LEVEL] message", local time.
 std::string format_log_line(std::string_view level, std::string_view message);
 
@@ -31,17 +39,31 @@ inline constexpr std::string_view kLogFileName = "corvanti_debug.log";
 // Forty "=": the frame of the start and stop commands' lines.
 inline constexpr std::string_view kLogRule = "========================================";
 
+// A message longer than this is cut in its line (cut_text): the page and the
+// engine can send any amount of text.
+inline constexpr std::size_t kLogMessageLimit = 16 * 1024;
+// The log file is renamed to "<name>.1" (replacing the older one) before it
+// grows past this.
+inline constexpr std::uintmax_t kLogFileLimit = 8 * 1024 * 1024;
+// What a console that is not read may hold back before lines are dropped
+// from it (never from the file).
+inline constexpr std::size_t kConsoleBacklog = 64 * 1024;
+
 class Log {
  public:
   // Lines go to `out_fd`, errors also to `err_fd`, and every line is appended
-  // to `file`. Tests give their own descriptors and folder.
-  explicit Log(std::filesystem::path file, int out_fd = 1, int err_fd = 2);
+  // to `file`. Tests give their own descriptors, folder and file cap.
+  explicit Log(std::filesystem::path file, int out_fd = 1, int err_fd = 2,
+               std::uintmax_t file_limit = kLogFileLimit);
+  ~Log();
 
   // corvanti_debug.log in the temporary folder the environment names.
   static std::filesystem::path default_path();
 
-  // Never fails towards the caller; callable from any thread. Lines from
-  // different threads never mix.
+  // Never fails towards the caller and never waits on the console; callable
+  // from any thread. Lines from different threads never mix. A console that
+  // does not take lines loses them (the file keeps them all); once it takes
+  // lines again, a line first says how many it missed.
   void log_to_file(std::string_view level, std::string_view message) const noexcept;
   // "ERROR" with "context: message".
   void log_error(std::string_view context, std::string_view message) const noexcept;
@@ -60,10 +82,24 @@ class Log {
   int out_fd() const { return out_fd_; }
   int err_fd() const { return err_fd_; }
 
+  enum class Consoles { kBoth, kStandardError };
+  // Text for the consoles (standard output, then standard error) and not for
+  // the file, as non-blocking as the lines.
+  void console_note(std::string_view text, Consoles to = Consoles::kBoth) const noexcept;
+
  private:
+  class Console;
+  void append_to_file(const std::string& line) const;
+
   std::filesystem::path file_;
   int out_fd_;
   int err_fd_;
+  std::uintmax_t file_limit_;
+  std::unique_ptr<Console> out_;
+  std::unique_ptr<Console> err_;
+  // Guards the two consoles' backlogs and the file's append and rotation.
+  // Nothing under it waits: consoles are written without blocking and the
+  // file is checked to be a regular file.
   mutable std::mutex mutex_;
 };
 

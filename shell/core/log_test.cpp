@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "shell/core/fd_io.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {
@@ -207,6 +211,150 @@ TEST_F(LogFixture, LinesFromManyThreadsStayWhole) {
       const char letter = static_cast<char>('a' + std::stoi(match[1]));
       EXPECT_EQ(match[2].str().find_first_not_of(letter), std::string::npos);
     }
+  }
+}
+
+TEST(CutText, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd… [cut: 5 bytes in all]"},
+      // "é" is two bytes, "✋" three, "👍" four: none is split.
+      {"ab\xC3\xA9", 3, "ab… [cut: 4 bytes in all]"},
+      {"a✋b", 3, "a… [cut: 5 bytes in all]"},
+      {"a✋b", 4, "a✋… [cut: 5 bytes in all]"},
+      {"\xF0\x9F\x91\x8Dx", 3, "… [cut: 5 bytes in all]"},
+      // Not text: the cut still ends within three bytes of the limit.
+      {std::string(10, '\x80'), 6, std::string(3, '\x80') + "… [cut: 10 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_text(c.text, c.limit), c.expected) << quoted_form(c.text) << " at " << c.limit;
+  }
+}
+
+TEST_F(LogFixture, HugeMessagesAreCutInTheirLine) {
+  const std::string huge = "Opening URL: " + std::string(3 * kLogMessageLimit, 'u');
+  log.info(huge);
+  const auto lines = lines_of(testing::read_file(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), kLogMessageLimit + 100);
+  EXPECT_THAT(lines[0], HasSubstr("] [INFO] Opening URL: uuu"));
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith("… [cut: " + std::to_string(huge.size()) + " bytes in all]"));
+  EXPECT_EQ(out.text(), lines[0] + "\n");
+}
+
+TEST(LogFile, RotatesAtItsCapKeepingOneOlderFile) {
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto file = dir / "corvanti_debug.log";
+  const auto older = dir / "corvanti_debug.log.1";
+  testing::write_file(older, "from an earlier run\n");
+  constexpr std::uintmax_t kCap = 2000;
+  Log log(file, out.fd(), err.fd(), kCap);
+  for (int i = 0; i < 100; ++i) log.info("line " + std::to_string(i) + std::string(40, '.'));
+
+  EXPECT_LE(std::filesystem::file_size(file), kCap);
+  EXPECT_LE(std::filesystem::file_size(older), kCap);
+  // The newest lines, in order and whole, across the older file and the file.
+  const auto kept = lines_of(testing::read_file(older) + testing::read_file(file));
+  ASSERT_GT(kept.size(), 20u);
+  const std::regex numbered(R"(\[[^\]]+\] \[INFO\] line (\d+)\.{40})");
+  int expected = 100 - static_cast<int>(kept.size());
+  for (const auto& line : kept) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, numbered)) << line;
+    EXPECT_EQ(std::stoi(match[1]), expected++);
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+// A console nobody reads (a pipe into a paused pager, a full socket) never
+// stalls logging: what it cannot take is dropped and counted there, and the
+// file keeps every line.
+TEST(LogConsole, FullConsoleNeverBlocksAndSaysWhatItMissed) {
+  const struct {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socket", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                       : ::pipe2(fds, O_CLOEXEC),
+              0);
+    UniqueFd reader(fds[0]);
+    UniqueFd writer(fds[1]);
+    // Fill it, then make the writing end blocking again, as a shared
+    // standard output is.
+    const int flags = ::fcntl(writer.get(), F_GETFL);
+    ::fcntl(writer.get(), F_SETFL, flags | O_NONBLOCK);
+    const std::string filler = "filler\n";
+    while (::write(writer.get(), filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(writer.get(), F_SETFL, flags);
+
+    TempDir dir;
+    CapturedFd err(dir / "e");
+    const auto file = dir / "corvanti_debug.log";
+    Log log(file, writer.get(), err.fd());
+    constexpr int kLines = 3000;
+    auto logging = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kLines; ++i) log.info("line " + std::to_string(i));
+    });
+    const bool finished = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::string console;
+    const auto read_console = [&] {
+      ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) {
+        console.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    if (!finished) {
+      read_console();  // lets a blocked writer go, so the test can end
+      logging.wait();
+      FAIL() << "logging waited on a full console";
+    }
+    EXPECT_EQ(lines_of(testing::read_file(file)).size(), static_cast<std::size_t>(kLines));
+
+    // The console is read again: the next lines bring the held-back ones,
+    // then a count of the missed ones.
+    for (int i = 0; i < 100 && console.find("] [INFO] after") == std::string::npos; ++i) {
+      read_console();
+      log.info("after");
+    }
+    read_console();
+    std::vector<int> shown;
+    int missed = -1;
+    const std::regex numbered(R"(\[[^\]]+\] \[INFO\] line (\d+))");
+    const std::regex note(
+        R"(\[[^\]]+\] \[INFO\] (\d+) log lines were left out here while the console was not )"
+        R"(reading; the log file has them all)");
+    for (const auto& line : lines_of(console)) {
+      std::smatch match;
+      if (line == "filler" || std::regex_match(line, std::regex(R"(\[[^\]]+\] \[INFO\] after)"))) {
+        continue;
+      }
+      if (std::regex_match(line, match, numbered)) {
+        EXPECT_EQ(missed, -1) << "a shown line after the note";
+        shown.push_back(std::stoi(match[1]));
+      } else if (std::regex_match(line, match, note)) {
+        EXPECT_EQ(missed, -1) << "a second note";
+        missed = std::stoi(match[1]);
+      } else {
+        ADD_FAILURE() << "not a whole line: " << line.substr(0, 80);
+      }
+    }
+    ASSERT_FALSE(shown.empty());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], static_cast<int>(i));
+    EXPECT_EQ(static_cast<int>(shown.size()) + missed, kLines);
   }
 }
 

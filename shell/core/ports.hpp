@@ -2,10 +2,14 @@
 // implements them; tests use recording fakes.
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/json.hpp"
 
@@ -18,6 +22,9 @@ class UiThread {
   // Runs `task` on the user-interface thread soon. Callable from any thread;
   // a task that cannot be posted is dropped.
   virtual void post(std::function<void()> task) = 0;
+  // The main context this thread's loop runs: the core's timers, child
+  // output and exit checks are attached to it. nullptr is GLib's default one.
+  virtual GMainContext* context() { return nullptr; }
 };
 
 // The panel window ("main") and the page inside it. The core calls these only
@@ -48,6 +55,15 @@ class Clock {
 
 // The real clock.
 Clock& system_clock();
+
+// The X server's key state. After the engine had to be killed it cannot let
+// go of what it held; the server may keep those keys down for every program.
+class HeldKeys {
+ public:
+  virtual ~HeldKeys() = default;
+  // Lets go of every modifier key the server shows held; answers their names.
+  virtual std::vector<std::string> release_held_modifiers() = 0;
+};
 
 // Ends the program.
 class ProcessExit {

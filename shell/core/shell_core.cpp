@@ -1,7 +1,5 @@
 #include "shell/core/shell_core.hpp"
 
-#include "shell/core/fd_io.hpp"
-
 namespace corvanti {
 
 ShellOptions ShellOptions::from_environment() {
@@ -16,7 +14,8 @@ Shell::Shell(ShellPorts ports, ShellOptions options)
       options_(std::move(options)),
       log_(options_.log_file, options_.out_fd, options_.err_fd),
       settings_(options_.settings_file, log_),
-      engine_(state_, log_, ports_.ui, ports_.panel, ports_.clock, ports_.spawner, options_.engine),
+      engine_(state_, log_, ports_.ui, ports_.panel, ports_.clock, ports_.spawner, options_.engine,
+              ports_.held_keys),
       commands_(CommandContext{state_, log_, settings_, engine_, ports_.ui, ports_.panel,
                                ports_.spawner, ports_.exit}) {}
 
@@ -27,8 +26,7 @@ void Shell::log_start_banner() {
   log_.info("    CORVANTI AI APPLICATION STARTING    ");
   log_.info(kLogRule);
   const std::string line = "📝 Log file location: " + quoted_form(log_.path()) + "\n";
-  fd_io::write_all(options_.out_fd, line);
-  fd_io::write_all(options_.err_fd, line);
+  log_.console_note(line);
 }
 
 bool Shell::start_instance_listener(std::function<void()> raise_panel) {

@@ -6,8 +6,9 @@
 //  1. main(): corvanti::ignore_sigpipe(); if corvanti::probe_running_instance()
 //     answers true, print corvanti::kAlreadyRunningText and return 0.
 //  2. Implement the ports of shell/core/ports.hpp: UiThread (post a task to
-//     the GTK main loop), PanelWindow (show, hide, centre, front, visibility,
-//     emit an event to the page); take system_clock(), posix_spawner() and
+//     the GTK main loop, whose context also runs the core's timers and
+//     reads), HeldKeys (the X server's key state), PanelWindow (show, hide, centre, front,
+//     visibility, emit an event to the page); take system_clock(), posix_spawner() and
 //     immediate_exit() for the rest.
 //  3. Build one corvanti::Shell with those ports and ShellOptions::from_environment()
 //     (set resources_dir to the folder holding python-embed/ and python/), then
@@ -49,6 +50,8 @@ struct ShellPorts {
   Clock& clock = system_clock();
   Spawner& spawner = posix_spawner();
   ProcessExit& exit = immediate_exit();
+  // Lets go of what a killed engine held; nullptr without a display.
+  HeldKeys* held_keys = nullptr;
 };
 
 struct ShellOptions {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "shell/core/test_support.hpp"
@@ -60,12 +61,20 @@ TEST_F(ShellFixture, BannerComesFirstAndTheLogPathGoesToBothConsoleStreamsOnly) 
             printed);
 }
 
+// The listener is served by the default main context (the GTK main loop in
+// the program), turned here by the test's thread.
 TEST_F(ShellFixture, ListenerRaisesThroughTheGivenHook) {
-  std::atomic<int> raised{0};
+  int raised = 0;
   ASSERT_TRUE(shell.start_instance_listener([&] { ++raised; }));
-  EXPECT_TRUE(probe_running_instance(shell.instance_port()));
-  for (int i = 0; i < 2000 && raised.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(raised.load(), 1);
+  auto asked = std::async(std::launch::async,
+                          [port = shell.instance_port()] { return probe_running_instance(port); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((raised == 0 || asked.wait_for(0s) != std::future_status::ready) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(raised, 1);
 }
 
 TEST_F(ShellFixture, QuitEndsWithStatusZero) {

@@ -4,23 +4,31 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
+#include <list>
 #include <thread>
 
-#include "shell/core/fd_io.hpp"
+#include "shell/core/main_loop.hpp"
+#include "shell/core/settings_store.hpp"
 
 namespace corvanti {
 namespace {
 
-constexpr int kConnectTimeoutMs = 400;
-constexpr int kReadTimeoutMs = 600;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kConnectTimeout = 400ms;
+constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
-constexpr int kAcceptRetryMs = 50;
+constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
+constexpr std::chrono::milliseconds kRefusedRetry = 100ms;
+constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -30,10 +38,10 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-void set_timeouts(int fd, int milliseconds) {
+void set_timeouts(int fd, std::chrono::milliseconds wait) {
   timeval timeout{};
-  timeout.tv_sec = milliseconds / 1000;
-  timeout.tv_usec = (milliseconds % 1000) * 1000;
+  timeout.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
@@ -61,81 +69,203 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-}  // namespace
+enum class ProbeResult { kOk, kRefused, kFailed };
 
-bool probe_running_instance(std::uint16_t port) {
+ProbeResult probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
+                       std::chrono::milliseconds answer_wait) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
+  if (!fd) return ProbeResult::kFailed;
   const sockaddr_in address = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return false;
+    if (errno == ECONNREFUSED) return ProbeResult::kRefused;
+    if (errno != EINPROGRESS) return ProbeResult::kFailed;
     pollfd wait{fd.get(), POLLOUT, 0};
     int ready;
     do {
-      ready = ::poll(&wait, 1, kConnectTimeoutMs);
+      ready = ::poll(&wait, 1, static_cast<int>(connect_wait.count()));
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
+    if (ready <= 0) return ProbeResult::kFailed;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return false;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return ProbeResult::kFailed;
     }
+    if (error == ECONNREFUSED) return ProbeResult::kRefused;
+    if (error != 0) return ProbeResult::kFailed;
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  set_timeouts(fd.get(), kReadTimeoutMs);
-  if (!send_all(fd.get(), "show")) return false;
-  return read_some(fd.get(), 2) == "ok";
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return ProbeResult::kFailed;
+  }
+  set_timeouts(fd.get(), answer_wait);
+  if (!send_all(fd.get(), "show")) return ProbeResult::kFailed;
+  return read_some(fd.get(), 2) == "ok" ? ProbeResult::kOk : ProbeResult::kFailed;
+}
+
+bool private_folder_of_ours(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path instance_lock_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && private_folder_of_ours(runtime)) return runtime;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return std::filesystem::path(cache) / "corvanti";
+  const std::filesystem::path home = SettingsStore::default_path().parent_path();
+  if (home.empty()) return {};
+  return home / ".cache" / "corvanti";
+}
+
+InstanceLock::InstanceLock(const std::filesystem::path& folder) {
+  if (folder.empty()) {
+    error_ = "no home folder";
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  (void)::mkdir(folder.c_str(), 0700);
+  if (!private_folder_of_ours(folder)) {
+    error_ = quoted_form(folder) + " is not a private folder of this user";
+    return;
+  }
+  const auto file = folder / kLockFileName;
+  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd_) {
+    error_ = quoted_form(file) + ": " + fd_io::error_text(errno);
+    return;
+  }
+  int result;
+  do {
+    result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    state_ = State::kFirst;
+  } else if (errno == EWOULDBLOCK) {
+    state_ = State::kHeldByAnother;
+    fd_.reset();
+  } else {
+    error_ = quoted_form(file) + ": " + fd_io::error_text(errno);
+    fd_.reset();
+  }
+}
+
+bool probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
+  if (patience <= 0ms) return probe_once(port, kConnectTimeout, kReadTimeout) == ProbeResult::kOk;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    switch (probe_once(port, std::min(left, kConnectTimeout), left)) {
+      case ProbeResult::kOk:
+        return true;
+      case ProbeResult::kFailed:
+        return false;
+      case ProbeResult::kRefused:
+        // Not listening yet: the first copy may still be starting.
+        std::this_thread::sleep_for(std::min(left, kRefusedRetry));
+    }
+  }
 }
 
 struct InstanceListener::Impl {
-  Impl(const Log& l, std::function<void()> show, std::uint16_t p)
-      : log(l), on_show(std::move(show)), port(p) {}
+  // One connection being served: answered, then read until it says "show",
+  // stops, or its time is up.
+  struct Client {
+    UniqueFd fd;
+    std::string request;
+    LoopSource read;
+    LoopSource timeout;
+  };
+
+  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c)
+      : log(l), on_show(std::move(show)), port(p), context(c) {}
+
   const Log& log;
   std::function<void()> on_show;
   std::uint16_t port;
+  GMainContext* context;
   UniqueFd socket;
-  UniqueFd stop_read;
-  UniqueFd stop_write;
-  std::thread thread;
+  LoopSource accepting;
+  LoopSource accept_retry;
+  std::list<std::unique_ptr<Client>> clients;
 
-  void serve() {
-    while (true) {
-      pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents == 0) continue;
-      UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        // Dropped; pause so a lasting failure does not spin.
-        pollfd stop{stop_read.get(), POLLIN, 0};
-        if (::poll(&stop, 1, kAcceptRetryMs) > 0) return;
+  void watch_socket() {
+    accepting = LoopSource::readable(context, socket.get(), [this] { return accept_some(); });
+  }
+
+  bool accept_some() {
+    // A bounded batch per turn, so a flood cannot hold the loop.
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        serve(UniqueFd(fd));
         continue;
       }
-      set_timeouts(connection.get(), kReadTimeoutMs);
-      (void)send_all(connection.get(), "ok");
-      // Only a second copy of the shell raises the panel: it says "show".
-      // Any other local client (a web page's request, a port scan) does not.
-      if (read_some(connection.get(), 4) == "show") {
-        log.info("Another copy was opened - showing the panel");
-        if (on_show) on_show();
-      } else {
-        log.debug("A connection on the instance port did not ask to show the panel");
-      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Dropped; pause so a lasting failure does not spin.
+      accepting.reset();
+      accept_retry = LoopSource::timeout(context, kAcceptRetry, [this] {
+        watch_socket();
+        return false;
+      });
+      return false;
+    }
+    return true;
+  }
+
+  void serve(UniqueFd fd) {
+    // A fresh socket's buffer takes two bytes at once.
+    (void)::send(fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (clients.size() >= kMaxPending) finish(clients.front().get());
+    auto& client =
+        clients.emplace_back(std::make_unique<Client>(Client{std::move(fd), {}, {}, {}}));
+    Client* served = client.get();
+    served->read = LoopSource::readable(context, served->fd.get(),
+                                        [this, served] { return read_from(served); });
+    served->timeout = LoopSource::timeout(context, kReadTimeout, [this, served] {
+      finish(served);
+      return false;
+    });
+  }
+
+  bool read_from(Client* client) {
+    char buffer[4];
+    const ssize_t n = ::recv(client->fd.get(), buffer, 4 - client->request.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n > 0) {
+      client->request.append(buffer, static_cast<std::size_t>(n));
+      if (client->request.size() < 4) return true;
+    }
+    finish(client);
+    return false;
+  }
+
+  // Closes the connection; only a second copy of the shell raises the panel:
+  // it says "show". Any other local client (a web page's request, a port
+  // scan) does not.
+  void finish(Client* client) {
+    const bool show = client->request == "show";
+    clients.remove_if([client](const auto& held) { return held.get() == client; });
+    if (show) {
+      log.info("Another copy was opened - showing the panel");
+      if (on_show) on_show();
+    } else {
+      log.debug("A connection on the instance port did not ask to show the panel");
     }
   }
 };
 
 InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show,
-                                   std::uint16_t port)
-    : impl_(std::make_unique<Impl>(log, std::move(on_show), port)) {}
+                                   std::uint16_t port, GMainContext* context)
+    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context)) {}
 
-InstanceListener::~InstanceListener() {
-  if (impl_->thread.joinable()) {
-    fd_io::write_all(impl_->stop_write.get(), "\1");
-    impl_->thread.join();
-  }
-}
+InstanceListener::~InstanceListener() = default;
 
 bool InstanceListener::start() {
   Impl& impl = *impl_;
@@ -145,7 +275,7 @@ bool InstanceListener::start() {
     impl.socket.reset();
     return false;
   };
-  impl.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!impl.socket) return fail(errno);
   // A restarted shell listens at once, although the last connections of the
   // previous one may still linger in TIME_WAIT.
@@ -160,11 +290,7 @@ bool InstanceListener::start() {
   if (::getsockname(impl.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     impl.port = ntohs(address.sin_port);
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
-  impl.stop_read.reset(fds[0]);
-  impl.stop_write.reset(fds[1]);
-  impl.thread = std::thread([&impl] { impl.serve(); });
+  impl.watch_socket();
   return true;
 }
 

@@ -1,41 +1,86 @@
-// One shell per user session: a second copy asks the first, over
-// 127.0.0.1:47653, to show its panel, and exits.
+// One shell per user: the first copy holds a lock in the user's runtime
+// folder, which no other user's program can take or fake. A second copy asks
+// the first, over 127.0.0.1:47653, to show its panel, and exits; the port
+// carries only that request.
 #pragma once
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "shell/core/fd_io.hpp"
 #include "shell/core/log.hpp"
 
 namespace corvanti {
 
 inline constexpr std::uint16_t kInstancePort = 47653;
 
-// Sends "show" to a running copy. True when it answered "ok": the caller
-// prints kAlreadyRunningText and ends with status 0. Every failure is false.
-bool probe_running_instance(std::uint16_t port = kInstancePort);
-
 inline constexpr std::string_view kAlreadyRunningText =
     "Corvanti AI is already running - asked it to show its panel";
+// When the first copy holds the lock but cannot be reached on the port
+// (another program holds it): a second copy would fight the first over the
+// engine, so this one ends instead.
+inline constexpr std::string_view kUnreachableText =
+    "Corvanti AI is already running but did not answer - open its panel from its tray icon";
 
-// Answers show requests on its own thread. `on_show` is called on that
-// thread for every "show" message and must only post work to the
-// user-interface thread.
+// Where the lock lives: $XDG_RUNTIME_DIR when it is the user's own private
+// folder, else a private folder "corvanti" in the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache), made on demand.
+std::filesystem::path instance_lock_folder();
+
+// The lock that makes a copy the first. Held as long as the object lives (the
+// system drops it when the process ends in any way). Not inherited by the
+// programs the shell starts.
+class InstanceLock {
+ public:
+  enum class State { kFirst, kHeldByAnother, kUnavailable };
+
+  explicit InstanceLock(const std::filesystem::path& folder);
+  State state() const { return state_; }
+  // Why the lock could not be had (kUnavailable).
+  const std::string& error() const { return error_; }
+
+ private:
+  UniqueFd fd_;
+  State state_ = State::kUnavailable;
+  std::string error_;
+};
+
+// Sends "show" to a running copy. True when it answered "ok": the caller
+// prints kAlreadyRunningText and ends with status 0. Every failure is false.
+// With `patience`, a refused connection is tried again and the answer awaited
+// up to that long (the first copy may still be starting); without, the
+// connection has 400 ms and the answer 600 ms.
+bool probe_running_instance(std::uint16_t port = kInstancePort,
+                            std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+// Answers show requests on a GLib main context (nullptr: the default one,
+// which the GTK main loop runs). Each connection is answered "ok" at once and
+// read without blocking for at most 600 ms; a few connections are served at
+// the same time and the oldest gives way when more arrive, so idle or slow
+// clients never keep a second copy out. `on_show` runs on the context's
+// thread, once per "show". Created, started and destroyed on that thread.
 class InstanceListener {
  public:
   InstanceListener(const Log& log, std::function<void()> on_show,
-                   std::uint16_t port = kInstancePort);
-  // Stops the thread and closes the socket.
+                   std::uint16_t port = kInstancePort, GMainContext* context = nullptr);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
-  // Binds and starts the thread. False (and the "Instance" error logged) when
+  // Binds and starts listening. False (and the "Instance" error logged) when
   // the port cannot be had; the shell runs on without a listener.
   bool start();
   // The bound port (useful when constructed with port 0).
   std::uint16_t port() const;
+
+  // Connections served at the same time.
+  static constexpr std::size_t kMaxPending = 8;
 
  private:
   struct Impl;

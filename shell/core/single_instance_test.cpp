@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "shell/core/child_process.hpp"
 #include "shell/core/test_support.hpp"
@@ -20,6 +25,43 @@ using testing::CapturedFd;
 using ::testing::HasSubstr;
 using testing::TempDir;
 using namespace std::chrono_literals;
+
+// Puts the named variables back as they were.
+class EnvironmentSaver {
+ public:
+  explicit EnvironmentSaver(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    }
+  }
+  ~EnvironmentSaver() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void set_timeouts(int fd, std::chrono::milliseconds wait) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+// What the peer sends until it closes, up to `size` bytes.
+std::string read_some(int fd, std::size_t size) {
+  std::string data;
+  char buffer[16];
+  ssize_t n;
+  while (data.size() < size && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
 
 // A socket bound to a free loopback port, listening or not.
 struct LoopbackSocket {
@@ -56,50 +98,112 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return reply;
 }
 
+// The listener runs on a main context of the test's own, turned by the test's
+// thread while the client side runs beside it.
 struct ListenerFixture : ::testing::Test {
-  // The listener answers "ok" before it raises the panel.
-  bool raised_reaches(int count) {
-    for (int i = 0; i < 2000 && raised.load() < count; ++i) std::this_thread::sleep_for(5ms);
-    return raised.load() == count;
+  ~ListenerFixture() override { g_main_context_unref(context); }
+
+  template <typename Done>
+  bool pump_until(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  template <typename T>
+  T while_pumping(std::future<T> pending) {
+    pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 30s);
+    return pending.get();
+  }
+  bool probe(std::uint16_t port) {
+    return while_pumping(
+        std::async(std::launch::async, [port] { return probe_running_instance(port); }));
   }
 
+  GMainContext* context = g_main_context_new();
   TempDir dir;
   CapturedFd out{dir / "o"};
   CapturedFd err{dir / "e"};
   Log log{dir / "log", out.fd(), err.fd()};
-  std::atomic<int> raised{0};
+  int raised = 0;
   std::string log_text() const { return testing::read_file(dir / "log"); }
 };
 
 TEST_F(ListenerFixture, SecondCopyIsAnsweredAndRaisesThePanelOnce) {
   InstanceListener listener(
-      log, [&] { ++raised; }, 0);
+      log, [&] { ++raised; }, 0, context);
   ASSERT_TRUE(listener.start());
-  EXPECT_TRUE(probe_running_instance(listener.port()));
-  EXPECT_TRUE(raised_reaches(1));
+  EXPECT_TRUE(probe(listener.port()));
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }));
   EXPECT_THAT(log_text(), HasSubstr("[INFO] Another copy was opened - showing the panel\n"));
-  EXPECT_TRUE(probe_running_instance(listener.port()));
-  EXPECT_TRUE(raised_reaches(2));
+  EXPECT_TRUE(probe(listener.port()));
+  EXPECT_TRUE(pump_until([&] { return raised == 2; }));
 }
 
 // Any local client (a web page's fetch among them) gets "ok" but raises
 // nothing: only the "show" request of a second copy does.
 TEST_F(ListenerFixture, OtherClientsDoNotRaiseThePanel) {
   InstanceListener listener(
-      log, [&] { ++raised; }, 0);
+      log, [&] { ++raised; }, 0, context);
   ASSERT_TRUE(listener.start());
   for (const std::string request : {"", "GET / HTTP/1.1\r\n\r\n", "sho", "SHOW"}) {
-    EXPECT_EQ(exchange(listener.port(), request), "ok") << request;
+    EXPECT_EQ(while_pumping(std::async(std::launch::async,
+                                       [&] { return exchange(listener.port(), request); })),
+              "ok")
+        << request;
   }
-  EXPECT_EQ(raised.load(), 0);
-  EXPECT_EQ(exchange(listener.port(), "show"), "ok");
-  EXPECT_TRUE(raised_reaches(1));
+  EXPECT_EQ(raised, 0);
+  EXPECT_EQ(while_pumping(
+                std::async(std::launch::async, [&] { return exchange(listener.port(), "show"); })),
+            "ok");
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+}
+
+// Clients that connect and say nothing, or too little, are served side by
+// side and given up after a short while: a second copy still gets through.
+TEST_F(ListenerFixture, IdleAndSlowClientsNeverKeepASecondCopyOut) {
+  InstanceListener listener(
+      log, [&] { ++raised; }, 0, context);
+  ASSERT_TRUE(listener.start());
+  const auto connect_idle = [&](std::string_view say) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!say.empty()) ::send(fd.get(), say.data(), say.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const struct {
+    const char* name;
+    std::size_t idle;
+  } cases[] = {{"two idle clients", 2},
+               {"more idle clients than are served at once", InstanceListener::kMaxPending + 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raised = 0;
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < c.idle; ++i) idle.push_back(connect_idle(i % 2 ? "sh" : ""));
+    pump_until([] { return false; }, 50ms);
+    EXPECT_TRUE(probe(listener.port()));
+    EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+    // Each idle client was answered and let go, without a panel.
+    pump_until([] { return false; }, 1500ms);
+    for (auto& fd : idle) {
+      set_timeouts(fd.get(), 2s);
+      EXPECT_EQ(read_some(fd.get(), 16), "ok");
+    }
+    EXPECT_EQ(raised, 1);
+  }
 }
 
 TEST_F(ListenerFixture, BusyPortIsLoggedAndTheShellGoesOn) {
   LoopbackSocket squatter(true);
   InstanceListener listener(
-      log, [&] { ++raised; }, squatter.port);
+      log, [&] { ++raised; }, squatter.port, context);
   EXPECT_FALSE(listener.start());
   EXPECT_THAT(
       log_text(),
@@ -110,15 +214,32 @@ TEST_F(ListenerFixture, RestartedListenerBindsAtOnce) {
   std::uint16_t port;
   {
     InstanceListener first(
-        log, [&] { ++raised; }, 0);
+        log, [&] { ++raised; }, 0, context);
     ASSERT_TRUE(first.start());
     port = first.port();
-    ASSERT_TRUE(probe_running_instance(port));  // leaves a connection in TIME_WAIT
+    ASSERT_TRUE(probe(port));  // leaves a connection in TIME_WAIT
   }
   InstanceListener second(
-      log, [&] { ++raised; }, port);
+      log, [&] { ++raised; }, port, context);
   EXPECT_TRUE(second.start());
-  EXPECT_TRUE(probe_running_instance(port));
+  EXPECT_TRUE(probe(port));
+}
+
+// A second copy that knows a first one runs (it holds the lock) waits for it
+// to listen, but not for ever.
+TEST_F(ListenerFixture, PatientProbeWaitsForAFirstCopyStillStarting) {
+  LoopbackSocket reserved(false);  // a free port, refused until the listener takes it
+  const std::uint16_t port = reserved.port;
+  reserved.fd.reset();
+  auto asked = std::async(std::launch::async, [port] {
+    return probe_running_instance(port, std::chrono::milliseconds(20s));
+  });
+  std::this_thread::sleep_for(300ms);
+  InstanceListener listener(
+      log, [&] { ++raised; }, port, context);
+  ASSERT_TRUE(listener.start());
+  EXPECT_TRUE(while_pumping(std::move(asked)));
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }));
 }
 
 TEST(Probe, NothingListeningMeansStart) {
@@ -138,8 +259,81 @@ TEST(Probe, SilentOrWrongAnswersMeanStart) {
   });
   EXPECT_FALSE(probe_running_instance(server.port));
   EXPECT_FALSE(probe_running_instance(server.port));
+  // Patience does not outlast a program that holds the port and stays silent.
+  UniqueFd third;
+  std::thread silent([&] { third.reset(::accept(server.fd.get(), nullptr, nullptr)); });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_running_instance(server.port, 800ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  silent.join();
   done = true;
   peer.join();
+}
+
+TEST(InstanceLock, OnlyOneHolderAtATimeAndNoChildKeepsIt) {
+  TempDir dir;
+  const auto folder = dir / "run";
+  {
+    std::optional<InstanceLock> first(folder);
+    ASSERT_EQ(first->state(), InstanceLock::State::kFirst) << first->error();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kHeldByAnother);
+    // A program the shell starts must not inherit it: it may outlive the shell.
+    pid_t child = 0;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "5";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(100ms);
+    first.reset();
+    EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kFirst);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kFirst);
+}
+
+TEST(InstanceLock, AFolderOthersCanWriteIsNotTrusted) {
+  TempDir dir;
+  const auto folder = dir / "shared";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const InstanceLock lock(folder);
+  EXPECT_EQ(lock.state(), InstanceLock::State::kUnavailable);
+  EXPECT_THAT(lock.error(), HasSubstr("is not a private folder of this user"));
+  EXPECT_EQ(InstanceLock("").state(), InstanceLock::State::kUnavailable);
+}
+
+TEST(InstanceLock, FolderIsTheUsersPrivateRuntimeFolderElseTheCache) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(dir / "open");
+  std::filesystem::permissions(dir / "open", std::filesystem::perms::all);
+  const std::string run = (dir / "run").string();
+  const std::string open = (dir / "open").string();
+  const std::string cache = (dir / "cache").string();
+  const std::string home = (dir / "home").string();
+  const struct {
+    const char* runtime;
+    const char* xdg_cache;
+    std::string expected;
+  } cases[] = {
+      {run.c_str(), cache.c_str(), run},
+      {nullptr, cache.c_str(), cache + "/corvanti"},
+      {open.c_str(), cache.c_str(), cache + "/corvanti"},
+      {"relative/run", nullptr, home + "/.cache/corvanti"},
+      {(dir / "missing").c_str(), "relative", home + "/.cache/corvanti"},
+  };
+  const EnvironmentSaver saved({"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"});
+  ::setenv("HOME", home.c_str(), 1);
+  for (const auto& c : cases) {
+    c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    c.xdg_cache ? ::setenv("XDG_CACHE_HOME", c.xdg_cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(instance_lock_folder(), std::filesystem::path(c.expected))
+        << (c.runtime ? c.runtime : "unset");
+  }
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ class CapturedFd {
 
 }  // namespace corvanti::testing
 
+#include <glib.h>
+
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -73,28 +74,43 @@ class CapturedFd {
 
 namespace corvanti::testing {
 
-// A UI thread that runs posted tasks when the test says so, on the test's
-// own thread.
+// A UI thread whose main context the test turns itself, on its own thread:
+// posted tasks, the core's timers and its output watches run in run_pending.
 class FakeUi final : public UiThread {
  public:
+  FakeUi() : context_(g_main_context_new()) {}
+  // Whatever is still attached is dropped without running.
+  ~FakeUi() override { g_main_context_unref(context_); }
+  FakeUi(const FakeUi&) = delete;
+  FakeUi& operator=(const FakeUi&) = delete;
+
   void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
   }
-  // Runs what was posted so far; answers how many tasks ran.
-  int run_pending() {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task();
-    return static_cast<int>(tasks.size());
+  GMainContext* context() override { return context_; }
+
+  // One turn of the loop: true when something ran.
+  bool turn() { return g_main_context_iteration(context_, FALSE); }
+  // Turns the loop while something is ready (a bounded number of times, as
+  // an engine may write without end); answers how many turns ran something.
+  int run_pending(int limit = 10000) {
+    int turns = 0;
+    while (turns < limit && turn()) ++turns;
+    return turns;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> tasks_;
+  GMainContext* context_;
 };
 
 class FakePanel final : public PanelWindow {

@@ -1,23 +1,28 @@
 // corvanti_desktop: the tray program whose panel is the web page. It keeps the
 // settings and starts and stops the gesture engine; all of that logic is the
 // shell core's, wired here to GTK, WebKit and the tray.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "shell/bridge_contract.h"
 #include "shell/core/fd_io.hpp"
 #include "shell/core/shell_core.hpp"
+#include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/tray.hpp"
+#include "shell/desktop/x_held_keys.hpp"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> corvanti_page_assets();
@@ -48,32 +53,95 @@ std::span<const unsigned char> tray_icon() {
   return found;
 }
 
+// How long a second copy waits for the first (which holds the lock) to
+// answer: it may still be starting.
+constexpr std::chrono::seconds kFirstCopyPatience{10};
+
+// A standard descriptor that is not open would be taken by the next file the
+// program opens, and console lines would land in that file.
+void keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// A line for the console that never waits on it.
+void say(int fd, std::string_view text) {
+  corvanti::NonBlockingWriter(fd).write_some(std::string(text) + "\n");
+}
+
+// GLib's and GTK's own warnings go to standard error through the log's
+// console, which never blocks, instead of GLib's blocking writer.
+GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                    gpointer data) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
+      domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  gchar* text = g_log_writer_format_fields(level, fields, count, FALSE);
+  static_cast<const corvanti::Log*>(data)->console_note(std::string(text) + "\n",
+                                                        corvanti::Log::Consoles::kStandardError);
+  g_free(text);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_descriptors_open();
   corvanti::ignore_sigpipe();
   // One optional argument, for tests only: let WebKit's WebDriver drive the page.
   const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
 
   auto options = corvanti::ShellOptions::from_environment();
   options.instance_port = instance_port(options.instance_port);
-  if (corvanti::probe_running_instance(options.instance_port)) {
-    corvanti::fd_io::write_all(STDOUT_FILENO, std::string(corvanti::kAlreadyRunningText) + "\n");
+  // The lock decides which copy is first; the port only carries "show".
+  const corvanti::InstanceLock lock(corvanti::instance_lock_folder());
+  using LockState = corvanti::InstanceLock::State;
+  if (lock.state() == LockState::kHeldByAnother) {
+    if (corvanti::probe_running_instance(options.instance_port, kFirstCopyPatience)) {
+      say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
+      return 0;
+    }
+    // A second full copy would fight the first over the engine.
+    say(STDERR_FILENO, corvanti::kUnreachableText);
+    return 1;
+  }
+  if (lock.state() == LockState::kUnavailable &&
+      corvanti::probe_running_instance(options.instance_port)) {
+    say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
     return 0;
   }
 
   g_set_prgname("corvanti_desktop");
   g_set_application_name("Corvanti AI Desktop");
+
+  corvanti::GtkUiThread ui;
+  corvanti::DesktopPanel panel;
+  corvanti::XHeldKeys held_keys;
+  // The engine is spawned from this thread, the main one: the engine's
+  // parent-death signal follows the thread that forked it.
+  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel, .held_keys = &held_keys},
+                        std::move(options));
+  const corvanti::Log& log = shell.log();
+  g_log_set_writer_func(&write_glib_message, const_cast<corvanti::Log*>(&log), nullptr);
+  shell.log_start_banner();
+  if (lock.state() == LockState::kUnavailable) {
+    log.log_error("Instance", "Could not take the single-instance lock: " + lock.error());
+  }
+
   // Placing and keeping the panel above needs X11; under Wayland GTK goes
   // through XWayland.
   gdk_set_allowed_backends("x11");
   const bool have_display = gtk_init_check(nullptr, nullptr);
-
-  corvanti::GtkUiThread ui;
-  corvanti::DesktopPanel panel;
-  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel}, std::move(options));
-  const corvanti::Log& log = shell.log();
-  shell.log_start_banner();
 
   if (!have_display) {
     const char* display = std::getenv("DISPLAY");
@@ -97,6 +165,7 @@ int main(int argc, char** argv) {
           .panel = true,
           .url = std::string(corvanti::bridge::kPageUrl),
           .automation = automation,
+          .max_argument_depth = corvanti::kMaxSettingsDepth,
       },
       corvanti_page_assets());
   panel.attach(view, shell.state(), log, corvanti::system_clock());
@@ -149,7 +218,10 @@ int main(int argc, char** argv) {
 
   // Set-up: the floating panel, the single-instance listener, the camera check.
   panel.make_window_a_panel();
-  shell.start_instance_listener([&panel] { panel.raise_panel(); });
+  if (!shell.start_instance_listener([&panel] { panel.raise_panel(); })) {
+    // A second launch cannot reach this copy: its panel shows now instead.
+    panel.raise_panel();
+  }
   std::thread([&log] {
     corvanti::run_camera_preflight(
         log, "/dev", [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });

@@ -1,5 +1,6 @@
 #include "webview/webview.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,13 @@ struct WebView::Impl {
     // The message is JSON text (see bridge_script), so key order survives.
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
                                                                         : nullptr);
+    // The message and its "args" object wrap each argument in two levels.
+    const std::size_t limit = self->config.max_argument_depth + 2;
+    if (text && json_nesting_depth(text.get(), limit) > limit) {
+      reply.reject("Malformed command message: arguments nested deeper than " +
+                   std::to_string(self->config.max_argument_depth) + " levels");
+      return TRUE;
+    }
     const auto message = nlohmann::ordered_json::parse(text ? text.get() : "", nullptr, false);
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
       reply.reject("Malformed command message");
@@ -334,6 +342,30 @@ WebKitWebView* WebView::view() const {
 std::string WebView::uri() const {
   const char* uri = webkit_web_view_get_uri(impl_->view);
   return uri ? uri : "";
+}
+
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > stop_after) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string bridge_script() {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "webview/assets.h"
 
@@ -32,6 +33,9 @@ struct WindowConfig {
   std::string url;  // the first page; must lie inside the app
   // Lets WebKit's WebDriver (WebKitWebDriver) drive this view; for tests only.
   bool automation = false;
+  // A command whose arguments nest deeper than this is refused before it is
+  // parsed or copied: deep values are copied by recursion.
+  std::size_t max_argument_depth = 64;
 };
 
 // The answer to one invoke. Answers once; later answers are ignored. May be
@@ -95,6 +99,10 @@ class WebView {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How deeply the JSON text nests (arrays and objects; 0 for a scalar),
+// counted without recursion; counting stops once past `stop_after`.
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after);
 
 // The script injected into the app's page before its own scripts: it defines
 // the frozen global object with invoke, listen and __emit.

@@ -1,10 +1,12 @@
 // The web-view layer against the real WebKit: the page comes from the
 // embedded assets, commands go round trip, events reach the page, and
 // addresses outside the app are refused.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "shell/bridge_contract.h"
@@ -141,6 +143,53 @@ TEST_F(WebViewTest, AddressesOutsideTheAppAreRefused) {
   view_->navigate("corvanti://app/other.html");
   ASSERT_TRUE(spin_until([&] { return loaded_other; }));
   EXPECT_NE(page, view_->uri());
+}
+
+// Values nested far deeper than any stack would take are turned away with an
+// error answer before anything parses or copies them; the view lives on.
+TEST_F(WebViewTest, DeepMessagesAreRefusedWithAnAnswer) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  bool ended = false;
+  g_signal_connect(view_->view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) { *static_cast<bool*>(data) = true; }),
+                   &ended);
+  view_->eval(R"JS((async () => {
+    const channel = window.webkit.messageHandlers.corvanti;
+    const settle = (promise) => promise.then(() => "answered", (e) => "refused: " + (e.message || e));
+    const post = (message) => { try { return settle(channel.postMessage(message)); }
+                                catch (e) { return Promise.resolve("thrown: " + e); } };
+    const text = (n) => '{"command":"echo","args":{"a":' + "[".repeat(n) + "]".repeat(n) + "}}";
+    const nested = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
+    const steps = {
+      deep_text: () => post(text(100000)),
+      over_limit: () => post(text(65)),
+      at_limit: () => post(text(64)),
+      deep_invoke: () => settle(window.__CORVANTI__.invoke("echo", {a: nested(100000)})),
+      deep_value: () => post(nested(10000)),
+      // WebKit itself never delivers this one; the page goes on.
+      deeper_value: () => { post(nested(100000)); return Promise.resolve("posted"); },
+      after: () => post(JSON.stringify({command: "echo", args: {}})),
+    };
+    for (const [name, step] of Object.entries(steps)) {
+      window.__CORVANTI__.invoke("pong", {step: name, result: await step()});
+    }
+  })();)JS");
+  ASSERT_TRUE(spin_until([&] { return events_.size() == 7; }, std::chrono::seconds(60)))
+      << events_.size() << " steps answered";
+  std::map<std::string, std::string> results;
+  for (const auto& [command, args] : events_) {
+    results[args["step"].get<std::string>()] = args["result"].get<std::string>();
+  }
+  const std::string refused =
+      "refused: Malformed command message: arguments nested deeper than 64 levels";
+  EXPECT_EQ(results["deep_text"], refused);
+  EXPECT_EQ(results["over_limit"], refused);
+  EXPECT_EQ(results["at_limit"], "answered");
+  EXPECT_THAT(results["deep_invoke"], ::testing::StartsWith("refused: "));
+  EXPECT_EQ(results["deep_value"], "refused: Malformed command message");
+  EXPECT_EQ(results["after"], "answered");
+  EXPECT_FALSE(ended);
 }
 
 TEST_F(WebViewTest, CommandsFromAForeignPageAreRejected) {

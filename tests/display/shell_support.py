@@ -88,13 +88,17 @@ class Shell:
         self.root = Path(root)
         self.home = self.root / "home"
         self.tmp = self.root / "tmp"
+        # The single-instance lock lives in the runtime folder: one per run.
+        self.runtime = self.root / "run"
         self.home.mkdir(parents=True, exist_ok=True)
         self.tmp.mkdir(exist_ok=True)
+        self.runtime.mkdir(mode=0o700, exist_ok=True)
         self.program = Path(program)
         self.port = port or free_port()
         self.env = dict(os.environ)
         self.env.update({"HOME": str(self.home), "TMPDIR": str(self.tmp),
-                         "CORVANTI_INSTANCE_PORT": str(self.port), "NO_AT_BRIDGE": "1"})
+                         "CORVANTI_INSTANCE_PORT": str(self.port), "NO_AT_BRIDGE": "1",
+                         "XDG_RUNTIME_DIR": str(self.runtime)})
         self.env.update(env or {})
         self.proc = None
 
@@ -119,9 +123,9 @@ class Shell:
     def write_settings(self, settings):
         (self.home / ".corvanti_settings.json").write_text(json.dumps(settings, indent=2))
 
-    def start(self, *args):
+    def start(self, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         self.proc = subprocess.Popen([str(self.program), *args], env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=stdout, stderr=stderr, text=True)
         return self
 
     def run_again(self, timeout=30, env=None):

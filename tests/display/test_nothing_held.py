@@ -102,6 +102,7 @@ def bad_hand(value, axis="x", point=4):
     lambda c: c.emit_scroll(v_ticks=10**6),
     lambda c: c.emit_scroll(h_ticks=-5000),
     lambda c: c.emit_zoom(1, 10**6),
+    lambda c: c.emit_zoom(10**6, 1),
     lambda c: osbackend.emit_scroll(v_ticks=10**6),
     lambda c: osbackend.emit_scroll(h_ticks=101),
     lambda c: osbackend.scroll(-(10**6)),
@@ -111,7 +112,7 @@ def bad_hand(value, axis="x", point=4):
     lambda c: c.update_pan([0, 0, 0, 0, 0], bad_hand(NAN, "x", 0)),
     lambda c: c.update_activation_gestures([1, 1, 1, 1, 1], bad_hand(NAN, "z", 9)),
     lambda c: c.pinch_ratio(bad_hand(INF)),
-], ids=["scroll_ticks", "scroll_sideways", "zoom_ticks", "platform_scroll",
+], ids=["scroll_ticks", "scroll_sideways", "zoom_ticks", "zoom_direction", "platform_scroll",
         "platform_sideways", "wheel", "nan_pinch", "inf_pinch", "inf_wrist_zoom", "nan_pan",
         "nan_activation", "inf_measure"])
 def test_an_absurd_or_non_finite_request_is_refused_and_nothing_reaches_the_server(
@@ -210,9 +211,16 @@ def test_an_interpreter_that_exits_lets_go(tmp_path, script, code):
     assert CONTROL not in held()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
-                         ids=["SIGTERM", "SIGHUP", "SIGINT"])
-def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, signum):
+# Every signal that would end the process from outside; a real-time one has
+# no name of its own.
+STOP_SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGINT": signal.SIGINT,
+                "SIGQUIT": signal.SIGQUIT, "SIGUSR1": signal.SIGUSR1, "SIGUSR2": signal.SIGUSR2,
+                "SIGALRM": signal.SIGALRM, "SIGRTMIN+1": signal.SIGRTMIN + 1}
+
+
+@pytest.mark.parametrize("name", STOP_SIGNALS)
+def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, name):
+    signum = STOP_SIGNALS[name]
     proc = host("""
         import entrypoint
         c = armed()
@@ -229,7 +237,7 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, si
     rc, _, lines = finish(proc)
     assert rc == 128 + signum, "\n".join(lines)
     assert CONTROL not in held()
-    before(lines, "INFO: Zoom released", f"INFO: Stopping: {signal.Signals(signum).name}")
+    before(lines, "INFO: Zoom released", f"INFO: Stopping: {name}")
     assert not any("Traceback" in l for l in lines), "\n".join(lines)
 
 
@@ -401,3 +409,119 @@ def test_a_camera_that_never_opens_ends_the_process_after_its_box(tmp_path, end,
     if end == "ok":
         assert lines[-2].startswith("ERROR: Camera unavailable.")
         assert lines[-1] == "ERROR: Not starting: the camera never opened."
+
+
+# ---- a lost connection to the X server --------------------------------------
+
+def test_a_rail_killed_by_the_window_system_ends_the_engine_with_nothing_held(tmp_path):
+    # xkill ends the client that made the window: Tk's own connection. The
+    # input goes through another one, which still stands to let Ctrl up.
+    proc = host("""
+        import entrypoint
+        c = armed()
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        engage_zoom(c)
+        c.taskbar.after(0, lambda: print("running", c.taskbar.winfo_id(), flush=True))
+        sys.exit(entrypoint.run(c))
+    """, grey_frames(tmp_path / "frames", 900))
+    said, rail = proc.stdout.readline().split()
+    assert said == "running", finish(proc)
+    assert CONTROL in held()
+    subprocess.run(["xkill", "-id", rail], check=True, capture_output=True, timeout=10)
+    rc, _, lines = finish(proc)
+    assert rc == 1, "\n".join(lines)
+    assert CONTROL not in held()
+    assert lines[-1].startswith("Error: lost the connection to X display "), "\n".join(lines)
+    assert [l for l in lines if "rror" in l] == lines[-1:], "\n".join(lines)
+
+
+# ---- threads ---------------------------------------------------------------
+
+REFUSED_ELSEWHERE = ("a HandGestureController is used only on the thread that built it, where its "
+                     "frame loop runs; from another thread, close() stops it")
+
+
+def test_calls_from_another_thread_are_refused_and_close_stops_a_running_loop(tmp_path):
+    rc, out, lines = finish(host("""
+        import threading
+        c = armed()
+        image = __import__("numpy").zeros((480, 640, 3), "uint8")
+        calls = {
+            "process_frame": c.process_frame,
+            "switch_to_search_mode": c.switch_to_search_mode,
+            "switch_detection_mode": c.switch_detection_mode,
+            "reset_mediapipe_tracking": c.reset_mediapipe_tracking,
+            "detector.findHands": lambda: c.detector.findHands(image),
+            "update_continuous_gestures":
+                lambda: c.update_continuous_gestures(ZOOM_POSE, hand(pinch=0.5)),
+            "activate": c.activate,
+            "emit_zoom": lambda: c.emit_zoom(1, 1),
+            "release_synthetic_input": c.release_synthetic_input,
+            "zoom_active": lambda: c.zoom_active,
+            "search_mode": lambda: c.search_mode,
+        }
+
+        def elsewhere(when):
+            for name, call in calls.items():
+                try:
+                    call()
+                    print(when, name, "answered")
+                except RuntimeError as error:
+                    print(when, name, error)
+            if when == "running":
+                c.close()
+
+        # Before the loop, and while it runs (said from the rail's first pump).
+        thread = threading.Thread(target=elsewhere, args=("idle",))
+        thread.start()
+        thread.join()
+        engage_zoom(c)
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        c.taskbar.after(0, lambda: threading.Thread(target=elsewhere, args=("running",)).start())
+        c.run()
+        print("run returned", c.run_error)
+        assert "Control_L" not in osbackend_recorder.held_keys()
+    """, grey_frames(tmp_path / "frames", 900)))
+    assert rc == 0, "\n".join(lines)
+    names = ["process_frame", "switch_to_search_mode", "switch_detection_mode",
+             "reset_mediapipe_tracking", "detector.findHands", "update_continuous_gestures",
+             "activate", "emit_zoom", "release_synthetic_input", "zoom_active", "search_mode"]
+    said = out.splitlines()
+    assert said[-1] == "run returned None"
+    for when in ("idle", "running"):
+        got = [l.split(" ", 2) for l in said if l.startswith(when + " ")]
+        assert [name for _, name, _ in got] == names, out
+        for _, name, answer in got:
+            what = {"update_continuous_gestures": "update_continuous_gestures",
+                    "emit_zoom": "the gesture actions", "release_synthetic_input":
+                    "the gesture actions", "zoom_active": "the gesture actions"}.get(name, name)
+            assert answer == f"{what}: {REFUSED_ELSEWHERE}", answer
+    assert CONTROL not in held()
+
+
+def test_a_controller_is_refused_off_the_main_thread_and_the_process_ends_cleanly(tmp_path):
+    # Also after a controller of the main thread has run (the preview's
+    # toolkit would wait for ever on the worker).
+    rc, out, lines = finish(host("""
+        import threading
+        first = armed()
+        first.stop_requested = True
+        first.run()
+
+        def worker():
+            try:
+                gestrix.HandGestureController()
+            except RuntimeError as error:
+                print(error)
+            else:
+                print("built")
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join(60)
+        print("joined", not thread.is_alive())
+    """, grey_frames(tmp_path / "frames", 3)))
+    assert rc == 0, "\n".join(lines)
+    assert out.splitlines() == [
+        "HandGestureController must be built on the main thread: its windows work only there",
+        "joined True"]

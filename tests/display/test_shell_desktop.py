@@ -3,10 +3,13 @@ WebKit: start-up, the panel page served from the program, the second launch,
 autostart spawning the engine, commands and events through the page's bridge
 (driven by WebKit's WebDriver), and the whole product on a recorded camera."""
 
+import fcntl
 import json
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import time
 
@@ -56,7 +59,13 @@ def test_start_up_second_launch_raises_the_centred_panel(shell):
     time.sleep(0.5)
     assert not visible_windows("^Corvanti AI$")
 
-    second = first.run_again()
+    # Clients that connect and say nothing do not keep the second launch out.
+    idle = [socket.create_connection(("127.0.0.1", first.port)) for _ in range(2)]
+    try:
+        second = first.run_again()
+    finally:
+        for connection in idle:
+            connection.close()
     assert second.returncode == 0, second.stderr
     assert second.stdout == "Corvanti AI is already running - asked it to show its panel\n"
     assert first.wait_log("Another copy was opened - showing the panel"), first.log()
@@ -78,6 +87,80 @@ def test_start_up_second_launch_raises_the_centred_panel(shell):
     assert messages[:3] == BANNER
     assert messages.count(BANNER[1]) == 1
     assert first.proc.poll() is None
+
+
+def test_a_port_held_by_another_program(shell):
+    """The lock, not the port, makes a copy the first: a silent program on the
+    port neither keeps the shell from starting nor lets a second copy in."""
+    squatter = socket.socket()
+    squatter.bind(("127.0.0.1", 0))
+    squatter.listen(8)  # never accepts, never answers
+    try:
+        first = shell(port=squatter.getsockname()[1]).start()
+        assert first.wait_log("[ERROR] Instance: Could not listen for show requests: "
+                              "Address already in use", START), first.log()
+        # No second launch can reach it, so its panel opens at once.
+        windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 30)
+        assert len(windows) == 1, first.log()
+
+        second = first.run_again()
+        assert second.returncode == 1
+        assert second.stderr == ("Corvanti AI is already running but did not answer - open its "
+                                 "panel from its tray icon\n")
+        assert first.proc.poll() is None
+        assert log_messages(first.log()).count(BANNER[1]) == 1
+    finally:
+        squatter.close()
+
+
+def full_pipe():
+    """A pipe nobody reads, already full, whose writing end blocks, as a
+    standard output into a paused pager or terminal does."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: the smallest pipe
+    os.set_blocking(write_end, False)
+    for chunk in (4096, 1):
+        try:
+            while True:
+                os.write(write_end, b"x" * chunk)
+        except BlockingIOError:
+            pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+@needs_page
+def test_a_console_nobody_reads_never_freezes_the_shell(shell, tmp_path):
+    program = fake_app(tmp_path / "app")
+    run = shell(program=program)
+    run.write_settings({"autostart": True})
+    out_read, out_write = full_pipe()
+    err_read, err_write = full_pipe()
+    try:
+        run.start(stdout=out_write, stderr=err_write)
+    finally:
+        os.close(out_write)
+        os.close(err_write)
+    try:
+        record_file = run.home / "engine-started.json"
+        assert wait_until(record_file.exists, START), run.log()
+        engine = json.loads(record_file.read_text())["pid"]
+        assert run.wait_log("[PYTHON-OUT] fake engine running"), run.log()
+
+        # The listener answers...
+        second = run.run_again()
+        assert second.returncode == 0, second.stderr
+        assert run.wait_log("Another copy was opened - showing the panel"), run.log()
+        # ...and a stop signal ends the shell and its engine at once.
+        run.proc.send_signal(signal.SIGTERM)
+        begun = time.monotonic()
+        assert run.proc.wait(30) == 0
+        assert time.monotonic() - begun < 5
+        assert wait_until(lambda: not process_alive(engine), 5)
+        assert "Quit requested by a signal" in run.log()
+    finally:
+        os.close(out_read)
+        os.close(err_read)
 
 
 def test_without_a_display_it_says_so_and_fails(shell):
@@ -138,6 +221,14 @@ def test_page_bridge_commands_events_and_navigation(shell, tmp_path):
         assert run.run_again().returncode == 0
         seen = wait_until(lambda: driver.run("done(window.__seen);"), 20)
         assert seen == ["center"]
+
+        # A message nested far deeper than any stack takes is refused unread.
+        deep = driver.run("window.webkit.messageHandlers.corvanti.postMessage("
+                          "'{\"command\":\"save_settings\",\"args\":{\"settings\":' +"
+                          " '['.repeat(100000) + ']'.repeat(100000) + '}}')"
+                          ".then(v => done('answered'), e => done(e.message));")
+        assert deep == "Malformed command message: arguments nested deeper than 64 levels"
+        assert driver.invoke("is_gesture_control_running") == {"ok": False}
 
         # The page cannot be led away from the app.
         driver.run("location.href = 'https://example.org/'; setTimeout(() => done(0), 300);")

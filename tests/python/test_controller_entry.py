@@ -93,3 +93,40 @@ def test_without_a_display_the_engine_says_so_in_one_line(display, problem):
     assert proc.returncode == 1
     assert proc.stderr.splitlines() == [f"Error: cannot open the preview window: {problem}"]
     assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("args, error", [
+    # An abbreviation is not taken for the flag it starts.
+    (["--mod", "swipe"], "unrecognized arguments: --mod swipe"),
+    (["--camera", "0", "--zoom", "4"], "unrecognized arguments: --zoom 4"),
+    # A level the controller could not read would silently become 3.
+    (["--zoom-sensitivity", "high"],
+     "argument --zoom-sensitivity: invalid level value: 'high' (a whole number, 1 to 5)"),
+    (["--drag-sensitivity", "4.5"], "argument --drag-sensitivity: invalid level value: '4.5'"),
+    (["--scroll-sensitivity", ""], "argument --scroll-sensitivity: invalid level value: ''"),
+    # A value that starts like a flag is still the flag's value.
+    (["--swipe-sensitivity", "-inf"], "argument --swipe-sensitivity: invalid level value: '-inf'"),
+    (["--zoom-sensitivity", "-nan"], "argument --zoom-sensitivity: invalid level value: '-nan'"),
+    (["--camera", "-front"], "argument --camera: invalid int value: '-front'"),
+    # A flag is not taken for the value of the one before it.
+    (["--zoom-sensitivity", "--camera", "0"],
+     "argument --zoom-sensitivity: expected one argument"),
+])
+def test_an_abbreviated_flag_or_a_level_that_is_no_whole_number_is_an_argument_error(args, error):
+    proc = run(*args)
+    assert proc.returncode == 2, proc.stderr
+    assert error in proc.stderr, proc.stderr
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("args", [
+    ["--zoom-sensitivity", "-7"],
+    ["--drag-sensitivity", " 2 "],
+    ["--scroll-sensitivity", "1" + "0" * 30],
+    ["--swipe-sensitivity=-1", "--camera=-1"],
+])
+def test_whole_number_levels_pass_whatever_their_sign_or_size(args):
+    # Past the flags, the engine stops at the missing display.
+    proc = run(*args)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.splitlines() == ["Error: cannot open the preview window: no display"]
