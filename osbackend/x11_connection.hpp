@@ -75,6 +75,13 @@ class X11Connection {
 std::optional<std::string> display_problem(const std::string& name,
                                            std::chrono::duration<double> timeout);
 
+// From now on, a lost connection of another library (Tk's, the preview
+// toolkit's) ends the process with exit(1) and one line of ours, after our
+// sinks let go, whatever handler that library put in place of ours: for a
+// program whose windows are no use without their connection. Call it once
+// those libraries have made their connections.
+void end_process_when_a_window_connection_is_lost();
+
 // The process-wide connection to $DISPLAY (used by the Python module and by
 // default-constructed platform objects).
 std::shared_ptr<X11Connection> default_connection();

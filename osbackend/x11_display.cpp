@@ -18,6 +18,9 @@ extern "C" int _XDefaultIOError(Display* display);
 
 namespace osbackend {
 
+int handle_protocol_error(Display* display, XErrorEvent* error);
+int handle_io_error(Display* display);
+
 namespace {
 
 // Xlib's error handlers are process-wide; ours act on our own connections and
@@ -27,6 +30,14 @@ std::vector<XDisplay*> g_displays;
 XErrorHandler g_previous_error_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_handlers_installed;
+std::atomic<bool> g_end_on_foreign_loss{false};
+
+void install_handlers() {
+  std::call_once(g_handlers_installed, [] {
+    g_previous_error_handler = XSetErrorHandler(handle_protocol_error);
+    g_previous_io_handler = XSetIOErrorHandler(handle_io_error);
+  });
+}
 
 // Caller holds g_registry_mutex.
 XDisplay* find_display(Display* display) {
@@ -78,7 +89,8 @@ int handle_io_error(Display* display) {
   // connections may still stand (a killed client is only that one), and
   // the server keeps a key held by a client that has gone: let go first.
   release_all_held_input();
-  if (g_previous_io_handler != nullptr && g_previous_io_handler != _XDefaultIOError) {
+  if (!g_end_on_foreign_loss && g_previous_io_handler != nullptr &&
+      g_previous_io_handler != _XDefaultIOError) {
     return g_previous_io_handler(display);
   }
   // Xlib's own handler would end the process with exit(1) after a message
@@ -101,10 +113,7 @@ XDisplay::XDisplay(Key, Display* display, std::string name)
     : display_(display), name_(std::move(name)) {}
 
 std::unique_ptr<XDisplay> XDisplay::open(const std::string& name) {
-  std::call_once(g_handlers_installed, [] {
-    g_previous_error_handler = XSetErrorHandler(handle_protocol_error);
-    g_previous_io_handler = XSetIOErrorHandler(handle_io_error);
-  });
+  install_handlers();
 
   const std::optional<std::string> shown = display_to_open(name);
   if (!shown) throw DisplayUnavailable("no X display: DISPLAY is not set");
@@ -212,6 +221,15 @@ std::optional<std::string> display_problem(const std::string& name,
   }
   if (!*probe->opened) return "cannot connect to display '" + shown + "'";
   return std::nullopt;
+}
+
+void end_process_when_a_window_connection_is_lost() {
+  install_handlers();
+  // A toolkit that started after us put its handler in place of ours (Qt's
+  // prints two lines of its own, then Xlib's exit): ours goes back on top.
+  g_end_on_foreign_loss = true;
+  const XIOErrorHandler previous = XSetIOErrorHandler(handle_io_error);
+  if (previous != handle_io_error) g_previous_io_handler = previous;
 }
 
 std::shared_ptr<X11Connection> default_connection() {

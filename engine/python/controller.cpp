@@ -232,7 +232,10 @@ void guard_exit_while_running() {
   // Registered once the loop has made its windows, so that it runs before
   // the clean-up their toolkit registered when it started.
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(end_at_exit_while_running); });
+  std::call_once(once, [] {
+    std::atexit(end_at_exit_while_running);
+    osbackend::end_process_when_a_window_connection_is_lost();
+  });
 }
 
 // ---- the controller ------------------------------------------------------
@@ -305,22 +308,22 @@ void Controller::check_thread(const char* what) const {
                            "where its frame loop runs; from another thread, close() stops it");
 }
 
-FramePipeline& Controller::pipeline(const char* field) {
-  check_thread(field);
+FramePipeline& Controller::pipeline(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   FramePipeline* p = core->pipeline();
   if (p == nullptr) no_attribute(field);
   return *p;
 }
 
-Activation& Controller::activation(const char* field) {
-  check_thread(field);
+Activation& Controller::activation(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   Activation* a = core->activation();
   if (a == nullptr) no_attribute(field);
   return *a;
 }
 
-GestureActions& Controller::actions(const char* field) {
-  check_thread(field);
+GestureActions& Controller::actions(const char* field, const char* caller) {
+  check_thread(caller != nullptr ? caller : field);
   GestureActions* a = core->actions();
   if (a == nullptr) no_attribute(field);
   return *a;
@@ -689,55 +692,45 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "switch_detection_mode",
       [](Controller& c, py::object enable) {
-        c.check_thread("switch_detection_mode");
-        FramePipeline& p = c.pipeline("detection_mode");
+        FramePipeline& p = c.pipeline("detection_mode", "switch_detection_mode");
         if (!p.tracking.detection_mode) no_attribute("detection_mode");
         p.switch_detection_mode(truth(enable));
       },
       py::arg("enable_detection") = true);
   cls.def("reset_mediapipe_tracking", [](Controller& c) {
-    c.check_thread("reset_mediapipe_tracking");
-    c.pipeline("hands_mp").reset_mediapipe_tracking();
+    c.pipeline("hands_mp", "reset_mediapipe_tracking").reset_mediapipe_tracking();
   });
 
   // Activation and dispatch.
   cls.def("_sync_legacy_state", [](Controller& c) {
-    c.check_thread("_sync_legacy_state");
-    c.activation("gesture_state").sync_legacy_state();
+    c.activation("gesture_state", "_sync_legacy_state").sync_legacy_state();
   });
-  cls.def("activate", [](Controller& c) {
-    c.check_thread("activate");
-    c.activation("controller_active").activate();
-  });
-  cls.def("deactivate", [](Controller& c) {
-    c.check_thread("deactivate");
-    c.activation("controller_active").deactivate();
-  });
+  cls.def("activate",
+          [](Controller& c) { c.activation("controller_active", "activate").activate(); });
+  cls.def("deactivate",
+          [](Controller& c) { c.activation("controller_active", "deactivate").deactivate(); });
   cls.def(
       "update_activation_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
-        c.check_thread("update_activation_gestures");
         // None: no fingers were seen, which the gestures count as a foreign frame.
         std::optional<FingerFlags> f;
         if (!fingers.is_none()) f = fingers_of(fingers);
         std::optional<HandLandmarks> lm;
         if (!landmarks.is_none()) lm = landmarks_of(landmarks);
-        c.activation("activation_seq")
+        c.activation("activation_seq", "update_activation_gestures")
             .update_activation_gestures(f ? &*f : nullptr, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
   cls.def("handle_hand_lost", [](Controller& c) {
-    c.check_thread("handle_hand_lost");
-    c.activation("activation_seq").handle_hand_lost();
+    c.activation("activation_seq", "handle_hand_lost").handle_hand_lost();
   });
   cls.def(
       "update_continuous_gestures",
       [](Controller& c, py::object fingers, py::object landmarks) {
-        c.check_thread("update_continuous_gestures");
         const FingerFlags f = fingers_of(fingers);
         // A landmark record or a plain list of 21 points, as the gestures take them.
         const auto lm = actions_face::to_optional_landmarks(landmarks);
-        c.activation("scroll_enabled")
+        c.activation("scroll_enabled", "update_continuous_gestures")
             .update_continuous_gestures(f, lm ? &*lm : nullptr, c.clock->now());
       },
       py::arg("fingers"), py::arg("landmarks"));
@@ -875,8 +868,7 @@ void bind_controller(py::module_& m) {
         actions_face::add_gesture_actions(
             cls,
             [](Controller& c) -> GestureActions& {
-              c.check_thread("the gesture actions");
-              return c.actions("zoom_enabled");
+              return c.actions("zoom_enabled", "the gesture actions");
             },
             [](Controller& c) {
               c.check_thread("the gesture actions");

@@ -43,9 +43,11 @@ class Controller {
 
   // The parts behind the fields; a controller whose camera never opened has
   // none, and its fields do not exist (AttributeError naming the field).
-  FramePipeline& pipeline(const char* field);
-  Activation& activation(const char* field);
-  GestureActions& actions(const char* field);
+  // Each refuses another thread (check_thread), naming |caller| or else the
+  // field.
+  FramePipeline& pipeline(const char* field, const char* caller = nullptr);
+  Activation& activation(const char* field, const char* caller = nullptr);
+  GestureActions& actions(const char* field, const char* caller = nullptr);
   // The windows only a Python host asks for, beside the rail; a controller
   // without a Tk rail has none.
   TkOverlays& overlays(const char* field);

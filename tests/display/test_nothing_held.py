@@ -413,26 +413,74 @@ def test_a_camera_that_never_opens_ends_the_process_after_its_box(tmp_path, end,
 
 # ---- a lost connection to the X server --------------------------------------
 
-def test_a_rail_killed_by_the_window_system_ends_the_engine_with_nothing_held(tmp_path):
-    # xkill ends the client that made the window: Tk's own connection. The
-    # input goes through another one, which still stands to let Ctrl up.
-    proc = host("""
-        import entrypoint
-        c = armed()
-        c.ZOOM_RELEASE_FRAMES = 10**6
-        engage_zoom(c)
-        c.taskbar.after(0, lambda: print("running", c.taskbar.winfo_id(), flush=True))
-        sys.exit(entrypoint.run(c))
-    """, grey_frames(tmp_path / "frames", 900))
+RUNNING_ENGINE = """
+    import entrypoint
+    c = armed()
+    c.ZOOM_RELEASE_FRAMES = 10**6
+    engage_zoom(c)
+    c.taskbar.after(0, lambda: print("running", c.taskbar.winfo_id(), flush=True))
+    sys.exit(entrypoint.run(c))
+"""
+LOST_DISPLAY = "Error: lost the connection to X display "
+
+
+@pytest.mark.parametrize("window, toolkit", [
+    ("rail", "offscreen"),
+    # The preview on X: its toolkit puts its own handler of lost connections
+    # in place of the platform layer's.
+    ("rail", "xcb"),
+    ("preview", "xcb"),
+])
+def test_a_window_killed_by_the_window_system_ends_the_engine_with_nothing_held(
+        tmp_path, window, toolkit):
+    # xkill ends the client that made the window: Tk's connection, or the
+    # preview's. The input goes through another one, which still stands to
+    # let Ctrl up.
+    proc = host(RUNNING_ENGINE, grey_frames(tmp_path / "frames", 900),
+                env={"QT_QPA_PLATFORM": toolkit})
     said, rail = proc.stdout.readline().split()
     assert said == "running", finish(proc)
+    target = rail if window == "rail" else wait_for_window("Hand Gesture Controller", proc)
     assert CONTROL in held()
-    subprocess.run(["xkill", "-id", rail], check=True, capture_output=True, timeout=10)
+    subprocess.run(["xkill", "-id", target], check=True, capture_output=True, timeout=10)
     rc, _, lines = finish(proc)
     assert rc == 1, "\n".join(lines)
     assert CONTROL not in held()
-    assert lines[-1].startswith("Error: lost the connection to X display "), "\n".join(lines)
-    assert [l for l in lines if "rror" in l] == lines[-1:], "\n".join(lines)
+    # One line says why: ours, or the preview toolkit's own about its connection.
+    said = [l for l in lines if "rror" in l or "X11" in l or "broken" in l]
+    assert said == lines[-1:], "\n".join(lines)
+    if window == "rail":
+        assert lines[-1].startswith(LOST_DISPLAY), "\n".join(lines)
+
+
+def private_server():
+    """An X server of the test's own, to take away mid-run, and its name."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"],
+                              pass_fds=[write], stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    with os.fdopen(read, "rb") as answer:
+        while not number.endswith(b"\n"):
+            chunk = answer.read(1)
+            assert chunk, "the private X server did not start"
+            number += chunk
+    return server, ":" + number.decode().strip()
+
+
+def test_an_x_server_that_goes_away_ends_the_engine_in_one_line(tmp_path):
+    server, name = private_server()
+    try:
+        proc = host(RUNNING_ENGINE, grey_frames(tmp_path / "frames", 900),
+                    env={"QT_QPA_PLATFORM": "xcb", "DISPLAY": name})
+        assert proc.stdout.readline().startswith("running"), finish(proc)
+    finally:
+        server.kill()
+        server.wait()
+    rc, _, lines = finish(proc)
+    assert rc == 1, "\n".join(lines)
+    said = [l for l in lines if "rror" in l or "X11" in l or "broken" in l]
+    assert said == lines[-1:] and lines[-1].startswith(LOST_DISPLAY), "\n".join(lines)
 
 
 # ---- threads ---------------------------------------------------------------
