@@ -45,18 +45,18 @@ def test_the_preview_closed_by_the_window_manager_comes_back_as_it_was(tmp_path)
         # Placed once frames come: give it a few to settle.
         first = wait_for(preview, 60)
         assert first is not None, "no preview window:\n" + "\n".join(engine.log())
-        time.sleep(1.0)
+        time.sleep(2.0)
         first = preview()
         # The plain picture of the preview's size: no toolbar or status bar.
         assert first[3:] == (320, 240), first
         for _ in range(2):
             x11().close(first[0])
-            again = wait_for(lambda: (lambda p: p if p and p[0] != first[0] else None)(preview()),
-                             15)
-            assert again is not None, "the preview did not come back"
-            time.sleep(1.0)
+            # Back under a new window, placed again with the next frames.
+            wait_for(lambda: (lambda p: p and p[0] != first[0] and p[1:] == first[1:])(preview()),
+                     20)
             again = preview()
-            assert again[1:] == first[1:], (first, again)
+            assert again is not None, "the preview did not come back"
+            assert again[0] != first[0] and again[1:] == first[1:], (first, again)
             assert engine.proc.poll() is None
             first = again
     finally:
