@@ -302,7 +302,7 @@ ControllerSettings Controller::normalise(const ControllerArgs& a) {
 }
 
 void Controller::check_thread(const char* what) const {
-  if (std::this_thread::get_id() == owner_) return;
+  if (on_owner_thread()) return;
   throw std::runtime_error(std::string(what) +
                            ": a HandGestureController is used only on the thread that built it, "
                            "where its frame loop runs; from another thread, close() stops it");
@@ -338,9 +338,19 @@ void Controller::run() {
   {
     py::gil_scoped_release release;
     struct Running {
-      Running() { ++g_running_loops; }
-      ~Running() { --g_running_loops; }
-    } running;
+      explicit Running(std::atomic<bool>& flag) : flag(flag) {
+        ++g_running_loops;
+        flag = true;
+      }
+      ~Running() {
+        flag = false;
+        --g_running_loops;
+      }
+      std::atomic<bool>& flag;
+    };
+    // Run from another thread is refused by the core, and must not count.
+    std::optional<Running> running;
+    if (on_owner_thread()) running.emplace(running_);
     try {
       core->run();
     } catch (const Interrupted&) {
@@ -627,7 +637,16 @@ void bind_views(py::module_& m) {
 
 void bind_methods(py::class_<Controller>& cls) {
   cls.def("run", &Controller::run);
-  cls.def("close", &Controller::close);
+  cls.def("close", [](Controller& c) {
+    // From another thread only a running loop is asked to stop: closing
+    // tears down windows that belong to the controller's own thread.
+    if (!c.on_owner_thread() && !c.running()) {
+      throw std::runtime_error(
+          "close: from another thread only a running HandGestureController is stopped; close "
+          "an idle one on the thread that built it");
+    }
+    c.close();
+  });
   cls.def_property_readonly("run_error", [](Controller& c) -> py::object {
     const auto& error = c.core->run_error();
     return error ? py::object(py::str(*error)) : py::object(py::none());

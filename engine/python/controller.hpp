@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -26,10 +27,11 @@ struct ControllerArgs {
 // abort in Tk and the preview would hang), and belongs to it: run, and every
 // field and method that reaches the pipeline, the models or the gesture
 // state, refuse (RuntimeError) from any other thread, where they would race
-// the frame loop. From other threads a host may close() it (a running loop
-// then stops at its next pass), set or read stop_requested, and show
-// overlays through the *_safe methods, which hand the work to the windows'
-// thread.
+// the frame loop. From other threads a host may close() a running loop (it
+// stops at its next pass and lets go; an idle controller is closed on its
+// own thread, or by the interpreter's exit), set or read stop_requested,
+// and show overlays through the *_safe methods, which hand the work to the
+// windows' thread.
 class Controller {
  public:
   explicit Controller(const ControllerArgs& args);
@@ -53,6 +55,9 @@ class Controller {
   TkOverlays& overlays(const char* field);
   // Refuses |what| on a thread other than the one that built the controller.
   void check_thread(const char* what) const;
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+  // True while run() loops on the owner thread.
+  bool running() const { return running_.load(); }
 
   py::object root;
   std::shared_ptr<Clock> clock;
@@ -66,6 +71,7 @@ class Controller {
   static ControllerSettings normalise(const ControllerArgs& args);
 
   const std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<bool> running_{false};
 
   // Goes before |core|, whose rail it uses.
   std::unique_ptr<TkOverlays> overlays_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <list>
@@ -230,6 +231,7 @@ struct EngineManager::Shared {
     std::chrono::steady_clock::time_point window_start{};
     int lines_in_window = 0;
     long suppressed = 0;
+    LoopSource summary;  // says how many were suppressed when the second is over
     LoopSource watch;
   };
   std::list<Reader> readers;
@@ -239,6 +241,7 @@ struct EngineManager::Shared {
   }
 
   void summarise_suppressed(Reader& reader) {
+    reader.summary.reset();
     if (reader.suppressed == 0) return;
     log.log_to_file(level_of(reader),
                     "... " + std::to_string(reader.suppressed) + " lines suppressed");
@@ -264,8 +267,14 @@ struct EngineManager::Shared {
         ++reader.lines_in_window;
         if (reader.cut) line += kEngineLineCutMark;
         log.log_to_file(level_of(reader), line);
-      } else {
-        ++reader.suppressed;
+      } else if (reader.suppressed++ == 0) {
+        // The count is told at the second's end even if the engine then goes quiet.
+        const auto left = std::chrono::duration_cast<milliseconds>(reader.window_start +
+                                                                   std::chrono::seconds(1) - now);
+        reader.summary = LoopSource::timeout(context, std::max(left, milliseconds(1)), [&] {
+          summarise_suppressed(reader);
+          return false;
+        });
       }
     }
     line.clear();

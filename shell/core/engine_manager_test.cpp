@@ -534,24 +534,34 @@ TEST_F(EngineFixture, EndlessLineIsCutWithAMarkInBoundedMemory) {
 // A flood is summarised: a bounded number of lines a second is copied, the
 // rest is counted, and nothing is lost from the count.
 TEST_F(EngineFixture, FloodOfLinesIsSummarisedInTheLog) {
-  make_interpreter(
-      "sleep 1\n"
-      "i=0; while [ $i -lt 3000 ]; do echo \"flood line $i\"; i=$((i+1)); done\n"
-      "exit 0");
-  ASSERT_TRUE(start_engine(Json::object()).ok);
-  ASSERT_TRUE(eventually(
-      [&] { return log_text().find("Stdout capture thread ended") != std::string::npos; }, &ui));
-  const std::string logged = log_text();
-  const std::size_t copied = count_lines(logged, "[PYTHON-OUT] flood line ");
-  std::size_t suppressed = 0;
-  const std::regex summary(R"(\[PYTHON-OUT\] \.\.\. (\d+) lines suppressed\n)");
-  for (std::sregex_iterator it(logged.begin(), logged.end(), summary), end; it != end; ++it) {
-    suppressed += std::stoul((*it)[1]);
+  // The count comes at the stream's end, or at the second's end when the
+  // engine goes on quietly.
+  for (const std::string after : {"exit 0", "touch \"$R/quiet\"; exec sleep 30"}) {
+    SCOPED_TRACE(after);
+    engine.reset();
+    std::filesystem::remove(dir / "corvanti_debug.log");
+    make_interpreter(
+        "sleep 1\n"
+        "i=0; while [ $i -lt 3000 ]; do echo \"flood line $i\"; i=$((i+1)); done\n" +
+        after);
+    ASSERT_TRUE(start_engine(Json::object()).ok);
+    std::size_t copied = 0;
+    std::size_t suppressed = 0;
+    const auto count = [&] {
+      const std::string logged = log_text();
+      copied = count_lines(logged, "[PYTHON-OUT] flood line ");
+      suppressed = 0;
+      const std::regex summary(R"(\[PYTHON-OUT\] \.\.\. (\d+) lines suppressed\n)");
+      for (std::sregex_iterator it(logged.begin(), logged.end(), summary), end; it != end; ++it) {
+        suppressed += std::stoul((*it)[1]);
+      }
+      return copied + suppressed == 3000;
+    };
+    EXPECT_TRUE(eventually(count, &ui)) << copied << " + " << suppressed;
+    EXPECT_GE(copied, static_cast<std::size_t>(kEngineLinesPerSecond));
+    EXPECT_LT(copied, 3000u);
+    EXPECT_THAT(log_text(), HasSubstr("[PYTHON-OUT] flood line 0\n"));
   }
-  EXPECT_GE(copied, static_cast<std::size_t>(kEngineLinesPerSecond));
-  EXPECT_LT(copied, 3000u);
-  EXPECT_EQ(copied + suppressed, 3000u);
-  EXPECT_THAT(logged, HasSubstr("[PYTHON-OUT] flood line 0\n"));
 }
 
 // Starts and stops sent without waiting for their answers, some starts

@@ -21,8 +21,8 @@ class SystemClock final : public Clock {
 class ImmediateExit final : public ProcessExit {
  public:
   void exit(int status) override {
-    // Detached reader threads may still be logging: static destructors must
-    // not run under them.
+    // Other threads (the camera check, the toolkit's) may still be running:
+    // static destructors must not run under them.
     std::fflush(nullptr);
     ::_exit(status);
   }

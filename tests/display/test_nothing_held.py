@@ -518,6 +518,12 @@ def test_calls_from_another_thread_are_refused_and_close_stops_a_running_loop(tm
                     print(when, name, error)
             if when == "running":
                 c.close()
+            else:
+                # An idle controller's windows are closed on its own thread.
+                try:
+                    c.close()
+                except RuntimeError as error:
+                    print("idle close", error)
 
         # Before the loop, and while it runs (said from the rail's first pump).
         thread = threading.Thread(target=elsewhere, args=("idle",))
@@ -536,8 +542,11 @@ def test_calls_from_another_thread_are_refused_and_close_stops_a_running_loop(tm
              "activate", "emit_zoom", "release_synthetic_input", "zoom_active", "search_mode"]
     said = out.splitlines()
     assert said[-1] == "run returned None"
+    assert ("idle close close: from another thread only a running HandGestureController is "
+            "stopped; close an idle one on the thread that built it") in said
     for when in ("idle", "running"):
-        got = [l.split(" ", 2) for l in said if l.startswith(when + " ")]
+        got = [l.split(" ", 2) for l in said if l.startswith(when + " ")
+               and not l.startswith("idle close ")]
         assert [name for _, name, _ in got] == names, out
         for _, name, answer in got:
             what = {"update_continuous_gestures": "update_continuous_gestures",
