@@ -38,12 +38,15 @@ function(gestrix_gtest name)
   endif()
 endfunction()
 
-# gestrix_pytest(name PATH <file-or-dir> [DISPLAY] [DEPENDS targets...]):
+# gestrix_pytest(name PATH <file-or-dir> [DISPLAY | COMPOSITED] [DEPENDS targets...]):
 # a pytest suite under Debian's interpreter with the resources folder importable.
+# DISPLAY runs it under its own X server, COMPOSITED under one with a compositor.
 function(gestrix_pytest name)
-  cmake_parse_arguments(ARG "DISPLAY" "PATH;TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;COMPOSITED" "PATH;TIMEOUT" "DEPENDS" ${ARGN})
   set(cmd ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider "${ARG_PATH}")
-  if(ARG_DISPLAY)
+  if(ARG_COMPOSITED)
+    set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" --compositor ${cmd})
+  elseif(ARG_DISPLAY)
     set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" ${cmd})
   endif()
   add_test(NAME ${name} COMMAND ${cmd} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
@@ -53,7 +56,7 @@ function(gestrix_pytest name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "PYTHONPATH=${GESTRIX_PYTHON_DIR};GESTRIX_RESOURCES=${GESTRIX_RESOURCES};GESTRIX_FIXTURES=${GESTRIX_FIXTURES};GESTRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
-  if(ARG_DISPLAY)
+  if(ARG_DISPLAY OR ARG_COMPOSITED)
     set_property(TEST ${name} APPEND PROPERTY LABELS display)
   endif()
 endfunction()

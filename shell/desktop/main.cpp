@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
           .decorated = false,
           .keep_above = true,
           .transparent = true,
+          .ground = "#135274",
           .panel = true,
           .url = std::string(corvanti::bridge::kPageUrl),
           .automation = automation,

@@ -23,6 +23,55 @@ std::string write_icon(std::span<const unsigned char> png) {
   return folder.string();
 }
 
+// Where no indicator host runs, the library stands in with a GtkStatusIcon
+// (an XEmbed tray icon). Its own stand-in shows an empty status icon and
+// gives it a themed icon afterwards, and with a tray host present GTK then
+// prints a Gdk-CRITICAL (gdk_window_thaw_toplevel_updates) on every start.
+// This one is made with its picture from the start, which GTK takes quietly;
+// like the library's, a click on it opens the menu.
+struct CorvantiIndicator {
+  AppIndicator parent;
+};
+struct CorvantiIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+constexpr const char* kIconFileKey = "corvanti-icon-file";
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void open_menu(GtkStatusIcon* icon, gpointer data) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data));
+  if (!menu) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, 1,
+                 gtk_get_current_event_time());
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
+  const auto* file = static_cast<const char*>(g_object_get_data(G_OBJECT(indicator), kIconFileKey));
+  GtkStatusIcon* icon = file
+                            ? gtk_status_icon_new_from_file(file)
+                            : gtk_status_icon_new_from_icon_name(app_indicator_get_icon(indicator));
+  const char* title = app_indicator_get_title(indicator);
+  gtk_status_icon_set_title(icon, title ? title : app_indicator_get_id(indicator));
+  g_signal_connect(icon, "activate", G_CALLBACK(open_menu), indicator);
+  return icon;
+}
+
+void drop_status_icon(AppIndicator*, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(CorvantiIndicator, corvanti_indicator, APP_INDICATOR_TYPE)
+
+void corvanti_indicator_class_init(CorvantiIndicatorClass* klass) {
+  klass->parent_class.fallback = make_status_icon;
+  klass->parent_class.unfallback = drop_status_icon;
+}
+
+void corvanti_indicator_init(CorvantiIndicator*) {}
+
 void on_item(GtkMenuItem* item, gpointer data) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvanti-id"));
   static_cast<Tray*>(data)->activate(id ? id : "");
@@ -33,10 +82,14 @@ void on_item(GtkMenuItem* item, gpointer data) {
 Tray::Tray(std::span<const unsigned char> icon_png, TrayActions actions)
     : actions_(std::move(actions)) {
   const std::string folder = write_icon(icon_png);
-  AppIndicator* indicator =
-      app_indicator_new("corvanti-ai-desktop", folder.empty() ? "input-mouse" : kIconName,
-                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!folder.empty()) app_indicator_set_icon_theme_path(indicator, folder.c_str());
+  auto* indicator = APP_INDICATOR(g_object_new(
+      corvanti_indicator_get_type(), "id", "corvanti-ai-desktop", "category", "ApplicationStatus",
+      "icon-name", folder.empty() ? "input-mouse" : kIconName, nullptr));
+  if (!folder.empty()) {
+    app_indicator_set_icon_theme_path(indicator, folder.c_str());
+    const auto file = std::filesystem::path(folder) / (std::string(kIconName) + ".png");
+    g_object_set_data_full(G_OBJECT(indicator), kIconFileKey, g_strdup(file.c_str()), g_free);
+  }
   app_indicator_set_title(indicator, "Corvanti AI");
 
   GtkWidget* menu = gtk_menu_new();

@@ -95,6 +95,9 @@ struct WebView::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GdkScreen* screen = nullptr;
+  gulong composited_handler = 0;
+  bool see_through = false;
   InvokeHandler handler;
   std::vector<std::function<void(const std::string&)>> refused_listeners;
   std::vector<std::function<void(const std::string&)>> loaded_listeners;
@@ -196,6 +199,47 @@ struct WebView::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
   }
 
+  // A transparent window is see-through only on a composited screen, and
+  // then only with a visual that has alpha.
+  void follow_screen() {
+    see_through = gdk_screen_is_composited(screen) &&
+                  gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(screen);
+    GdkRGBA under{0, 0, 0, 0};
+    if (!see_through && !gdk_rgba_parse(&under, config.ground.c_str())) under = {0, 0, 0, 1};
+    under.alpha = see_through ? 0 : 1;
+    webkit_web_view_set_background_color(view, &under);
+    // WebKit's software drawing lays each partial update over the last one
+    // (source-over, not copy): updates with transparent pixels pile up into a
+    // ghost of every earlier layout. Opaque pages are safe there; a
+    // see-through one goes through WebKit's compositor, which draws whole
+    // frames.
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(view), see_through
+                                                ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    gtk_widget_queue_draw(window);
+  }
+
+  static void composited_changed(GdkScreen*, gpointer data) {
+    static_cast<Impl*>(data)->follow_screen();
+  }
+
+  // Each frame starts from a clean window: the desktop where it shows
+  // through, else the opaque ground; never the pixels of the frame before.
+  static gboolean draw_ground(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    GdkRGBA ground{0, 0, 0, 0};
+    if (!self->see_through) {
+      webkit_web_view_get_background_color(self->view, &ground);
+    }
+    gdk_cairo_set_source_rgba(cr, &ground);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
   static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     return TRUE;
@@ -241,7 +285,8 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Software drawing: the same speed for this small page and much less memory.
+  // Software drawing: the same speed for this small page and much less
+  // memory (a see-through window changes this, see follow_screen).
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("CORVANTI_PAGE_CONSOLE")) {
@@ -269,13 +314,17 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   }
   if (s.config.transparent) {
     gtk_widget_set_app_paintable(s.window, TRUE);
-    GdkScreen* screen = gtk_widget_get_screen(s.window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-        visual && gdk_screen_is_composited(screen)) {
+    s.screen = gtk_widget_get_screen(s.window);
+    // The visual with alpha whenever the screen has one, even before a
+    // compositor runs: a window's visual is fixed once it exists. Without a
+    // compositor its pixels are shown as they are, and they are all opaque.
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(s.screen)) {
       gtk_widget_set_visual(s.window, visual);
     }
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(s.view, &clear);
+    g_signal_connect(s.window, "draw", G_CALLBACK(&Impl::draw_ground), &s);
+    s.composited_handler =
+        g_signal_connect(s.screen, "composited-changed", G_CALLBACK(&Impl::composited_changed), &s);
+    s.follow_screen();
   }
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   gtk_widget_show(GTK_WIDGET(s.view));
@@ -283,6 +332,8 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
 }
 
 WebView::~WebView() {
+  if (impl_->composited_handler)
+    g_signal_handler_disconnect(impl_->screen, impl_->composited_handler);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->context) g_object_unref(impl_->context);
@@ -337,6 +388,10 @@ GtkWindow* WebView::window() const {
 
 WebKitWebView* WebView::view() const {
   return impl_->view;
+}
+
+bool WebView::see_through() const {
+  return impl_->see_through;
 }
 
 std::string WebView::uri() const {

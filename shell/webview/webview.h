@@ -27,7 +27,12 @@ struct WindowConfig {
   bool resizable = true;
   bool decorated = true;
   bool keep_above = false;
+  // The window draws nothing of its own under the page: where the screen is
+  // composited, the desktop shows through the page's transparent parts; where
+  // it is not, `ground` (a CSS colour) fills them, so every frame is opaque.
+  // Follows the screen when a compositor starts or stops.
   bool transparent = false;
+  std::string ground = "#000000";
   // Panel hints: out of taskbars and pagers, on every desktop, a utility window.
   bool panel = false;
   std::string url;  // the first page; must lie inside the app
@@ -93,6 +98,8 @@ class WebView {
 
   GtkWindow* window() const;
   WebKitWebView* view() const;
+  // Whether the desktop shows through the page's transparent parts now.
+  bool see_through() const;
   std::string uri() const;
 
  private:

@@ -1,0 +1,201 @@
+"""The panel's pixels with the real WebKit: a panel changed while it is open
+paints exactly like a panel that starts on the same settings, on a plain X
+desktop and, when with-display runs a compositor (GESTRIX_COMPOSITED=1), on a
+composited one; and a normal start, show, hide and quit print no GTK, GDK or
+GLib warnings. The captures stay in build/shots/panel-paint*/."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
+                           wait_until, window_geometry)
+
+pytestmark = [
+    pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
+    pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build"),
+    pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
+                       reason="WebKitWebDriver (webkit2gtk-driver) is missing"),
+    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and finds windows"),
+]
+
+COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
+CAPTURES = SHOTS / ("panel-paint-composited" if COMPOSITED else "panel-paint")
+START = 120
+PAGE_LOADED = "Panel page loaded: "
+# Anti-aliasing may differ a little between two runs; a ghost row or a stale
+# label differs in thousands of pixels.
+FUZZ = "10%"
+MAX_DIFFERENT_PIXELS = 200
+
+CONSOLE_FAULT = re.compile(r"\b(Gtk|Gdk|GLib[-\w]*)-(WARNING|CRITICAL)\b")
+
+
+def capture(window, name):
+    """The window's own pixels (what it drew, not what lies under it)."""
+    CAPTURES.mkdir(parents=True, exist_ok=True)
+    path = CAPTURES / f"{name}.png"
+    subprocess.run(["import", "-window", str(window), str(path)], check=True, timeout=30,
+                   capture_output=True)
+    return path
+
+
+def different_pixels(a, b, diff=None):
+    """How many pixels of two captures differ by more than FUZZ."""
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", FUZZ, str(a), str(b),
+                             str(diff or "null:")], capture_output=True, text=True, timeout=60)
+    return int(float(result.stderr.split()[0]))
+
+
+def spread(path):
+    """The standard deviation of a capture's levels: 0 for a window that shows
+    only its ground, before the page's first frame."""
+    out = subprocess.run(["convert", str(path), "-format", "%[fx:standard_deviation]", "info:"],
+                         capture_output=True, text=True, timeout=30).stdout
+    return float(out or 0)
+
+
+def settled_capture(window, name, timeout=90):
+    """A capture once the page is painted and two captures in a row agree:
+    WebKit paints a moment after the window maps and after each change."""
+    previous = None
+    deadline = time.monotonic() + timeout
+    while True:
+        path = capture(window, name)
+        painted = spread(path) > 0.05
+        if painted and previous and different_pixels(previous, path) == 0:
+            return path
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the panel never settled; last capture: {path}")
+        previous = CAPTURES / f"{name}-previous.png"
+        shutil.copy(path, previous)
+        time.sleep(0.5)
+
+
+def panel_windows():
+    """The panel's window; the tray icon's carries the same title."""
+    return [w for w in visible_windows("^Corvanti AI$") if window_geometry(w)[2:] == (380, 620)]
+
+
+def panel_window():
+    windows = wait_until(panel_windows, 30)
+    assert len(windows) == 1, windows
+    return windows[0]
+
+
+def window_origin(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                         capture_output=True, text=True, timeout=10).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"])
+
+
+def element_rect(driver, selector):
+    return driver.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                      " done([r.x, r.y, r.width, r.height]);", selector)
+
+
+def click(window, rect, across=0.5):
+    """A real click through the X server at a point of an element's box."""
+    x, y = window_origin(window)
+    left, top, width, height = rect
+    subprocess.run(["xdotool", "mousemove", str(int(x + left + width * across)),
+                    str(int(y + top + height / 2)), "click", "1"], check=True, timeout=10)
+
+
+def park_pointer():
+    """Out of the panel, so that no hover look differs between two runs."""
+    subprocess.run(["xdotool", "mousemove", "0", "0"], check=True, timeout=10)
+
+
+def same_picture(changed, fresh):
+    diff = CAPTURES / f"diff-{changed.stem}-{fresh.stem}.png"
+    count = different_pixels(changed, fresh, diff)
+    assert count <= MAX_DIFFERENT_PIXELS, (
+        f"{count} pixels differ between {changed} and {fresh} (differences marked in {diff})")
+
+
+@pytest.fixture
+def tray_host():
+    """A system tray, as on most desktops: the tray icon then really shows."""
+    if not shutil.which("trayer"):
+        yield None
+        return
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield tray
+    tray.terminate()
+    tray.wait(10)
+
+
+def test_a_changed_panel_paints_like_a_fresh_one(tmp_path, tray_host):
+    if CAPTURES.exists():
+        shutil.rmtree(CAPTURES)
+
+    # The panel opens on the defaults; the mode and a dial change while it is open.
+    first = Shell(tmp_path / "changed")
+    first.write_settings({"mode": "navigate"})
+    driver = WebDriver(PROGRAM, first.env)
+    try:
+        # Shown once the page listens, so that it learns how it was opened.
+        assert first.wait_log(PAGE_LOADED), first.log()
+        assert first.run_again().returncode == 0
+        window = panel_window()
+        settled_capture(window, "1-opened")
+
+        click(window, element_rect(driver, '#mode-seg button[value="swipe"]'))
+        assert wait_until(lambda: driver.invoke("get_settings")["ok"]["mode"] == "swipe", 20)
+        # The dial's far right end is its highest level.
+        click(window, element_rect(driver, "#dial-swipe_sensitivity input"), across=0.99)
+        assert wait_until(
+            lambda: driver.invoke("get_settings")["ok"]["swipe_sensitivity"] == 5, 20)
+        # No label takes a selection: not the status line, nor a dial level,
+        # nor the whole page.
+        for label in ("#state-text", "#dial-swipe_sensitivity .dial-level"):
+            x, y = window_origin(window)
+            left, top, width, height = element_rect(driver, label)
+            subprocess.run(["xdotool", "mousemove", str(int(x + left + width / 2)),
+                            str(int(y + top + height / 2)), "click", "--repeat", "2", "1"],
+                           check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True, timeout=10)
+        assert driver.run("done(String(window.getSelection()));") == ""
+        quit_link = element_rect(driver, "#link-quit")
+        park_pointer()
+        changed = settled_capture(window, "2-changed")
+        settings = (first.home / ".corvanti_settings.json").read_text()
+    finally:
+        driver.close()
+
+    # A fresh panel on the saved settings, started as users start it: shown,
+    # hidden, shown again and quit from the page.
+    second = Shell(tmp_path / "fresh")
+    (second.home / ".corvanti_settings.json").write_text(settings)
+    second.start()
+    try:
+        assert wait_until(second.listening, START), second.log()
+        assert second.wait_log(PAGE_LOADED), second.log()
+        assert second.run_again().returncode == 0
+        window = panel_window()
+        park_pointer()
+        fresh = settled_capture(window, "3-fresh")
+        same_picture(changed, fresh)
+
+        # Escape on the page hides the panel (the panel has the keyboard).
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
+        assert wait_until(lambda: not panel_windows(), 20)
+        assert second.run_again().returncode == 0
+        window = panel_window()
+        same_picture(settled_capture(window, "4-shown-again"), fresh)
+
+        click(window, quit_link)
+        assert second.proc.wait(30) == 0
+    finally:
+        second.stop()
+    console = second.proc.stderr.read()
+    faults = [line for line in console.splitlines() if CONSOLE_FAULT.search(line)]
+    assert not faults, console
