@@ -9,3 +9,16 @@ if(TARGET handtrack AND TARGET gestrix_adapters)
   add_dependencies(engine_pipeline_bench handtrack_models)
   gestrix_warnings(engine_pipeline_bench)
 endif()
+
+# The engine's cost as the shell runs it: CPU, resident memory and threads in
+# tracking, search and with the camera silent, against a bare landmark
+# inference. The figures come from longer windows:
+#   scripts/with-display /usr/bin/python3 bench/engine_cost.py [--window S]
+# A short run keeps it working.
+if(TARGET handtrack AND TARGET gestrix)
+  add_test(NAME bench.engine_cost
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" "${Python_EXECUTABLE}"
+            "${CMAKE_CURRENT_LIST_DIR}/engine_cost.py" --settle 3 --window 2 --runs 30)
+  set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT 300
+    ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()

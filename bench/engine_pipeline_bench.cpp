@@ -4,7 +4,9 @@
 // user's right hand in view, and in search mode with only a left hand in view
 // (the finger detector then never runs). For each it prints the median of the
 // whole call and of its two hand models, and how often each model ran palm
-// detection, so the figures explain themselves. Never fails on time.
+// detection, so the figures explain themselves, and how many of the finger
+// detector's model runs were answered from the landmark model's. Every case
+// runs once with that reuse and once without. Never fails on time.
 //
 //   engine_pipeline_bench [frames] [words of one case's name, e.g. "tracking"]
 #include <algorithm>
@@ -104,6 +106,7 @@ class TimedDetector : public FingerDetector {
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
   }
   FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
+  long reused() const { return handtrack_reused_answers(*inner_).value_or(0); }
 
  private:
   std::unique_ptr<FingerDetector> inner_;
@@ -124,9 +127,10 @@ struct Result {
   Stage landmarker_stage, detector_stage;
   int frames_in_mode = 0;  // frames that ended in the mode asked for
   double switch_ms = 0.0;  // the switch into tracking mode, once
+  long reused = 0;         // detector model runs answered from the landmark model's
 };
 
-Result measure(bool tracking, int frames, const cv::Mat& frame) {
+Result measure(bool tracking, bool share, int frames, const cv::Mat& frame) {
   SteppingClock clock;
   testing::SilentLog log;  // at INFO, as the engine runs by default
   testing::SilentSink input;
@@ -140,9 +144,10 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
   Activation activation(*act, *deact, actions, log);
   FrameQueue queue(2);
   Stage lm, det;
-  TimedDetector detector(make_handtrack_detector(0.5, 0.7, 1), det);
-  const LandmarkerFactory make_landmarker = [&lm](const LandmarkerOptions& o) {
-    return std::make_unique<TimedLandmarker>(make_handtrack_landmarker(o), lm);
+  const HandtrackModels models = make_handtrack_models(share);
+  TimedDetector detector(models.make_detector(0.5, 0.7, 1), det);
+  const LandmarkerFactory make_landmarker = [&lm, &models](const LandmarkerOptions& o) {
+    return std::make_unique<TimedLandmarker>(models.make_landmarker(o), lm);
   };
   const LandmarkerOptions first{2, 0.5, 0.7, 0, false};
   FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail, actions,
@@ -162,8 +167,12 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
 
   constexpr int kWarmup = 10;
   std::vector<double> total, lm_ms, det_ms, rest;
+  long reused_before = 0;
   for (int i = 0; i < frames + kWarmup; ++i) {
-    if (i == kWarmup) lm = det = Stage{};
+    if (i == kWarmup) {
+      lm = det = Stage{};
+      reused_before = detector.reused();
+    }
     lm.frame_ms = det.frame_ms = 0.0;
     queue.try_put(frame.clone());
     const auto t0 = std::chrono::steady_clock::now();
@@ -177,6 +186,7 @@ Result measure(bool tracking, int frames, const cv::Mat& frame) {
     rest.push_back(ms - lm.frame_ms - det.frame_ms);
     if (pipeline.tracking.search_mode != tracking) r.frames_in_mode += 1;
   }
+  r.reused = detector.reused() - reused_before;
   r.total = figures(total);
   r.landmarker = figures(lm_ms);
   r.detector = figures(det_ms);
@@ -209,17 +219,23 @@ int main(int argc, char** argv) {
                        Case{"tracking mode, right hand in view", true, true},
                        Case{"search mode, only a left hand in view", false, false}}) {
     if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
-    const Result r = measure(c.tracking, frames, palm_frame(c.right_hand));
-    std::printf("process_frame, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
-                c.name, frames, r.total.median, r.total.q1, r.total.q3);
-    print_stage("landmark model", r.landmarker, r.landmarker_stage, frames);
-    print_stage("finger detector", r.detector, r.detector_stage, frames);
-    std::printf("  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)\n", "rest of the frame",
-                r.rest.median, r.rest.q1, r.rest.q3);
-    std::printf("  frames ending in %s mode: %d of %d\n", c.tracking ? "tracking" : "search",
-                r.frames_in_mode, frames);
-    if (c.tracking) {
-      std::printf("  the switch into tracking mode took %.2f ms\n", r.switch_ms);
+    for (const bool share : {true, false}) {
+      const Result r = measure(c.tracking, share, frames, palm_frame(c.right_hand));
+      std::printf("process_frame, %s, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
+                  c.name, share ? "detector reusing the landmark model's answers" : "no reuse",
+                  frames, r.total.median, r.total.q1, r.total.q3);
+      print_stage("landmark model", r.landmarker, r.landmarker_stage, frames);
+      print_stage("finger detector", r.detector, r.detector_stage, frames);
+      std::printf("  %-16s median %6.2f ms (q1 %6.2f, q3 %6.2f)\n", "rest of the frame",
+                  r.rest.median, r.rest.q1, r.rest.q3);
+      std::printf("  frames ending in %s mode: %d of %d\n", c.tracking ? "tracking" : "search",
+                  r.frames_in_mode, frames);
+      if (c.tracking) {
+        std::printf("  the switch into tracking mode took %.2f ms\n", r.switch_ms);
+      }
+      std::printf(
+          "  finger detector model runs answered from the landmark model's: %.1f per 100 frames\n",
+          100.0 * static_cast<double>(r.reused) / frames);
     }
   }
   return 0;

@@ -1,7 +1,9 @@
 // Inference time of each hand model, and the memory of a loaded tracker's
 // pair of models. Prints medians; pin it (taskset -c N) for steady figures.
 //
-// Usage: bench_model [--runs N] [--warmup N] [--threads N] [--models DIR]
+// Usage: bench_model [--runs N] [--warmup N] [--threads N] [--models DIR] [--only FILE]
+//
+// --only times that one model and skips the memory figures.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ struct Options {
   int warmup = 20;
   int threads = 1;
   std::string models = GESTRIX_MODELS_DIR;
+  std::string only;
 };
 
 // A smooth, image-like input in [0, 1]: gradients with a little texture, so
@@ -48,6 +52,12 @@ void fill_input(handtrack::Model& model) {
       }
     }
   }
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double ms_since(Clock::time_point start) {
@@ -81,15 +91,19 @@ void time_model(const Options& o, const std::string& name) {
   for (int i = 0; i < o.warmup; ++i) model.invoke();
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(o.runs));
+  // CPU time as well as wall time: what an inference costs a loaded machine.
+  const double cpu_start = process_cpu_ms();
   for (int i = 0; i < o.runs; ++i) {
     const auto t = Clock::now();
     model.invoke();
     times.push_back(ms_since(t));
   }
+  const double cpu_ms = (process_cpu_ms() - cpu_start) / o.runs;
   std::printf(
-      "%-28s median %6.2f ms  p10 %6.2f  p90 %6.2f  min %6.2f  (first %6.2f, load %6.1f ms)\n",
+      "%-28s median %6.2f ms  p10 %6.2f  p90 %6.2f  min %6.2f  (first %6.2f, load %6.1f ms)  "
+      "cpu %6.2f ms/run\n",
       name.c_str(), percentile(times, 0.5), percentile(times, 0.1), percentile(times, 0.9),
-      percentile(times, 0.0), first_ms, load_ms);
+      percentile(times, 0.0), first_ms, load_ms, cpu_ms);
 }
 
 // In a child process, so that nothing else this program did counts.
@@ -138,6 +152,8 @@ int main(int argc, char** argv) {
       o.threads = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--models")
       o.models = argv[i + 1];
+    else if (flag == "--only")
+      o.only = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -145,6 +161,10 @@ int main(int argc, char** argv) {
   }
   try {
     std::printf("%d thread(s), %d warm-up runs, median of %d runs\n", o.threads, o.warmup, o.runs);
+    if (!o.only.empty()) {
+      time_model(o, o.only);
+      return 0;
+    }
     measure_memory(o, "hand_landmark_lite.tflite", "palm_detection_lite.tflite");
     measure_memory(o, "hand_landmark_full.tflite", "palm_detection_full.tflite");
     for (const char* name : {"hand_landmark_lite.tflite", "hand_landmark_full.tflite",

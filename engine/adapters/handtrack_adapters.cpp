@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "handtrack/pipeline/frame_share.hpp"
 #include "handtrack/pipeline/hand_detector.hpp"
 #include "handtrack/pipeline/hands.hpp"
 
@@ -34,6 +35,9 @@ class TrackerLandmarker : public HandLandmarker {
     return hands_.reconfigure(options_of(o));
   }
   int palm_runs() const { return hands_.palm_runs(); }
+  void share(std::shared_ptr<handtrack::FrameShare> share) {
+    hands_.share(std::move(share), handtrack::ShareRole::kKeep);
+  }
 
  private:
   static handtrack::Options options_of(const LandmarkerOptions& o) {
@@ -75,9 +79,15 @@ class TrackerFingerDetector : public FingerDetector {
     return {flags[0], flags[1], flags[2], flags[3], flags[4]};
   }
   int palm_runs() const { return detector_.hands().palm_runs(); }
+  void share(std::shared_ptr<handtrack::FrameShare> share) {
+    share_ = share;
+    detector_.hands().share(std::move(share), handtrack::ShareRole::kReuse);
+  }
+  long reused() const { return share_ ? share_->recalled() : 0; }
 
  private:
   handtrack::HandDetector detector_;
+  std::shared_ptr<handtrack::FrameShare> share_;
   // Kept between frames: the tracker's records and the flags' input.
   std::vector<handtrack::DetectedHand> found_;
   std::vector<std::array<int, 3>> points_;
@@ -92,6 +102,29 @@ std::unique_ptr<HandLandmarker> make_handtrack_landmarker(const LandmarkerOption
 std::unique_ptr<FingerDetector> make_handtrack_detector(double detection_con, double min_track_con,
                                                         int max_hands) {
   return std::make_unique<TrackerFingerDetector>(detection_con, min_track_con, max_hands);
+}
+
+HandtrackModels make_handtrack_models(bool share_answers) {
+  if (!share_answers) return {make_handtrack_landmarker, make_handtrack_detector};
+  auto share = std::make_shared<handtrack::FrameShare>();
+  HandtrackModels models;
+  models.make_landmarker = [share](const LandmarkerOptions& options) {
+    auto landmarker = std::make_unique<TrackerLandmarker>(options);
+    landmarker->share(share);
+    return std::unique_ptr<HandLandmarker>(std::move(landmarker));
+  };
+  models.make_detector = [share](double detection_con, double min_track_con, int max_hands) {
+    auto detector =
+        std::make_unique<TrackerFingerDetector>(detection_con, min_track_con, max_hands);
+    detector->share(share);
+    return std::unique_ptr<FingerDetector>(std::move(detector));
+  };
+  return models;
+}
+
+std::optional<long> handtrack_reused_answers(const FingerDetector& detector) {
+  const auto* ours = dynamic_cast<const TrackerFingerDetector*>(&detector);
+  return ours ? std::optional<long>(ours->reused()) : std::nullopt;
 }
 
 std::optional<int> handtrack_palm_runs(const HandLandmarker& landmarker) {

@@ -1,6 +1,8 @@
 #include "engine/adapters/opencv_preview.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 #include <stdexcept>
 
@@ -37,6 +39,14 @@ std::unique_ptr<osbackend::FocusGuard> make_focus_guard(const std::string& title
 
 }  // namespace
 
+void configure_opencv_for_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cv::setNumThreads(1);
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);  // a value the user set stays
+  });
+}
+
 OpenCvPreview::OpenCvPreview() = default;
 
 OpenCvPreview::~OpenCvPreview() = default;
@@ -45,8 +55,11 @@ void OpenCvPreview::create(const std::string& name, int width, int height) {
   // OpenCV's window toolkit aborts the whole process without a display:
   // refuse with an error the main loop can report instead.
   if (!has_display()) throw std::runtime_error("cannot open the preview window: no display");
+  width_ = width;
+  height_ = height;
   focus_guard_ = make_focus_guard(name);
-  cv::namedWindow(name, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO);
+  // The plain window, without the toolkit's pan and zoom bar.
+  cv::namedWindow(name, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
   created_ = true;
   cv::resizeWindow(name, width, height);
   cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1);
@@ -54,6 +67,11 @@ void OpenCvPreview::create(const std::string& name, int width, int height) {
 }
 
 void OpenCvPreview::show(const std::string& name, const cv::Mat& image) {
+  // Closed by the window manager, the window is gone from the toolkit, whose
+  // imshow would make a default one: it comes back as it was made instead.
+  if (created_ && cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) < 0) {
+    create(name, width_, height_);
+  }
   cv::imshow(name, image);
 }
 

@@ -31,6 +31,7 @@ class NoFingers : public FingerDetector {
 
 std::unique_ptr<HandGestureController> build_controller(const ControllerSettings& settings,
                                                         EngineHost host) {
+  configure_opencv_for_engine();
   ControllerPorts p;
   p.clock = host.clock;
   p.log = host.log;
@@ -41,8 +42,9 @@ std::unique_ptr<HandGestureController> build_controller(const ControllerSettings
   p.platform = platform;
   p.open_camera = [log = host.log](int camera_id) { return open_camera(camera_id, *log); };
 #if GESTRIX_HAVE_HANDTRACK
-  p.make_detector = make_handtrack_detector;
-  p.make_landmarker = make_handtrack_landmarker;
+  HandtrackModels models = make_handtrack_models();
+  p.make_detector = std::move(models.make_detector);
+  p.make_landmarker = std::move(models.make_landmarker);
 #else
   p.make_detector = [](double, double, int) { return std::make_unique<NoFingers>(); };
   p.make_landmarker = [](const LandmarkerOptions&) { return std::make_unique<NoHands>(); };

@@ -113,6 +113,13 @@ void TkFeedback::after(int ms, std::function<void()> callback) {
 }
 
 bool TkFeedback::stop_pressed() {
+  // The pointer poll is a round trip to X: the loop asks on every pass, the
+  // poll runs at the camera's pace at most (a press lasts longer than that).
+  // A click on the button itself arrives as a Tk event at any pace.
+  constexpr auto kPointerPollPeriod = std::chrono::milliseconds(33);
+  const auto now = std::chrono::steady_clock::now();
+  if (stop_requested || now < next_pointer_poll_) return stop_requested;
+  next_pointer_poll_ = now + kPointerPollPeriod;
   py::gil_scoped_acquire gil;
   poll_stop_button();
   return stop_requested;

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,6 +134,8 @@ class TkFeedback final : public Rail {
   py::object tkinter_;
   std::vector<RailClient*> clients_;
   bool closed_ = false;
+  // When stop_pressed() next asks X where the pointer is.
+  std::chrono::steady_clock::time_point next_pointer_poll_{};
   // Expires with this object; Tk callbacks hold a weak reference.
   std::shared_ptr<TkFeedback*> alive_;
 };

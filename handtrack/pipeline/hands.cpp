@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "handtrack/model/model.hpp"
+#include "handtrack/pipeline/frame_share.hpp"
 #include "handtrack/pipeline/geometry.hpp"
 #include "handtrack/pipeline/image_crop.hpp"
 
@@ -23,10 +24,16 @@ constexpr float kPalmNmsIou = 0.3f;
 
 constexpr int kLandmarkValues = kLandmarkCount * 3;
 
+using Answer = std::vector<std::vector<float>>;
+
+// Output |i| of a model run, or of the answer taken in its place.
+std::span<const float> output(const Model& model, const Answer* answer, std::size_t i) {
+  return answer != nullptr ? std::span<const float>((*answer)[i]) : model.output(i);
+}
+
 bool usable(const NormRect& r) {
   return std::isfinite(r.x_center) && std::isfinite(r.y_center) && std::isfinite(r.width) &&
-         std::isfinite(r.height) && std::isfinite(r.rotation) && r.width > 0.0f &&
-         r.height > 0.0f;
+         std::isfinite(r.height) && std::isfinite(r.rotation) && r.width > 0.0f && r.height > 0.0f;
 }
 
 void check_options(const Options& o) {
@@ -92,20 +99,31 @@ struct Hands::Impl {
   cv::Mat palm_crop, landmark_crop;
   int palm_runs = 0;
 
+  std::string palm_file, landmark_file;
+  std::shared_ptr<FrameShare> share;
+  ShareRole share_role = ShareRole::kKeep;
+  long fresh_starts_seen = 0;
+
   static Model load(const std::string& dir, const std::string& name, int threads) {
     return Model::load((std::filesystem::path(dir) / name).string(), threads);
   }
 
   explicit Impl(const Options& o)
       : options(o),
-        palm(load(dir(o), o.model_complexity == 0 ? "palm_detection_lite.tflite"
-                                                  : "palm_detection_full.tflite",
-                  o.num_threads)),
-        landmark(load(dir(o), o.model_complexity == 0 ? "hand_landmark_lite.tflite"
-                                                      : "hand_landmark_full.tflite",
-                      o.num_threads)) {
-    const std::string palm_name = o.model_complexity == 0 ? "palm_detection_lite" : "palm_detection_full";
-    const std::string lm_name = o.model_complexity == 0 ? "hand_landmark_lite" : "hand_landmark_full";
+        palm(load(
+            dir(o),
+            o.model_complexity == 0 ? "palm_detection_lite.tflite" : "palm_detection_full.tflite",
+            o.num_threads)),
+        landmark(load(
+            dir(o),
+            o.model_complexity == 0 ? "hand_landmark_lite.tflite" : "hand_landmark_full.tflite",
+            o.num_threads)) {
+    const std::string palm_name =
+        o.model_complexity == 0 ? "palm_detection_lite" : "palm_detection_full";
+    const std::string lm_name =
+        o.model_complexity == 0 ? "hand_landmark_lite" : "hand_landmark_full";
+    palm_file = (std::filesystem::path(dir(o)) / (palm_name + ".tflite")).string();
+    landmark_file = (std::filesystem::path(dir(o)) / (lm_name + ".tflite")).string();
     expect_shape(palm, 0, {1, kPalmInputSize, kPalmInputSize, 3}, palm_name);
     palm_boxes_out = output_of_size(palm, std::size_t{kPalmAnchors} * kPalmCoords, 0, palm_name);
     palm_scores_out = output_of_size(palm, kPalmAnchors, 0, palm_name);
@@ -130,6 +148,17 @@ struct Hands::Impl {
     next_tracked.reserve(2 * n);
   }
 
+  // Runs |model| on its input, or takes the answer another tracker kept for
+  // the same input; the answer taken (nullptr: read the model's outputs).
+  const Answer* run(Model& model, const std::string& file) {
+    if (share && share_role == ShareRole::kReuse) {
+      if (const Answer* answer = share->recall(file, model.input(0))) return answer;
+    }
+    model.invoke();
+    if (share && share_role == ShareRole::kKeep) share->keep(file, model.input(0), model);
+    return nullptr;
+  }
+
   static std::string dir(const Options& o) {
     return o.models_dir.empty() ? default_models_dir() : o.models_dir;
   }
@@ -140,9 +169,9 @@ struct Hands::Impl {
     PixelRoi roi = to_pixels(NormRect{}, w, h);
     const Padding padding = letterbox_padding(roi, kPalmInputSize, kPalmInputSize);
     letterbox_to_tensor(rgb, kPalmInputSize, kPalmInputSize, palm.input(0), palm_crop);
-    palm.invoke();
-    decode_palms(palm.output(palm_boxes_out), palm.output(palm_scores_out), anchors,
-                 options.min_detection_confidence, decoded);
+    const Answer* answer = run(palm, palm_file);
+    decode_palms(output(palm, answer, palm_boxes_out), output(palm, answer, palm_scores_out),
+                 anchors, options.min_detection_confidence, decoded);
     weighted_nms(decoded, kPalmNmsIou, palms, nms_scratch);
     if (palms.size() > static_cast<std::size_t>(options.max_num_hands)) {
       palms.resize(static_cast<std::size_t>(options.max_num_hands));
@@ -159,15 +188,15 @@ struct Hands::Impl {
     PixelRoi roi = to_pixels(rect, rgb.cols, rgb.rows);
     const Padding padding = letterbox_padding(roi, kLandmarkInputSize, kLandmarkInputSize);
     crop_to_tensor(rgb, crop_matrix(roi, kLandmarkInputSize, kLandmarkInputSize),
-                   kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate,
-                   landmark.input(0), landmark_crop);
-    landmark.invoke();
-    const float presence = landmark.output(presence_out)[0];
+                   kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate, landmark.input(0),
+                   landmark_crop);
+    const Answer* answer = run(landmark, landmark_file);
+    const float presence = output(landmark, answer, presence_out)[0];
     if (!(presence > options.min_tracking_confidence)) return false;
-    project_landmarks(landmark.output(lm_out), rect, padding, hand.landmarks);
-    project_world_landmarks(landmark.output(world_out), rect, hand.world_landmarks);
+    project_landmarks(output(landmark, answer, lm_out), rect, padding, hand.landmarks);
+    project_world_landmarks(output(landmark, answer, world_out), rect, hand.world_landmarks);
     // The model's score is for "Left" in a mirrored image.
-    const float left = landmark.output(handedness_out)[0];
+    const float left = output(landmark, answer, handedness_out)[0];
     if (left >= 0.5f) {
       hand.label = "Left";
       hand.score = left;
@@ -179,6 +208,12 @@ struct Hands::Impl {
   }
 
   void process(const cv::Mat& rgb, std::vector<Hand>& out) {
+    if (share && share_role == ShareRole::kKeep) share->begin_frame();
+    // A reader starts afresh when the keeper did, so both ask for the same regions.
+    if (share && share_role == ShareRole::kReuse && share->fresh_starts() != fresh_starts_seen) {
+      fresh_starts_seen = share->fresh_starts();
+      tracked.clear();
+    }
     out.clear();
     const auto max_hands = static_cast<std::size_t>(options.max_num_hands);
     palm_rects.clear();
@@ -233,7 +268,10 @@ void Hands::process(const cv::Mat& rgb, std::vector<Hand>& out) {
   impl_->process(rgb, out);
 }
 
-void Hands::reset() { impl_->tracked.clear(); }
+void Hands::reset() {
+  impl_->tracked.clear();
+  if (impl_->share && impl_->share_role == ShareRole::kKeep) impl_->share->started_afresh();
+}
 
 bool Hands::reconfigure(const Options& options) {
   check_options(options);
@@ -245,13 +283,24 @@ bool Hands::reconfigure(const Options& options) {
   }
   impl.options = options;
   impl.tracked.clear();
+  if (impl.share && impl.share_role == ShareRole::kKeep) impl.share->started_afresh();
   impl.reserve_hands(options.max_num_hands);
   return true;
 }
 
-const Options& Hands::options() const { return impl_->options; }
+void Hands::share(std::shared_ptr<FrameShare> share, ShareRole role) {
+  impl_->share = std::move(share);
+  impl_->share_role = role;
+  impl_->fresh_starts_seen = impl_->share ? impl_->share->fresh_starts() : 0;
+}
 
-int Hands::palm_runs() const { return impl_->palm_runs; }
+const Options& Hands::options() const {
+  return impl_->options;
+}
+
+int Hands::palm_runs() const {
+  return impl_->palm_runs;
+}
 
 std::string default_models_dir() {
   if (const char* env = std::getenv("GESTRIX_MODELS_DIR"); env != nullptr && *env != '\0') {
@@ -261,8 +310,7 @@ std::string default_models_dir() {
   std::filesystem::path self;
   static const char kHere = 0;
   Dl_info info{};
-  if (dladdr(&kHere, &info) != 0 &&
-      info.dli_fname != nullptr && *info.dli_fname != '\0') {
+  if (dladdr(&kHere, &info) != 0 && info.dli_fname != nullptr && *info.dli_fname != '\0') {
     self = info.dli_fname;
   }
   std::error_code ec;

@@ -5,19 +5,18 @@
 
 #include <array>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "handmodel/joints.hpp"
 
 namespace handtrack {
 
 struct Options {
-  bool static_image_mode = false;  // true: every frame runs the palm detector
-  int max_num_hands = 2;           // >= 1
-  int model_complexity = 1;        // 0: lite models, 1: full models
+  bool static_image_mode = false;         // true: every frame runs the palm detector
+  int max_num_hands = 2;                  // >= 1
+  int model_complexity = 1;               // 0: lite models, 1: full models
   float min_detection_confidence = 0.5f;  // palm score, 0..1
   float min_tracking_confidence = 0.5f;   // hand presence below it drops the hand, 0..1
   std::string models_dir;                 // empty: default_models_dir()
@@ -43,6 +42,13 @@ struct Hand {
   std::string label;
   float score = 0.0f;  // probability of `label`, 0.5..1
 };
+
+class FrameShare;
+
+// What a tracker does with a FrameShare: keep its own answers of each frame
+// in it, or take the answers kept there where its model input is the same
+// (and start afresh whenever the keeper did).
+enum class ShareRole { kKeep, kReuse };
 
 class Hands {
  public:
@@ -70,6 +76,10 @@ class Hands {
   // models are needed. Throws std::invalid_argument on an option out of
   // range, changing nothing.
   bool reconfigure(const Options& options);
+
+  // Shares model answers with another tracker that processes the same frames
+  // (see FrameShare). nullptr stops sharing. Survives reconfigure().
+  void share(std::shared_ptr<FrameShare> share, ShareRole role);
 
   const Options& options() const;
   // How many frames ran the palm detector since construction.

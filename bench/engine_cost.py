@@ -1,0 +1,290 @@
+"""What the engine costs while it runs: CPU (% of one core), resident memory
+and threads of the engine process as the shell starts it, in its three
+states, and the bare landmark inference time measured in the same run, so the
+tracking figure can be read as landmark inferences' worth of CPU per second.
+
+    scripts/with-display /usr/bin/python3 bench/engine_cost.py [--window S] [--settle S]
+                         [--smaps] [--keep-frames DIR]
+
+The engine is the embedded interpreter running entrypoint.pyc with the ten
+flags, its preview and rail on the display, its camera a 30 fps recording of
+640 x 480 JPEG frames played by the camera stand-in:
+
+- tracking: a real open hand moving slowly over a photo background;
+- search: the same background without a hand;
+- silent: after the recording's last frame the camera delivers nothing.
+
+Each frame carries a little sensor-like noise, so no two frames are the same
+picture, as with a real camera. Each state is measured over `--window`
+seconds, after `--settle` seconds in it. The figures are read from /proc
+(utime + stime, VmRSS, Threads), sampled twice a second. Prints figures and
+never fails on them."""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("GESTRIX_BUILD_DIR", ROOT / "build"))
+os.environ.setdefault("GESTRIX_RESOURCES", str(BUILD / "resources"))
+os.environ.setdefault("GESTRIX_FIXTURES", str(ROOT / "tests" / "fixtures" / "hands"))
+sys.path.insert(0, str(ROOT / "tests" / "display"))
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+from engine_support import (ENTRY, FIXTURES, FPS, HEIGHT, PYTHON, WIDTH,  # noqa: E402
+                            FrameWatch, click_stop_button, hand_image)
+
+HAND = "open_palm__hagrid_palm.jpg"
+BACKGROUND = "negative_cup__mps_cup.jpg"
+HAND_SIZE = 300
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SILENT_LINE = "Camera stopped delivering frames"
+
+
+def write_recording(folder, track_seconds, search_seconds, seed=7):
+    """The frames of both states as frame_%04d.jpg; the number of the first
+    frame without a hand and of the last frame."""
+    rng = np.random.default_rng(seed)
+    background = Image.open(FIXTURES / BACKGROUND).convert("RGB").resize((WIDTH, HEIGHT))
+    hand = hand_image(HAND, HAND_SIZE)
+    track = round(track_seconds * FPS)
+    total = track + round(search_seconds * FPS)
+    for n in range(1, total + 1):
+        frame = background.copy()
+        if n <= track:
+            # Slow sway, a few pixels a frame, as a hand held up in front of
+            # a camera moves.
+            t = n / FPS
+            x = 170 + round(80 * np.sin(2 * np.pi * t / 6.0))
+            y = 90 + round(30 * np.sin(2 * np.pi * t / 4.0))
+            frame.paste(hand, (x, y))
+        pixels = np.asarray(frame, dtype=np.int16)
+        pixels = pixels + rng.integers(-3, 4, size=pixels.shape, dtype=np.int16)
+        Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).save(
+            folder / f"frame_{n:04d}.jpg", quality=90)
+    return track + 1, total
+
+
+def cpu_seconds(stat):
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+def thread_cpu(pid):
+    """CPU seconds of each thread, by "name/id"."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            out[f"{name}/{task.name}"] = cpu_seconds((task / "stat").read_text())
+        except OSError:
+            pass
+    return out
+
+
+def proc_sample(pid):
+    """(monotonic time, CPU seconds, resident MB, threads, CPU seconds by
+    thread), or None once the process is gone."""
+    try:
+        now = time.monotonic()
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        status = Path(f"/proc/{pid}/status").read_text()
+        by_thread = thread_cpu(pid)
+    except OSError:
+        return None
+    rss = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1)) / 1024
+    threads = int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1))
+    return now, cpu_seconds(stat), rss, threads, by_thread
+
+
+class Sampler:
+    def __init__(self, pid, period=0.5):
+        self.samples = []
+        self._pid, self._period = pid, period
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            sample = proc_sample(self._pid)
+            if sample is None:
+                return
+            self.samples.append(sample)
+            self._stop.wait(self._period)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+    def window(self, start, end):
+        """CPU % of one core, resident MB and threads at the end, highest
+        thread count, over the samples within [start, end]."""
+        inside = [s for s in self.samples if start <= s[0] <= end]
+        if len(inside) < 2:
+            return None
+        first, last = inside[0], inside[-1]
+        seconds = last[0] - first[0]
+        cpu = 100.0 * (last[1] - first[1]) / seconds
+        by_thread = {name: 100.0 * (at - first[4].get(name, 0.0)) / seconds
+                     for name, at in last[4].items()}
+        return {"cpu": cpu, "by_thread": by_thread, "rss": last[2], "rss_max": max(s[2] for s in inside),
+                "threads": last[3], "threads_max": max(s[3] for s in inside),
+                "seconds": last[0] - first[0]}
+
+
+def smaps_by_file(pid, top=14):
+    """Resident MB of the process by mapped file (anonymous memory as one)."""
+    totals, name = {}, None
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = line.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            name = head[5] if len(head) > 5 else "[anonymous]"
+            if name.startswith("/"):
+                name = os.path.basename(name)
+        elif head and head[0] == "Rss:":
+            totals[name] = totals.get(name, 0) + int(head[1])
+    ordered = sorted(totals.items(), key=lambda kv: -kv[1])
+    return [(n, kb / 1024) for n, kb in ordered[:top]], sum(totals.values()) / 1024
+
+
+def bare_landmark_ms(runs):
+    """CPU milliseconds of one bare lite landmark inference, measured by
+    bench_model in this run."""
+    tool = BUILD / "bench" / "bench_model"
+    out = subprocess.run([str(tool), "--only", "hand_landmark_lite.tflite", "--runs", str(runs)],
+                         capture_output=True, text=True, timeout=600).stdout
+    match = re.search(r"hand_landmark_lite\.tflite\s+median\s+([\d.]+) ms.*cpu\s+([\d.]+) ms", out)
+    if not match:
+        print(out)
+        raise SystemExit("bench_model gave no landmark figure")
+    return float(match.group(1)), float(match.group(2))
+
+
+def start_engine(pattern):
+    env = dict(os.environ)
+    env.update({"GESTRIX_CAMERA_0": pattern, "PYTHONPATH": str(ENTRY.parent),
+                "PYTHONDONTWRITEBYTECODE": "1"})
+    flags = ["--camera", "0", "--mode", "navigate", "--swipe-target", "slides",
+             "--swipe-axis", "horizontal", "--zoom-sensitivity", "3", "--drag-sensitivity", "3",
+             "--scroll-sensitivity", "3", "--swipe-sensitivity", "3", "--activation", "classic",
+             "--deactivation", "thumb_tuck"]
+    return subprocess.Popen([str(PYTHON), str(ENTRY), *flags], cwd=ENTRY.parent, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def stop_engine(proc):
+    if proc.poll() is None:
+        try:
+            click_stop_button()
+            proc.wait(timeout=15)
+        except (subprocess.TimeoutExpired, AssertionError, subprocess.CalledProcessError):
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    return proc.returncode
+
+
+def wait_until(at, proc):
+    while time.monotonic() < at and proc.poll() is None:
+        time.sleep(0.1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--window", type=float, default=25.0, help="seconds measured per state")
+    parser.add_argument("--settle", type=float, default=5.0,
+                        help="seconds in a state before it is measured")
+    parser.add_argument("--runs", type=int, default=300, help="bare inferences timed")
+    parser.add_argument("--smaps", action="store_true",
+                        help="also print resident memory by mapped file")
+    parser.add_argument("--keep-frames", help="folder for the recording (kept)")
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("needs an X display: run under scripts/with-display")
+
+    span = args.settle + args.window
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = Path(args.keep_frames or scratch)
+        folder.mkdir(parents=True, exist_ok=True)
+        # The search state ends with the window and a second of margin.
+        first_empty, last = write_recording(folder, span + 1.0, span + 1.0)
+        frames = FrameWatch(folder)
+        proc = start_engine(str(folder / "frame_%04d.jpg"))
+        log = []
+        reader = threading.Thread(target=lambda: log.extend(l.rstrip("\n") for l in proc.stderr),
+                                  daemon=True)
+        reader.start()
+        sampler = Sampler(proc.pid)
+        figures, breakdown = {}, None
+        try:
+            started = None
+            deadline = time.monotonic() + 120
+            while started is None and time.monotonic() < deadline and proc.poll() is None:
+                started = frames.read_at(1)
+                time.sleep(0.05)
+            if started is None:
+                raise SystemExit("the engine never read a frame:\n" + "\n".join(log))
+            wait_until(started + span, proc)
+            figures["tracking"] = sampler.window(started + args.settle, started + span)
+            if args.smaps and proc.poll() is None:
+                breakdown = smaps_by_file(proc.pid)
+            empty_at = None
+            while empty_at is None and proc.poll() is None:
+                empty_at = frames.read_at(first_empty)
+                time.sleep(0.05)
+            wait_until(empty_at + span, proc)
+            figures["search"] = sampler.window(empty_at + args.settle, empty_at + span)
+            while proc.poll() is None and not any(SILENT_LINE in l for l in log):
+                time.sleep(0.1)
+            silent_at = time.monotonic()
+            wait_until(silent_at + span, proc)
+            figures["silent"] = sampler.window(silent_at + args.settle, silent_at + span)
+        finally:
+            sampler.close()
+            rc = stop_engine(proc)
+            reader.join(5)
+            frames.close()
+
+    wall_ms, cpu_ms = bare_landmark_ms(args.runs)
+    print(f"engine as the shell starts it, 30 fps recording of 640x480 JPEG frames; "
+          f"{args.window:g} s per state after {args.settle:g} s settling; exit code {rc}")
+    print(f"bare lite landmark inference: median {wall_ms:.2f} ms, CPU {cpu_ms:.2f} ms each")
+    print(f"{'state':<10}{'CPU % core':>12}{'resident MB':>13}{'(max)':>8}"
+          f"{'threads':>9}{'(max)':>7}  landmark inferences' worth / s")
+    for state in ("tracking", "search", "silent"):
+        f = figures.get(state)
+        if f is None:
+            print(f"{state:<10}  no figures (the engine ended early)")
+            continue
+        worth = f["cpu"] * 10.0 / cpu_ms  # (cpu/100 s per s) / (cpu_ms/1000 s)
+        print(f"{state:<10}{f['cpu']:>12.1f}{f['rss']:>13.1f}{f['rss_max']:>8.1f}"
+              f"{f['threads']:>9}{f['threads_max']:>7}  {worth:.1f}")
+    print("CPU % of one core by thread:")
+    for state in ("tracking", "search", "silent"):
+        f = figures.get(state)
+        if f:
+            parts = sorted(f["by_thread"].items(), key=lambda kv: -kv[1])
+            print(f"  {state:<9} " + ", ".join(f"{n} {v:.1f}" for n, v in parts))
+    if breakdown:
+        top, total = breakdown
+        print(f"resident memory by mapped file in the tracking state (total {total:.1f} MB):")
+        for name, mb in top:
+            print(f"  {mb:7.1f} MB  {name}")
+    if rc != 0:
+        print("engine log:\n" + "\n".join(log[-30:]))
+
+
+if __name__ == "__main__":
+    main()

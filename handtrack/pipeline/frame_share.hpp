@@ -1,0 +1,66 @@
+// Model answers passed from one tracker to another that runs the same models
+// over the same frame (the engine's landmark model and its finger detector
+// both follow the user's hand). The first tracker keeps what each of its
+// models answered on the frame it is processing; the second, when it builds
+// a model input that is bit for bit the one kept for the same model file,
+// takes that answer instead of running the model again. A model's answer is
+// a function of its input alone, so each answer taken is exact by
+// construction: a crop of other pixels, or of another region, is simply run.
+//
+// Two trackers that started following a hand on different frames ask for
+// regions a fraction of a pixel apart for ever, so the second also forgets
+// its hands when the first did (a mode switch gives the first a fresh start),
+// at its next frame: both then start from the same palm detection on the
+// same frame and ask for the same regions from there on.
+//
+// Both trackers use it from one thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace handtrack {
+
+class Model;
+
+class FrameShare {
+ public:
+  // The keeping tracker starts every frame with this: answers of earlier
+  // frames are never handed out.
+  void begin_frame() {
+    used_ = 0;
+    starts_before_frame_ = starts_;
+  }
+
+  // Keeps |model|'s answer to |input| (read from the model's outputs).
+  void keep(const std::string& model_file, std::span<const float> input, const Model& model);
+
+  // The answer kept for the same model file and an equal input (its
+  // outputs, in the model's order), or nullptr.
+  const std::vector<std::vector<float>>* recall(const std::string& model_file,
+                                                std::span<const float> input) const;
+
+  // The keeping tracker forgot its hands.
+  void started_afresh() { ++starts_; }
+  // How often it had started afresh before its current frame.
+  long fresh_starts() const { return starts_before_frame_; }
+
+  // Answers handed out since construction: for benchmarks and tests.
+  long recalled() const { return recalled_; }
+
+ private:
+  struct Answer {
+    std::string model_file;
+    std::vector<float> input;
+    std::vector<std::vector<float>> outputs;
+  };
+  // Reused from frame to frame: a steady frame allocates nothing.
+  std::vector<Answer> answers_;
+  std::size_t used_ = 0;
+  mutable long recalled_ = 0;
+  long starts_ = 0, starts_before_frame_ = 0;
+};
+
+}  // namespace handtrack

@@ -1,0 +1,66 @@
+"""The engine's camera preview as the shell starts the engine, drawn by the
+toolkit on the X display: a plain window of the preview's size placed left of
+the rail, which comes back as it was when the window manager closes it (the
+preview is a view of the camera, not a control: stopping stays the rail's)."""
+
+import re
+import subprocess
+import time
+
+from engine_support import Engine, needs_engine, write_sequence
+from feedback_support import x11
+
+pytestmark = needs_engine
+
+TITLE = "Hand Gesture Controller"
+
+
+def preview():
+    """(window id, x, y, width, height) of the preview, or None."""
+    out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True,
+                         timeout=10).stdout
+    found = re.search(r"Window id: (0x[0-9a-f]+)", out)
+    if not found:
+        return None
+    value = {key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
+             for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
+    return (int(found.group(1), 16), value["Absolute upper-left X"],
+            value["Absolute upper-left Y"], value["Width"], value["Height"])
+
+
+def wait_for(check, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        answer = check()
+        if answer:
+            return answer
+        time.sleep(0.1)
+    return check()
+
+
+def test_the_preview_closed_by_the_window_manager_comes_back_as_it_was(tmp_path):
+    pattern = write_sequence(tmp_path, [(None, 40)])
+    engine = Engine(pattern, "palm_hold", "pinky_hold", env={"QT_QPA_PLATFORM": "xcb"})
+    try:
+        # Placed once frames come: give it a few to settle.
+        first = wait_for(preview, 60)
+        assert first is not None, "no preview window:\n" + "\n".join(engine.log())
+        time.sleep(2.0)
+        first = preview()
+        # The plain picture of the preview's size: no toolbar or status bar.
+        assert first[3:] == (320, 240), first
+        for _ in range(2):
+            x11().close(first[0])
+            # Back under a new window, placed again with the next frames.
+            wait_for(lambda: (lambda p: p and p[0] != first[0] and p[1:] == first[1:])(preview()),
+                     20)
+            again = preview()
+            assert again is not None, "the preview did not come back"
+            assert again[0] != first[0] and again[1:] == first[1:], (first, again)
+            assert engine.proc.poll() is None
+            first = again
+    finally:
+        rc = engine.stop()
+    log = engine.log()
+    assert rc == 0, "\n".join(log)
+    assert not any("BadDrawable" in line or "QXcbConnection" in line for line in log), "\n".join(log)
