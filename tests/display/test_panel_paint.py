@@ -87,13 +87,6 @@ def panel_window():
     return windows[0]
 
 
-def window_origin(window):
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
-                         capture_output=True, text=True, timeout=10).stdout
-    values = dict(line.split("=", 1) for line in out.split())
-    return int(values["X"]), int(values["Y"])
-
-
 def element_rect(driver, selector):
     return driver.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                       " done([r.x, r.y, r.width, r.height]);", selector)
@@ -101,7 +94,7 @@ def element_rect(driver, selector):
 
 def click(window, rect, across=0.5):
     """A real click through the X server at a point of an element's box."""
-    x, y = window_origin(window)
+    x, y, _, _ = window_geometry(window)
     left, top, width, height = rect
     subprocess.run(["xdotool", "mousemove", str(int(x + left + width * across)),
                     str(int(y + top + height / 2)), "click", "1"], check=True, timeout=10)
@@ -157,7 +150,7 @@ def test_a_changed_panel_paints_like_a_fresh_one(tmp_path, tray_host):
         # No label takes a selection: not the status line, nor a dial level,
         # nor the whole page.
         for label in ("#state-text", "#dial-swipe_sensitivity .dial-level"):
-            x, y = window_origin(window)
+            x, y, _, _ = window_geometry(window)
             left, top, width, height = element_rect(driver, label)
             subprocess.run(["xdotool", "mousemove", str(int(x + left + width / 2)),
                             str(int(y + top + height / 2)), "click", "--repeat", "2", "1"],
