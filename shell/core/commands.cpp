@@ -11,27 +11,6 @@
 namespace corvanti {
 namespace {
 
-std::string_view type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::binary:
-      return "binary data";
-    case Json::value_t::discarded:
-      return "nothing";
-    default:
-      return "a number";
-  }
-}
-
 // The argument error, or nothing when every argument decodes.
 std::optional<std::string> check_args(const CommandSpec& command, const Json& args) {
   for (const ArgSpec& arg : command.args) {
@@ -42,10 +21,10 @@ std::optional<std::string> check_args(const CommandSpec& command, const Json& ar
       return prefix + "missing required key " + std::string(arg.name);
     }
     if (arg.type == ArgType::kBoolean && !it->is_boolean()) {
-      return prefix + "expected a boolean, got " + std::string(type_name(*it));
+      return prefix + "expected a boolean, got " + std::string(json_kind(*it));
     }
     if (arg.type == ArgType::kString && !it->is_string()) {
-      return prefix + "expected a string, got " + std::string(type_name(*it));
+      return prefix + "expected a string, got " + std::string(json_kind(*it));
     }
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace corvanti {
 
@@ -20,5 +21,27 @@ struct Answer {
   // The error text; empty for a success.
   std::string error() const { return ok ? std::string() : value.get<std::string>(); }
 };
+
+// A value's kind as a message names it: "a string", "an array", "null"...
+inline std::string_view json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::binary:
+      return "binary data";
+    case Json::value_t::discarded:
+      return "nothing";
+    default:
+      return "a number";
+  }
+}
 
 }  // namespace corvanti

@@ -68,21 +68,6 @@ std::string parse_failure(const std::string& text, std::size_t byte) {
   return "not valid JSON at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 // Reads and checks the settings file. Every refusal carries one message that
 // names the reason and the file.
 Reading read_settings(const std::filesystem::path& path) {
@@ -141,7 +126,7 @@ Reading read_settings(const std::filesystem::path& path) {
                             parse_failure(text, error.byte));
   }
   if (!stored.is_object()) {
-    return Reading::refused("Settings file holds " + kind_of(stored) +
+    return Reading::refused("Settings file holds " + std::string(json_kind(stored)) +
                             ", not an object, using defaults: " + where);
   }
   return {Reading::Kind::kUsable, std::move(stored), {}, true};
