@@ -86,6 +86,9 @@ std::size_t output_of_size(const Model& model, std::size_t count, int skip,
 
 struct Hands::Impl {
   Options options;
+  // Where the models were loaded from: answers shared with another tracker
+  // are matched by it.
+  std::string palm_file, landmark_file;
   Model palm;
   Model landmark;
   std::size_t palm_boxes_out = 0, palm_scores_out = 0;
@@ -99,31 +102,28 @@ struct Hands::Impl {
   cv::Mat palm_crop, landmark_crop;
   int palm_runs = 0;
 
-  std::string palm_file, landmark_file;
   std::shared_ptr<FrameShare> share;
   ShareRole share_role = ShareRole::kKeep;
   long fresh_starts_seen = 0;
 
-  static Model load(const std::string& dir, const std::string& name, int threads) {
-    return Model::load((std::filesystem::path(dir) / name).string(), threads);
+  static std::string palm_model(const Options& o) {
+    return o.model_complexity == 0 ? "palm_detection_lite" : "palm_detection_full";
+  }
+  static std::string landmark_model(const Options& o) {
+    return o.model_complexity == 0 ? "hand_landmark_lite" : "hand_landmark_full";
+  }
+  static std::string model_file(const Options& o, const std::string& name) {
+    return (std::filesystem::path(dir(o)) / (name + ".tflite")).string();
   }
 
   explicit Impl(const Options& o)
       : options(o),
-        palm(load(
-            dir(o),
-            o.model_complexity == 0 ? "palm_detection_lite.tflite" : "palm_detection_full.tflite",
-            o.num_threads)),
-        landmark(load(
-            dir(o),
-            o.model_complexity == 0 ? "hand_landmark_lite.tflite" : "hand_landmark_full.tflite",
-            o.num_threads)) {
-    const std::string palm_name =
-        o.model_complexity == 0 ? "palm_detection_lite" : "palm_detection_full";
-    const std::string lm_name =
-        o.model_complexity == 0 ? "hand_landmark_lite" : "hand_landmark_full";
-    palm_file = (std::filesystem::path(dir(o)) / (palm_name + ".tflite")).string();
-    landmark_file = (std::filesystem::path(dir(o)) / (lm_name + ".tflite")).string();
+        palm_file(model_file(o, palm_model(o))),
+        landmark_file(model_file(o, landmark_model(o))),
+        palm(Model::load(palm_file, o.num_threads)),
+        landmark(Model::load(landmark_file, o.num_threads)) {
+    const std::string palm_name = palm_model(o);
+    const std::string lm_name = landmark_model(o);
     expect_shape(palm, 0, {1, kPalmInputSize, kPalmInputSize, 3}, palm_name);
     palm_boxes_out = output_of_size(palm, std::size_t{kPalmAnchors} * kPalmCoords, 0, palm_name);
     palm_scores_out = output_of_size(palm, kPalmAnchors, 0, palm_name);
