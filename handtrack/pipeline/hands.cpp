@@ -148,14 +148,23 @@ struct Hands::Impl {
     next_tracked.reserve(2 * n);
   }
 
+  // The share this tracker keeps its answers in, or takes answers from; nullptr when none.
+  FrameShare* shared_as(ShareRole role) const { return share_role == role ? share.get() : nullptr; }
+
+  // Forgets the hands followed; a reader follows suit at its next frame.
+  void start_afresh() {
+    tracked.clear();
+    if (FrameShare* s = shared_as(ShareRole::kKeep)) s->started_afresh();
+  }
+
   // Runs |model| on its input, or takes the answer another tracker kept for
   // the same input; the answer taken (nullptr: read the model's outputs).
   const Answer* run(Model& model, const std::string& file) {
-    if (share && share_role == ShareRole::kReuse) {
-      if (const Answer* answer = share->recall(file, model.input(0))) return answer;
+    if (FrameShare* s = shared_as(ShareRole::kReuse)) {
+      if (const Answer* answer = s->recall(file, model.input(0))) return answer;
     }
     model.invoke();
-    if (share && share_role == ShareRole::kKeep) share->keep(file, model.input(0), model);
+    if (FrameShare* s = shared_as(ShareRole::kKeep)) s->keep(file, model.input(0), model);
     return nullptr;
   }
 
@@ -208,10 +217,10 @@ struct Hands::Impl {
   }
 
   void process(const cv::Mat& rgb, std::vector<Hand>& out) {
-    if (share && share_role == ShareRole::kKeep) share->begin_frame();
+    if (FrameShare* s = shared_as(ShareRole::kKeep)) s->begin_frame();
     // A reader starts afresh when the keeper did, so both ask for the same regions.
-    if (share && share_role == ShareRole::kReuse && share->fresh_starts() != fresh_starts_seen) {
-      fresh_starts_seen = share->fresh_starts();
+    if (FrameShare* s = shared_as(ShareRole::kReuse); s && s->fresh_starts() != fresh_starts_seen) {
+      fresh_starts_seen = s->fresh_starts();
       tracked.clear();
     }
     out.clear();
@@ -269,8 +278,7 @@ void Hands::process(const cv::Mat& rgb, std::vector<Hand>& out) {
 }
 
 void Hands::reset() {
-  impl_->tracked.clear();
-  if (impl_->share && impl_->share_role == ShareRole::kKeep) impl_->share->started_afresh();
+  impl_->start_afresh();
 }
 
 bool Hands::reconfigure(const Options& options) {
@@ -282,8 +290,7 @@ bool Hands::reconfigure(const Options& options) {
     return false;
   }
   impl.options = options;
-  impl.tracked.clear();
-  if (impl.share && impl.share_role == ShareRole::kKeep) impl.share->started_afresh();
+  impl.start_afresh();
   impl.reserve_hands(options.max_num_hands);
   return true;
 }
