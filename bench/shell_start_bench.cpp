@@ -80,7 +80,7 @@ int main() {
 
   const long before_kib = resident_kib();
   constexpr int kRuns = 15;
-  constexpr milliseconds kWaits{600};
+  constexpr milliseconds kWaits = corvanti::kSettleBeforeSearch + corvanti::kSettleAfterSpawn;
   std::vector<double> overhead_ms;
   long running_kib = 0;
   for (int run = 0; run < kRuns; ++run) {

@@ -24,8 +24,6 @@ using fd_io::error_text;
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kSettleBeforeSearch{100};
-constexpr milliseconds kSettleAfterSpawn{500};
 constexpr milliseconds kWatchPeriod{400};
 constexpr milliseconds kTerminationPoll{10};
 // After the kill, the group is waited for this much longer at most: a process

@@ -40,6 +40,11 @@ struct PythonPaths {
 // `uname -m`, or "unknown" when it cannot be run.
 std::string detect_architecture();
 
+// A start waits this long before it looks for the interpreter, and this long
+// after the spawn before it checks that the engine is still running.
+inline constexpr std::chrono::milliseconds kSettleBeforeSearch{100};
+inline constexpr std::chrono::milliseconds kSettleAfterSpawn{500};
+
 // Engine output as it goes into the log: lines longer than this are cut and
 // marked, and past this many lines a second the rest is only counted.
 inline constexpr std::size_t kEngineLineLimit = 4096;

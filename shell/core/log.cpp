@@ -223,8 +223,6 @@ class Log::Console {
 
 Log::Log(std::filesystem::path file, int out_fd, int err_fd, std::uintmax_t file_limit)
     : file_(std::move(file)),
-      out_fd_(out_fd),
-      err_fd_(err_fd),
       file_limit_(file_limit),
       out_(std::make_unique<Console>(out_fd)),
       err_(std::make_unique<Console>(err_fd)) {}

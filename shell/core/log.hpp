@@ -79,9 +79,6 @@ class Log {
   // The get_log_path command: logs the request, answers the path.
   std::string get_log_path() const;
 
-  int out_fd() const { return out_fd_; }
-  int err_fd() const { return err_fd_; }
-
   enum class Consoles { kBoth, kStandardError };
   // Text for the consoles (standard output, then standard error) and not for
   // the file, as non-blocking as the lines.
@@ -92,8 +89,6 @@ class Log {
   void append_to_file(const std::string& line) const;
 
   std::filesystem::path file_;
-  int out_fd_;
-  int err_fd_;
   std::uintmax_t file_limit_;
   std::unique_ptr<Console> out_;
   std::unique_ptr<Console> err_;
