@@ -121,9 +121,11 @@ def test_a_stop_signal_ends_the_engine_while_the_camera_waits_for_its_next_frame
 
 def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes_on(tmp_path):
     scene = Scene(tmp_path)
-    scene.hold(None, 1.0)
+    # The first frame, which the stand-in never skips: a later one is skipped
+    # unread when the engine falls behind while it starts on a loaded machine.
     huge_at = scene.count + 1
     scene.hold(None, 1 / 30)  # replaced below by the huge frame
+    scene.hold(None, 1.0)
     scene.hold("open_palm__hagrid_palm.jpg", 3.0)
     huge = tmp_path / Scene.file_name(huge_at)
     huge.unlink()
