@@ -19,6 +19,7 @@ if(TARGET handtrack AND TARGET gestrix)
   add_test(NAME bench.engine_cost
     COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" "${Python_EXECUTABLE}"
             "${CMAKE_CURRENT_LIST_DIR}/engine_cost.py" --settle 3 --window 2 --runs 30)
+  # Plays a recording on the camera's real timeline, as the camera suites do.
   set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT 300
-    ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" RESOURCE_LOCK recorded_camera)
 endif()
