@@ -1,6 +1,6 @@
-// The panel page keeps its own copy of the engine's gesture catalogue and of
-// the words its choice buttons send. The page only draws them, the engine
-// runs them: these tests hold the two copies together.
+// The panel page keeps its own copy of the gesture catalogue and of the words
+// its choice buttons send. The page only draws them, the engine runs them from
+// the vocabulary's tables: these tests hold the two copies together.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/tables.hpp"
+#include "vocabulary/choices.hpp"
+#include "vocabulary/gestures.hpp"
 
 namespace gestrix {
 namespace {
