@@ -15,6 +15,7 @@
 #include "shell/core/log.hpp"
 #include "shell/core/ports.hpp"
 #include "shell/core/settings_store.hpp"
+#include "vocabulary/bridge_contract.h"
 
 namespace corvanti {
 
@@ -41,8 +42,9 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// The one address open_url opens: the user guide.
-inline constexpr std::string_view kGuideUrl = "https://corvanti.ai/user_guide.html";
+// The one address open_url opens: the user guide, as the bridge contract
+// names it for the page and the engine's launcher too.
+using bridge::kGuideUrl;
 
 // Receives a command's answer, always on the user-interface thread.
 using Reply = std::function<void(Answer)>;
