@@ -29,8 +29,9 @@ enum class CommandThread {
   kAsync,  // answers later from the main loop, posted to the UI thread
 };
 
-// The one address open_url opens: the user guide.
-inline constexpr std::string_view kGuideUrl = bridge::kGuideUrl;
+// The one address open_url opens: the user guide, as the bridge contract
+// names it for the page and the engine's launcher too.
+using bridge::kGuideUrl;
 
 // Receives a command's answer, always on the user-interface thread.
 using Reply = std::function<void(Answer)>;
