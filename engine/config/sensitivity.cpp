@@ -1,7 +1,6 @@
 #include "engine/config/sensitivity.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "engine/config/tables.hpp"
 
@@ -18,8 +17,10 @@ double sensitivity_factor(long long level) {
   return std::pow(kSensitivityStep, static_cast<double>(d));
 }
 
+ZeroScaleFactor::ZeroScaleFactor() : std::domain_error("a scale factor of zero") {}
+
 double shrink(double value, double factor, double floor) {
-  if (factor == 0.0) throw std::domain_error("float division by zero");
+  if (factor == 0.0) throw ZeroScaleFactor();
   const double q = value / factor;
   return q > floor ? q : floor;
 }
