@@ -13,7 +13,8 @@ int clamp_sensitivity(long long level) {
 
 double sensitivity_factor(long long level) {
   const int d = clamp_sensitivity(level) - kDefaultSensitivity;
-  // Same libm power as the runtime's float ** int, so the values match exactly.
+  // std::pow on a whole exponent: the factors are the exact values the panel
+  // and the host compute for the same level.
   return std::pow(kSensitivityStep, static_cast<double>(d));
 }
 
