@@ -15,7 +15,6 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/bridge_contract.h"
 #include "shell/core/fd_io.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/single_instance.hpp"
@@ -23,6 +22,7 @@
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/tray.hpp"
 #include "shell/desktop/x_held_keys.hpp"
+#include "vocabulary/bridge_contract.h"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> corvanti_page_assets();
