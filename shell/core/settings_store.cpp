@@ -16,8 +16,8 @@
 
 #include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
-#include "vocabulary/choices.hpp"
-#include "vocabulary/gestures.hpp"
+#include "vocabulary/engine_options.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace corvanti {
 namespace {
@@ -229,6 +229,23 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
   return std::nullopt;
 }
 
+// The engine's own defaults, so the panel starts where the engine would; the
+// camera is saved by its name.
+Json default_value(const gestrix::Setting& setting) {
+  using gestrix::app::OptionKind;
+  if (setting.option.empty()) return false;
+  const gestrix::app::EngineOption& option = gestrix::app::engine_option(setting.option);
+  switch (option.kind) {
+    case OptionKind::kCameraIndex:
+      return gestrix::kWebcamName;
+    case OptionKind::kWord:
+      return option.default_word;
+    case OptionKind::kLevel:
+      return option.default_number;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::size_t json_nesting_depth(const Json& value, std::size_t limit) {
@@ -262,18 +279,9 @@ std::filesystem::path SettingsStore::default_path() {
 
 Json SettingsStore::defaults() {
   Json settings = Json::object();
-  // The engine's own defaults, so the panel starts where the engine would.
-  settings["camera"] = kWebcamName;
-  settings["autostart"] = false;
-  settings["mode"] = gestrix::kDefaultMode;
-  settings["swipe_target"] = gestrix::kDefaultSwipeTarget;
-  settings["swipe_axis"] = gestrix::kDefaultSwipeAxis;
-  for (const char* dial :
-       {"zoom_sensitivity", "drag_sensitivity", "scroll_sensitivity", "swipe_sensitivity"}) {
-    settings[dial] = gestrix::kDefaultSensitivity;
+  for (const gestrix::Setting& setting : gestrix::kSettings) {
+    settings[setting.key] = default_value(setting);
   }
-  settings["activation"] = gestrix::kDefaultActivation;
-  settings["deactivation"] = gestrix::kDefaultDeactivation;
   return settings;
 }
 
