@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <variant>
 
 #include "vocabulary/engine_options.hpp"
 
@@ -44,6 +45,24 @@ constexpr std::string_view setting_key(const app::EngineOption& option) {
     if (setting.option == option.keyword) return setting.key;
   }
   throw "no setting sets this engine option";
+}
+
+// A setting's value until the user chooses: the shell's switch is off, the
+// camera is saved by its name, and every other key starts where the engine
+// would.
+using SettingValue = std::variant<bool, std::string_view, int>;
+constexpr SettingValue default_of(const Setting& setting) {
+  if (setting.option.empty()) return false;
+  const app::EngineOption& option = app::engine_option(setting.option);
+  switch (option.kind) {
+    case app::OptionKind::kCameraIndex:
+      return kWebcamName;
+    case app::OptionKind::kWord:
+      return option.default_word;
+    case app::OptionKind::kLevel:
+      return option.default_number;
+  }
+  return false;
 }
 
 namespace detail {

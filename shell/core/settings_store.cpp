@@ -12,11 +12,11 @@
 #include <ctime>
 #include <functional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
-#include "vocabulary/engine_options.hpp"
 #include "vocabulary/settings.hpp"
 
 namespace corvanti {
@@ -229,23 +229,6 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
   return std::nullopt;
 }
 
-// The engine's own defaults, so the panel starts where the engine would; the
-// camera is saved by its name.
-Json default_value(const gestrix::Setting& setting) {
-  using gestrix::app::OptionKind;
-  if (setting.option.empty()) return false;
-  const gestrix::app::EngineOption& option = gestrix::app::engine_option(setting.option);
-  switch (option.kind) {
-    case OptionKind::kCameraIndex:
-      return gestrix::kWebcamName;
-    case OptionKind::kWord:
-      return option.default_word;
-    case OptionKind::kLevel:
-      return option.default_number;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::size_t json_nesting_depth(const Json& value, std::size_t limit) {
@@ -279,8 +262,10 @@ std::filesystem::path SettingsStore::default_path() {
 
 Json SettingsStore::defaults() {
   Json settings = Json::object();
+  // The panel starts where the engine would.
   for (const gestrix::Setting& setting : gestrix::kSettings) {
-    settings[setting.key] = default_value(setting);
+    settings[setting.key] =
+        std::visit([](auto value) { return Json(value); }, gestrix::default_of(setting));
   }
   return settings;
 }
