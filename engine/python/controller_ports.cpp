@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/python/bindings.hpp"
+#include "engine/python/core_errors.hpp"
 #include "engine/python/feedback_face.hpp"
 #include "engine/tk/tk_feedback.hpp"
 
@@ -72,6 +73,7 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
       }
       return py::str(pe->value()).cast<std::string>();
     }
+    if (const auto python = python_error_of(e)) return std::string(python->text);
     return std::string(e.what());
   };
   return p;
