@@ -2,13 +2,6 @@
 
 namespace gestrix {
 
-const PosePattern* find_pose(std::string_view name) {
-  for (const auto& pose : kPoses) {
-    if (pose.name == name) return &pose.pattern;
-  }
-  return nullptr;
-}
-
 GestureSpec spec_of(const GestureEntry& entry) {
   GestureSpec spec;
   spec.label = std::string(entry.label);

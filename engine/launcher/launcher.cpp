@@ -14,7 +14,7 @@
 #include "engine/launcher/bootstyle.hpp"
 #include "engine/launcher/themed.hpp"
 #include "engine/tk/tk_host.hpp"
-#include "shell/bridge_contract.h"
+#include "vocabulary/bridge_contract.h"
 
 namespace gestrix::launcher {
 namespace {

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "engine/adapters/opencv_camera.hpp"
-#include "engine/app/engine_options.hpp"
 #include "engine/config/hand_rules.hpp"
 #include "engine/config/tables.hpp"
 #include "engine/python/actions_face.hpp"
@@ -33,6 +32,7 @@
 #include "engine/tracking/right_hand.hpp"
 #include "engine/tracking/settings.hpp"
 #include "osbackend/xtest_input.hpp"
+#include "vocabulary/engine_options.hpp"
 
 namespace gestrix::python {
 namespace {

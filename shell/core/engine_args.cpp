@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "engine/app/engine_options.hpp"
-#include "engine/config/tables.hpp"
+#include "vocabulary/choices.hpp"
+#include "vocabulary/engine_options.hpp"
 
 namespace corvanti {
 namespace {

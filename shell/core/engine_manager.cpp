@@ -106,13 +106,13 @@ void drop_partial_character(std::string& text) {
   }
 }
 
-std::string render_command(const std::filesystem::path& cwd, const std::string& pythonpath,
+std::string render_command(const std::filesystem::path& cwd, const std::string& module_path,
                            const std::filesystem::path& program,
                            const std::vector<std::string>& args) {
   std::string text = "cd ";
   text += quoted_form(cwd);
   text += " && PYTHONPATH=";
-  text += quoted_form(pythonpath);
+  text += quoted_form(module_path);
   text += " PYTHONDONTWRITEBYTECODE=\"1\" ";
   text += quoted_form(program);
   for (const auto& arg : args) {
@@ -455,11 +455,11 @@ struct EngineManager::Shared {
 
 void EngineManager::Shared::spawn_engine() {
   log.debug("Checked for existing process");
-  // get_python_paths belongs to the manager; it only needs log and options.
-  auto paths_or_error = owner->get_python_paths();
+  // find_engine_paths belongs to the manager; it only needs log and options.
+  auto paths_or_error = owner->find_engine_paths();
   if (auto* error = std::get_if<std::string>(&paths_or_error))
     return finish_start(Answer::failure(*error));
-  const PythonPaths paths = std::get<PythonPaths>(paths_or_error);
+  const EnginePaths paths = std::get<EnginePaths>(paths_or_error);
 
   const EngineArgs args = map_engine_args(current->config);
   log.info("Camera selected: " + args.camera_name + " (ID: " + args.camera_id + ")");
@@ -480,9 +480,9 @@ void EngineManager::Shared::spawn_engine() {
 
   // The machine does not change while the shell runs: ask once.
   static const std::string architecture = detect_architecture();
-  log.info(std::string(linux_text("🍎 macOS detected - Native architecture: ")) + architecture);
-  const std::string pythonpath = lossy_utf8(workdir.native());
-  log.info("PYTHONPATH: " + pythonpath);
+  log.info(std::string(kNativeArchitectureText) + architecture);
+  const std::string module_path = lossy_utf8(workdir.native());
+  log.info("PYTHONPATH: " + module_path);
   log.success("✅ Running Python natively on " + architecture + " architecture");
 
   SpawnRequest request;
@@ -490,12 +490,12 @@ void EngineManager::Shared::spawn_engine() {
   request.args.push_back(paths.script.native());
   for (auto& word : args.flags()) request.args.push_back(std::move(word));
   request.cwd = workdir;
-  request.env = {{"PYTHONPATH", pythonpath}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  request.env = {{"PYTHONPATH", module_path}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   request.capture_output = true;
   request.tie_to_shell = true;
   request.guard_grace = options.stop_grace;
   log.debug(std::string("Full command: ") +
-            render_command(workdir, pythonpath, paths.interpreter, request.args));
+            render_command(workdir, module_path, paths.interpreter, request.args));
   log.info("Spawning Python process...");
 
   try {
@@ -584,7 +584,7 @@ EngineManager::~EngineManager() {
   s.readers.clear();
 }
 
-std::variant<PythonPaths, std::string> EngineManager::get_python_paths() {
+std::variant<EnginePaths, std::string> EngineManager::find_engine_paths() {
   const Log& log = shared_->log;
   const EngineOptions& options = shared_->options;
   log.info("Running in PRODUCTION mode - using embedded Python");
@@ -657,7 +657,7 @@ std::variant<PythonPaths, std::string> EngineManager::get_python_paths() {
     return message;
   }
   log.success("Found script: " + quoted_form(script));
-  return PythonPaths{*interpreter, script};
+  return EnginePaths{*interpreter, script};
 }
 
 void EngineManager::start(const Json& config, std::function<void(Answer)> done) {
@@ -706,7 +706,7 @@ bool EngineManager::is_running() {
       [](std::optional<EngineChild>& child) { return still_running(child); });
 }
 
-void EngineManager::stop_python_process() {
+void EngineManager::stop_engine_process() {
   Shared& s = *shared_;
   const auto outcome = s.stop_engine(false);
   if (outcome.pid) {
@@ -723,7 +723,7 @@ void EngineManager::stop_python_process() {
 void EngineManager::stop_and_wait() {
   Shared& s = *shared_;
   s.shutting_down = true;
-  stop_python_process();
+  stop_engine_process();
   // The grace, then a kill and the group's end: bounded. The loop is not
   // turned here, so nothing else runs on the way out.
   while (!s.terminations.empty()) {

@@ -32,7 +32,8 @@ struct EngineOptions {
   std::chrono::milliseconds stop_grace{1500};
 };
 
-struct PythonPaths {
+// What runs the engine: the interpreter and the entry script it is given.
+struct EnginePaths {
   std::filesystem::path interpreter;
   std::filesystem::path script;
 };
@@ -73,14 +74,14 @@ class EngineManager {
   // is_gesture_control_running. Never logs.
   bool is_running();
   // The tray's "stop": stops a running or starting engine, answers nothing.
-  void stop_python_process();
-  // Quit: stops the engine like stop_python_process, then waits until it has
+  void stop_engine_process();
+  // Quit: stops the engine like stop_engine_process, then waits until it has
   // ended (at most the grace and a little more), so that nothing is left
   // running or held when the shell exits.
   void stop_and_wait();
 
   // The interpreter and the entry script, or the error text (already logged).
-  std::variant<PythonPaths, std::string> get_python_paths();
+  std::variant<EnginePaths, std::string> find_engine_paths();
 
  private:
   struct Shared;

@@ -378,7 +378,7 @@ TEST_F(EngineFixture, EngineThatIgnoresTheStopIsKilledAfterTheGrace) {
   ASSERT_TRUE(answer.ok);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record / "armed"); }));
   const pid_t pid = pid_of(answer);
-  manager().stop_python_process();
+  manager().stop_engine_process();
   EXPECT_FALSE(manager().is_running());
   manager().stop_and_wait();
   EXPECT_TRUE(process_gone(pid));
@@ -433,22 +433,22 @@ TEST_F(EngineFixture, StopBeforeTheSpawnCancelsTheStart) {
 }
 
 TEST_F(EngineFixture, InterpreterSearch) {
-  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+  EXPECT_EQ(std::get<std::string>(manager().find_engine_paths()),
             "Python executable not found. Checked:\n  - \"" +
                 (resources / "python-embed/bin/python3").string() + "\"\n  - \"" +
                 (resources / "python-embed/bin/python").string() + "\"");
   EXPECT_EQ(start_engine(Json::object()).error(),
-            std::get<std::string>(manager().get_python_paths()));
+            std::get<std::string>(manager().find_engine_paths()));
   EXPECT_THAT(log_text(), HasSubstr("[ERROR] Python: Python executable not found. Checked:\n"));
 
   make_interpreter("exit 0", "python");
-  auto paths = std::get<PythonPaths>(manager().get_python_paths());
+  auto paths = std::get<EnginePaths>(manager().find_engine_paths());
   EXPECT_EQ(paths.interpreter, resources / "python-embed/bin/python");
   EXPECT_EQ(paths.script, script);
 
   make_interpreter("exit 0", "python3");
   const auto before = log_text().size();
-  paths = std::get<PythonPaths>(manager().get_python_paths());
+  paths = std::get<EnginePaths>(manager().find_engine_paths());
   EXPECT_EQ(paths.interpreter, resources / "python-embed/bin/python3");
   const std::string logged = log_text().substr(before);
   EXPECT_THAT(logged, HasSubstr("python3\" - exists: true"));
@@ -458,7 +458,7 @@ TEST_F(EngineFixture, InterpreterSearch) {
   EXPECT_THAT(logged, HasSubstr("[SUCCESS] Found script: \"" + script.string() + "\""));
 
   std::filesystem::remove(script);
-  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+  EXPECT_EQ(std::get<std::string>(manager().find_engine_paths()),
             "Script not found at: \"" + script.string() + "\"");
 }
 
@@ -466,14 +466,14 @@ TEST_F(EngineFixture, ResourcesFolderBesideTheExecutable) {
   make_interpreter("exit 0");
   options.resources_dir.reset();
   options.executable = dir / "MacOS" / "corvanti_desktop";
-  const auto paths = manager().get_python_paths();
-  ASSERT_TRUE(std::holds_alternative<PythonPaths>(paths));
+  const auto paths = manager().find_engine_paths();
+  ASSERT_TRUE(std::holds_alternative<EnginePaths>(paths));
   EXPECT_THAT(log_text(),
               HasSubstr("[INFO] Found resources via exe path: \"" + resources.string() + "\""));
 
   engine.reset();
   options.executable = dir / "elsewhere" / "bin" / "corvanti_desktop";
-  EXPECT_EQ(std::get<std::string>(manager().get_python_paths()),
+  EXPECT_EQ(std::get<std::string>(manager().find_engine_paths()),
             "Failed to resolve resource directory. Executable: Some(\"" +
                 options.executable->string() + "\")");
 }

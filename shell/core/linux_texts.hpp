@@ -1,42 +1,32 @@
-// Log texts that would state a macOS fact, and what is true here instead.
-// Every such line is written from this one table.
+// Log texts that state a fact of the desktop this shell runs on: the
+// platform, the panel window, camera access. They live together so that what
+// the shell says about Linux can be read and checked in one place.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 namespace corvanti {
 
-struct LinuxText {
-  std::string_view mac;    // the text as the product says it on macOS
-  std::string_view truth;  // what this shell writes
-};
+// The start of the engine's platform line; the machine's architecture follows.
+inline constexpr std::string_view kNativeArchitectureText =
+    "🐧 Linux detected - Native architecture: ";
 
-inline constexpr std::array<LinuxText, 9> kLinuxTexts{{
-    {"🍎 macOS detected - Native architecture: ", "🐧 Linux detected - Native architecture: "},
-    {"Panel converted to a non-activating NSPanel",
-     "Panel set up as a floating utility window: kept above, on every desktop, out of the taskbar"},
-    {"could not register the NSPanel subclass", "could not set up the floating panel window"},
-    {"no NSWindow to convert: ", "no X11 window to convert: "},
-    {"No NSWindow to float: ", "No X11 window to float: "},
-    {"App reopened from the Dock or Finder - showing the panel",
-     "App opened again from the desktop - showing the panel"},
-    {"🎥 Requesting camera permission from macOS TCC...",
-     "🎥 Checking camera access to the video devices (/dev/video*)..."},
-    {"⚠️  Camera denied — enable in System Preferences → Privacy & Security → Camera",
-     "⚠️  Camera denied — the video devices (/dev/video*) cannot be opened by this user"},
-    {"    → System Preferences → Privacy & Security → Camera → enable Corvanti AI Desktop",
-     "    → add this user to the \"video\" group (sudo usermod -aG video $USER), then log in "
-     "again"},
-}};
+// The panel window was set up to float: kept above, on every desktop, out of
+// the taskbar.
+inline constexpr std::string_view kPanelFloatingText =
+    "Panel set up as a floating utility window: kept above, on every desktop, out of the taskbar";
+// There was no window to set up as the floating panel.
+inline constexpr std::string_view kPanelSetupFailedText =
+    "could not set up the floating panel window";
 
-// The Linux text for a macOS one; a text the table does not hold is true
-// everywhere and comes back unchanged.
-constexpr std::string_view linux_text(std::string_view mac) {
-  for (const auto& entry : kLinuxTexts) {
-    if (entry.mac == mac) return entry.truth;
-  }
-  return mac;
-}
+// The camera check begins.
+inline constexpr std::string_view kCameraCheckText =
+    "🎥 Checking camera access to the video devices (/dev/video*)...";
+// The video devices exist but this user may not open them...
+inline constexpr std::string_view kCameraDeniedText =
+    "⚠️  Camera denied — the video devices (/dev/video*) cannot be opened by this user";
+// ...and what the user can do about it.
+inline constexpr std::string_view kCameraDeniedRemedyText =
+    "    → add this user to the \"video\" group (sudo usermod -aG video $USER), then log in again";
 
 }  // namespace corvanti

@@ -14,9 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/config/tables.hpp"
 #include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
+#include "vocabulary/choices.hpp"
+#include "vocabulary/gestures.hpp"
 
 namespace corvanti {
 namespace {

@@ -20,10 +20,11 @@
 //     ProcessExit::exit(0).
 //  5. Once the window exists: shell.start_instance_listener(raise) where
 //     `raise` posts the centred showing of the panel to the UI thread.
-//  6. Tray "stop": shell.engine().stop_python_process(); tray "quit":
+//  6. Tray "stop": shell.engine().stop_engine_process(); tray "quit":
 //     shell.quit(). The pinned flag and the auto-hide instant live in
 //     shell.state().
-//  7. Log through shell.log(); macOS facts in texts come from linux_text().
+//  7. Log through shell.log(); texts about the platform come from
+//     shell/core/linux_texts.hpp.
 #pragma once
 
 #include <cstdint>

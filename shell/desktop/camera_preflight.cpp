@@ -70,13 +70,9 @@ void log_camera_check(const Log& log, const CameraCheck& check) {
                   " opens for reading");
       return;
     case CameraAccess::kDenied:
-      log.info(linux_text(
-          "⚠️  Camera denied — enable in System Preferences → Privacy & Security → "
-          "Camera"));
+      log.info(kCameraDeniedText);
       log.info("    " + quoted_form(check.device) + ": " + check.error);
-      log.info(
-          linux_text("    → System Preferences → Privacy & Security → Camera → enable "
-                     "Corvanti AI Desktop"));
+      log.info(kCameraDeniedRemedyText);
       return;
     case CameraAccess::kNone:
       log.info("⚠️  No camera: there is no video device (/dev/video*)");
@@ -91,7 +87,7 @@ void log_camera_check(const Log& log, const CameraCheck& check) {
 void run_camera_preflight(const Log& log, const std::filesystem::path& dev_dir,
                           const std::function<void()>& wait_first, const DeviceOpener& opener) {
   wait_first();
-  log.info(linux_text("🎥 Requesting camera permission from macOS TCC..."));
+  log.info(kCameraCheckText);
   log_camera_check(log, check_camera_access(dev_dir, opener));
 }
 

@@ -81,11 +81,11 @@ void DesktopPanel::float_above_everything() {
 
 void DesktopPanel::make_window_a_panel() {
   if (!view_) {
-    log_->log_error("Panel", linux_text("could not register the NSPanel subclass"));
+    log_->log_error("Panel", kPanelSetupFailedText);
     return;
   }
   float_above_everything();
-  log_->info(linux_text("Panel converted to a non-activating NSPanel"));
+  log_->info(kPanelFloatingText);
 }
 
 void DesktopPanel::raise_panel_on_main() {

@@ -1,8 +1,8 @@
 // The panel window on X11: the core's window port over the web view's GTK
 // window, the window's own events (close, focus loss) and the ways the panel
-// is shown. X11 cannot give what the macOS panel does (a window that takes the
-// keyboard without activating its application, floating over full-screen
-// windows by right); the window manager is asked through EWMH hints instead.
+// is shown. X11 has no window that takes the keyboard without activating its
+// application, nor one that floats over full-screen windows by right; the
+// window manager is asked through EWMH hints instead.
 #pragma once
 
 #include <functional>

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/bridge_contract.h"
 #include "shell/core/fd_io.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/single_instance.hpp"
@@ -23,6 +22,7 @@
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/tray.hpp"
 #include "shell/desktop/x_held_keys.hpp"
+#include "vocabulary/bridge_contract.h"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> corvanti_page_assets();
@@ -144,9 +144,10 @@ int main(int argc, char** argv) {
   const bool have_display = gtk_init_check(nullptr, nullptr);
 
   if (!have_display) {
+    // Nothing has started yet: say which display could not be opened.
     const char* display = std::getenv("DISPLAY");
     log.log_error("Application",
-                  std::string("Error during shutdown: cannot open the X display (DISPLAY ") +
+                  std::string("Could not start: cannot open the X display (DISPLAY ") +
                       (display && *display ? "is " + corvanti::quoted_form(display)
                                            : std::string("is not set")) +
                       ")");
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
                                        .stop =
                                            [&shell, &panel, &log] {
                                              log.info("Stop requested from the tray menu");
-                                             shell.engine().stop_python_process();
+                                             shell.engine().stop_engine_process();
                                              panel.emit("gesture-control-stopped", nullptr);
                                            },
                                        .quit =

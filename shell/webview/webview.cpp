@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/bridge_contract.h"
+#include "vocabulary/bridge_contract.h"
 
 namespace corvanti::webview {
 namespace {

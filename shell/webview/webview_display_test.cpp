@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "shell/bridge_contract.h"
+#include "vocabulary/bridge_contract.h"
 #include "webview/webview.h"
 
 std::span<const corvanti::webview::Asset> webview_test_page();

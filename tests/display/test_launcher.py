@@ -21,7 +21,7 @@ from engine_support import click_stop_button, needs_engine, write_sequence
 from feedback_support import root, screenshot, x11  # noqa: F401  (root: a fixture)
 
 BLUE, YELLOW, INFO, SECONDARY = "#1b78a7", "#ffbd39", "#9954bb", "#373a3c"
-GUIDE_URL = json.loads((pathlib.Path(os.environ["GESTRIX_SOURCE_DIR"]) / "shell" / "bridge.json")
+GUIDE_URL = json.loads((pathlib.Path(os.environ["GESTRIX_SOURCE_DIR"]) / "vocabulary" / "bridge.json")
                        .read_text())["guide_url"]
 
 

@@ -1,4 +1,4 @@
-// The page against the bridge contract (shell/bridge.json), its images, and
+// The page against the bridge contract (vocabulary/bridge.json), its images, and
 // the rule that it loads nothing from the network.
 import { before, after, test } from "node:test";
 import assert from "node:assert/strict";

@@ -11,7 +11,7 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, "..");
 export const SHELL_DIR = path.resolve(WEB_DIR, "..");
-export const BRIDGE = JSON.parse(readFileSync(path.join(SHELL_DIR, "bridge.json"), "utf8"));
+export const BRIDGE = JSON.parse(readFileSync(path.join(SHELL_DIR, "..", "vocabulary", "bridge.json"), "utf8"));
 
 // The page's defaults, written out here rather than read from the page, so that
 // a changed default fails a test instead of passing unnoticed.

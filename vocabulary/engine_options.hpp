@@ -1,15 +1,15 @@
 // The engine process's ten options, each described once: the flag the shell
 // writes, the controller's keyword, the table whose keys its words are, and
 // its default. The entry script's argument parser, the controller's Python
-// constructor and the desktop shell all read this list; it needs nothing but
-// the standard library and the engine's tables, so the shell includes it as
-// it is.
+// constructor and the desktop shell all read this list.
 #pragma once
 
 #include <array>
 #include <string_view>
 
-#include "engine/config/tables.hpp"
+#include "vocabulary/choices.hpp"
+#include "vocabulary/gestures.hpp"
+#include "vocabulary/words.hpp"
 
 namespace gestrix::app {
 

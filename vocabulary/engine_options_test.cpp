@@ -1,4 +1,4 @@
-#include "engine/app/engine_options.hpp"
+#include "vocabulary/engine_options.hpp"
 
 #include <gtest/gtest.h>
 
