@@ -1,48 +1,37 @@
-// The page's commands: names, arguments, the thread each runs on, and the
-// dispatcher that routes an invoke to its handler and answers it.
+// The page's commands: the table of what each runs and on which thread, and
+// the dispatcher that checks an invoke's arguments and routes it there.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/app_state.hpp"
 #include "shell/core/child_process.hpp"
 #include "shell/core/engine_manager.hpp"
 #include "shell/core/json.hpp"
 #include "shell/core/log.hpp"
+#include "shell/core/main_loop.hpp"
 #include "shell/core/ports.hpp"
 #include "shell/core/settings_store.hpp"
+#include "vocabulary/bridge_contract.h"
 
 namespace corvanti {
 
-enum class ArgType { kAny, kBoolean, kString };
-
-struct ArgSpec {
-  std::string_view name;
-  ArgType type;
-};
+// A command's arguments, as the bridge contract gives them.
+using ArgType = bridge::ArgType;
+using ArgSpec = bridge::Arg;
 
 enum class CommandThread {
   kUi,     // runs within the invoke and answers before it returns
   kAsync,  // answers later from the main loop, posted to the UI thread
 };
 
-struct CommandSpec {
-  std::string_view name;
-  std::span<const ArgSpec> args;
-  CommandThread thread;
-  bool answers = true;  // quit_app never answers
-};
-
-// The ten commands, in the page contract's order.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
-
-// The one address open_url opens: the user guide.
-inline constexpr std::string_view kGuideUrl = "https://corvanti.ai/user_guide.html";
+// The one address open_url opens: the user guide, as the bridge contract
+// names it for the page and the engine's launcher too.
+using bridge::kGuideUrl;
 
 // Receives a command's answer, always on the user-interface thread.
 using Reply = std::function<void(Answer)>;
@@ -58,6 +47,43 @@ struct CommandContext {
   ProcessExit& exit;
 };
 
+// Programs started for the user and never waited for (the URL opener), reaped
+// from the main loop so none stays a zombie.
+class Openers {
+ public:
+  explicit Openers(UiThread& ui) : ui_(ui) {}
+  Openers(const Openers&) = delete;  // its reaper holds `this`
+  Openers& operator=(const Openers&) = delete;
+  void reap_later(pid_t pid);
+
+ private:
+  UiThread& ui_;
+  std::vector<pid_t> pids_;
+  LoopSource reaper_;
+};
+
+// What a command's handler works on.
+struct CommandWork {
+  CommandContext shell;
+  Openers openers;
+};
+
+// Runs a command whose arguments have been checked. A kUi command replies
+// before it returns; a kAsync one may reply later, from any thread.
+using CommandHandler = void (*)(CommandWork& work, const Json& args, Reply reply);
+
+struct CommandSpec {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  CommandThread thread = CommandThread::kUi;
+  bool answers = true;  // quit_app never answers
+  CommandHandler handler = nullptr;
+};
+
+// The contract's commands, by name, each with its handler.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(CommandContext context);
@@ -72,8 +98,7 @@ class CommandDispatcher {
   void invoke(std::string_view command, const Json& args, Reply reply);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  CommandWork work_;
 };
 
 }  // namespace corvanti

@@ -3,20 +3,14 @@
 #include <stdexcept>
 
 #include "vocabulary/choices.hpp"
-#include "vocabulary/engine_options.hpp"
 
 namespace corvanti {
 namespace {
 
+using gestrix::app::engine_option;
 using gestrix::app::EngineOption;
+using gestrix::app::kEngineOptions;
 using gestrix::app::OptionKind;
-
-// The settings object names two options differently from the engine.
-std::string_view settings_key(const EngineOption& option) {
-  if (option.keyword == "camera_id") return "camera";
-  if (option.keyword == "control_mode") return "mode";
-  return option.keyword;
-}
 
 // The text of `key` when it is a JSON string, else nothing.
 const std::string* string_member(const Json& config, std::string_view key) {
@@ -30,13 +24,15 @@ std::string value_of(const EngineOption& option, const Json& config) {
   switch (option.kind) {
     case OptionKind::kCameraIndex: {
       // Only the mobile camera has its own index; any other text is the webcam.
-      const std::string* camera = string_member(config, settings_key(option));
-      return std::to_string((camera && *camera == "Mobile") ? 1 : option.default_number);
+      const std::string* camera = string_member(config, gestrix::setting_key(option));
+      return std::to_string((camera && *camera == gestrix::kMobileCameraName)
+                                ? gestrix::kMobileCameraIndex
+                                : option.default_number);
     }
     case OptionKind::kLevel:
-      return sensitivity_arg(config, settings_key(option));
+      return sensitivity_arg(config, gestrix::setting_key(option));
     case OptionKind::kWord: {
-      const std::string* word = string_member(config, settings_key(option));
+      const std::string* word = string_member(config, gestrix::setting_key(option));
       return (word && option.is_key(*word)) ? *word : std::string(option.default_word);
     }
   }
@@ -63,47 +59,29 @@ std::string sensitivity_arg(const Json& config, std::string_view key) {
 }
 
 EngineArgs map_engine_args(const Json& config) {
-  using gestrix::app::engine_option;
   EngineArgs args;
-  const std::string* camera = string_member(config, "camera");
+  const std::string* camera =
+      string_member(config, gestrix::setting_key(engine_option("camera_id")));
   args.camera_name = camera ? *camera : std::string(kWebcamName);
-  args.camera_id = value_of(engine_option("camera_id"), config);
-  args.mode = value_of(engine_option("control_mode"), config);
-  args.swipe_target = value_of(engine_option("swipe_target"), config);
-  args.swipe_axis = value_of(engine_option("swipe_axis"), config);
-  args.zoom_sensitivity = value_of(engine_option("zoom_sensitivity"), config);
-  args.drag_sensitivity = value_of(engine_option("drag_sensitivity"), config);
-  args.scroll_sensitivity = value_of(engine_option("scroll_sensitivity"), config);
-  args.swipe_sensitivity = value_of(engine_option("swipe_sensitivity"), config);
-  args.activation = value_of(engine_option("activation"), config);
-  args.deactivation = value_of(engine_option("deactivation"), config);
+  for (std::size_t i = 0; i < kEngineOptions.size(); ++i) {
+    args.values[i] = value_of(kEngineOptions[i], config);
+  }
   return args;
 }
 
 const std::string& EngineArgs::value(std::string_view keyword) const {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"camera_id", &camera_id},
-      {"control_mode", &mode},
-      {"swipe_target", &swipe_target},
-      {"swipe_axis", &swipe_axis},
-      {"zoom_sensitivity", &zoom_sensitivity},
-      {"drag_sensitivity", &drag_sensitivity},
-      {"scroll_sensitivity", &scroll_sensitivity},
-      {"swipe_sensitivity", &swipe_sensitivity},
-      {"activation", &activation},
-      {"deactivation", &deactivation}};
-  for (const auto& [name, field] : fields) {
-    if (name == keyword) return *field;
+  for (std::size_t i = 0; i < kEngineOptions.size(); ++i) {
+    if (kEngineOptions[i].keyword == keyword) return values[i];
   }
   throw std::logic_error("no engine option " + std::string(keyword));
 }
 
 std::vector<std::string> EngineArgs::flags() const {
   std::vector<std::string> words;
-  words.reserve(2 * gestrix::app::kEngineOptions.size());
-  for (const EngineOption& option : gestrix::app::kEngineOptions) {
-    words.emplace_back(option.flag);
-    words.push_back(value(option.keyword));
+  words.reserve(2 * kEngineOptions.size());
+  for (std::size_t i = 0; i < kEngineOptions.size(); ++i) {
+    words.emplace_back(kEngineOptions[i].flag);
+    words.push_back(values[i]);
   }
   return words;
 }

@@ -3,29 +3,24 @@
 // anything else takes the default.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/core/json.hpp"
+#include "vocabulary/engine_options.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace corvanti {
 
 // The camera the settings name when none is chosen.
-inline constexpr std::string_view kWebcamName = "Webcam";
+using gestrix::kWebcamName;
 
 struct EngineArgs {
   std::string camera_name;  // for the log: the "camera" text as sent, else "Webcam"
-  std::string camera_id;    // "1" for exactly "Mobile", else "0"
-  std::string mode;
-  std::string swipe_target;
-  std::string swipe_axis;
-  std::string zoom_sensitivity;
-  std::string drag_sensitivity;
-  std::string scroll_sensitivity;
-  std::string swipe_sensitivity;
-  std::string activation;
-  std::string deactivation;
+  // Each engine option's value, in the engine's order of its options.
+  std::array<std::string, gestrix::app::kEngineOptions.size()> values;
 
   // The ten flags in the engine's order, each followed by its value.
   std::vector<std::string> flags() const;

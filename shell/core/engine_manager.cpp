@@ -462,12 +462,14 @@ void EngineManager::Shared::spawn_engine() {
   const EnginePaths paths = std::get<EnginePaths>(paths_or_error);
 
   const EngineArgs args = map_engine_args(current->config);
-  log.info("Camera selected: " + args.camera_name + " (ID: " + args.camera_id + ")");
-  log.info("Mode: " + args.mode + " | swipe target: " + args.swipe_target +
-           " | swipe axis: " + args.swipe_axis + " | activation: " + args.activation +
-           " | deactivation: " + args.deactivation);
-  log.info("Sensitivity - zoom: " + args.zoom_sensitivity + " | drag: " + args.drag_sensitivity +
-           " | scroll: " + args.scroll_sensitivity + " | swipe: " + args.swipe_sensitivity);
+  log.info("Camera selected: " + args.camera_name + " (ID: " + args.value("camera_id") + ")");
+  log.info(
+      "Mode: " + args.value("control_mode") + " | swipe target: " + args.value("swipe_target") +
+      " | swipe axis: " + args.value("swipe_axis") + " | activation: " + args.value("activation") +
+      " | deactivation: " + args.value("deactivation"));
+  log.info("Sensitivity - zoom: " + args.value("zoom_sensitivity") + " | drag: " +
+           args.value("drag_sensitivity") + " | scroll: " + args.value("scroll_sensitivity") +
+           " | swipe: " + args.value("swipe_sensitivity"));
   log.info("Python executable: " + quoted_form(paths.interpreter));
   log.info("Script path: " + quoted_form(paths.script));
 

@@ -12,12 +12,12 @@
 #include <ctime>
 #include <functional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "shell/core/engine_args.hpp"
 #include "shell/core/fd_io.hpp"
-#include "vocabulary/choices.hpp"
-#include "vocabulary/gestures.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace corvanti {
 namespace {
@@ -262,18 +262,11 @@ std::filesystem::path SettingsStore::default_path() {
 
 Json SettingsStore::defaults() {
   Json settings = Json::object();
-  // The engine's own defaults, so the panel starts where the engine would.
-  settings["camera"] = kWebcamName;
-  settings["autostart"] = false;
-  settings["mode"] = gestrix::kDefaultMode;
-  settings["swipe_target"] = gestrix::kDefaultSwipeTarget;
-  settings["swipe_axis"] = gestrix::kDefaultSwipeAxis;
-  for (const char* dial :
-       {"zoom_sensitivity", "drag_sensitivity", "scroll_sensitivity", "swipe_sensitivity"}) {
-    settings[dial] = gestrix::kDefaultSensitivity;
+  // The panel starts where the engine would.
+  for (const gestrix::Setting& setting : gestrix::kSettings) {
+    settings[setting.key] =
+        std::visit([](auto value) { return Json(value); }, gestrix::default_of(setting));
   }
-  settings["activation"] = gestrix::kDefaultActivation;
-  settings["deactivation"] = gestrix::kDefaultDeactivation;
   return settings;
 }
 

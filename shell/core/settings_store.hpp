@@ -30,7 +30,7 @@ class SettingsStore {
 
   // .corvanti_settings.json in the home folder, else in the working folder.
   static std::filesystem::path default_path();
-  // The eleven defaults in their order.
+  // The defaults of the settings keys, in their order.
   static Json defaults();
 
   const std::filesystem::path& path() const { return file_; }

@@ -1,6 +1,6 @@
-// The panel page keeps its own copy of the engine's gesture catalogue and of
-// the words its choice buttons send. The page only draws them, the engine
-// runs them: these tests hold the two copies together.
+// The panel page keeps its own copy of the gesture catalogue and of the words
+// its choice buttons send. The page only draws them, the engine runs them from
+// the vocabulary's tables: these tests hold the two copies together.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/tables.hpp"
+#include "vocabulary/choices.hpp"
+#include "vocabulary/engine_options.hpp"
+#include "vocabulary/gestures.hpp"
+#include "vocabulary/settings.hpp"
 
 namespace gestrix {
 namespace {
@@ -182,6 +185,89 @@ TEST(PageCatalogue, ChoicesSendTheEnginesWords) {
   expect_segment_is_table("mode-seg", kControlModes, kDefaultMode);
   expect_segment_is_table("swipe-target-seg", kSwipeTargets, kDefaultSwipeTarget);
   expect_segment_is_table("swipe-axis-seg", kSwipeAxes, kDefaultSwipeAxis);
+}
+
+// The camera names the shell turns into the engine's camera index, the webcam
+// pressed.
+TEST(PageCatalogue, CamerasAreTheOnesTheShellMaps) {
+  const std::vector<Button> buttons = segment("camera-seg");
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0].value, kWebcamName);
+  EXPECT_TRUE(buttons[0].pressed);
+  EXPECT_EQ(buttons[1].value, kMobileCameraName);
+  EXPECT_FALSE(buttons[1].pressed);
+}
+
+// The text a page constant is set to: `const NAME = <text>;`.
+std::string page_constant(std::string_view name) {
+  const std::regex declaration("const " + std::string(name) + R"( = ([^;]*);)");
+  std::smatch match;
+  if (!std::regex_search(page(), match, declaration)) {
+    throw std::runtime_error("the page has no constant " + std::string(name));
+  }
+  return match[1];
+}
+
+TEST(PageCatalogue, SensitivityScaleIsTheEngines) {
+  EXPECT_EQ(std::stoi(page_constant("DEFAULT_SENSITIVITY")), kDefaultSensitivity);
+  const std::string labels = page_constant("SENSITIVITY_LABELS");
+  const std::regex pair(R"re((\d+): "([^"]*)")re");
+  std::vector<std::pair<int, std::string>> page_labels;
+  for (std::sregex_iterator it(labels.begin(), labels.end(), pair), end; it != end; ++it) {
+    page_labels.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+  }
+  std::vector<std::pair<int, std::string>> engine_labels;
+  for (const SensitivityLabel& label : kSensitivityLabels) {
+    engine_labels.emplace_back(label.level, label.text);
+  }
+  EXPECT_EQ(page_labels, engine_labels) << labels;
+  EXPECT_EQ(kSensitivityLabels.front().level, kSensitivityMin);
+  EXPECT_EQ(kSensitivityLabels.back().level, kSensitivityMax);
+}
+
+// A word as the page's script writes it.
+std::string js_string(std::string_view word) {
+  std::string text;
+  text += '"';
+  text += word;
+  text += '"';
+  return text;
+}
+
+// What the page starts from, and shows for a setting that is missing or one
+// the engine does not know, is what the engine runs with: the settings' keys
+// in their order, each with its option's default.
+TEST(PageCatalogue, StartsFromTheEnginesDefaults) {
+  const std::string body = page_constant("config");
+  const std::regex field(R"((\w+): ([^,\n]+),)");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::sregex_iterator it(body.begin(), body.end(), field), end; it != end; ++it) {
+    fields.emplace_back((*it)[1], (*it)[2]);
+  }
+  ASSERT_EQ(fields.size(), kSettings.size()) << body;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Setting& setting = kSettings[i];
+    auto [key, value] = fields[i];
+    EXPECT_EQ(key, setting.key);
+    if (value == "DEFAULT_SENSITIVITY") value = page_constant("DEFAULT_SENSITIVITY");
+    std::string expected = "false";  // a switch of the shell's starts off
+    if (!setting.option.empty()) {
+      const app::EngineOption& option = app::engine_option(setting.option);
+      switch (option.kind) {
+        case app::OptionKind::kCameraIndex:
+          ASSERT_EQ(option.default_number, 0);
+          expected = js_string(kWebcamName);
+          break;
+        case app::OptionKind::kWord:
+          expected = js_string(option.default_word);
+          break;
+        case app::OptionKind::kLevel:
+          expected = std::to_string(option.default_number);
+          break;
+      }
+    }
+    EXPECT_EQ(value, expected) << key;
+  }
 }
 
 }  // namespace
