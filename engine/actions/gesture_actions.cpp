@@ -86,7 +86,7 @@ void GestureActions::set_rail(Rail* rail) {
 namespace {
 
 std::filesystem::path default_zoom_overrides_file() {
-  // The home folder as Python's Path.home() finds it: HOME, else the password entry.
+  // The home folder: HOME, else the password entry (the host reads it the same way).
   std::filesystem::path home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;

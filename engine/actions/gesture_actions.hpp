@@ -75,75 +75,77 @@ struct ActionPorts {
 // ---- Tuning: fixed once the levels have scaled it --------------------------
 //
 // Each gesture's thresholds, intervals and gains, built once from the user's
-// sensitivity levels (a host may still overwrite a value). The comments give
-// the controller field each one is known by.
+// sensitivity levels (a host may still overwrite a value). Distances are in
+// frame units (the frame's width or height is 1), times in seconds.
 
-// Pinch zoom.
+// Pinch zoom. A step's size is measured as the pinch's change relative to the
+// width it had at the last step.
 struct ZoomTuning {
-  int sensitivity = kDefaultSensitivity;  // zoom_sensitivity
-  int pose_frames = 3;                    // ZOOM_POSE_FRAMES
-  int release_frames = 4;                 // ZOOM_RELEASE_FRAMES
-  int max_ticks = 1;                      // ZOOM_MAX_TICKS
-  double deadzone = 0.1;                  // ZOOM_DEADZONE
-  double min_interval = 0.1;              // ZOOM_MIN_INTERVAL
-  double out_deadzone = 0.12;             // ZOOM_OUT_DEADZONE
-  double out_interval = 0.12;             // ZOOM_OUT_INTERVAL
-  double key_interval = 0.22;             // ZOOM_KEY_INTERVAL
-  double key_turbo_interval = 0.16;       // ZOOM_KEY_TURBO_INTERVAL
-  double turbo_interval = 0.06;           // ZOOM_TURBO_INTERVAL
-  double turbo_out_interval = 0.07;       // ZOOM_TURBO_OUT_INTERVAL
-  double turbo_neutral = 0.14;            // ZOOM_TURBO_NEUTRAL
-  double reverse_delay = 0.4;             // ZOOM_REVERSE_DELAY
-  double reverse_mult = 2.0;              // ZOOM_REVERSE_MULT
-  double reverse_min = 0.05;              // ZOOM_REVERSE_MIN
+  int sensitivity = kDefaultSensitivity;  // the zoom dial, 1-5
+  int pose_frames = 3;                    // frames of the pinch pose before zoom engages
+  int release_frames = 4;                 // frames out of the pose before it lets go
+  int max_ticks = 1;                      // most steps one frame posts
+  double deadzone = 0.1;                  // change ignored when opening; also one step's size
+  double min_interval = 0.1;              // least time between zoom-in steps
+  double out_deadzone = 0.12;             // change ignored when closing; one step's size
+  double out_interval = 0.12;             // least time between zoom-out steps
+  double key_interval = 0.22;             // least time between zoom chords (keys method)
+  double key_turbo_interval = 0.16;       // the same with the pinky out (turbo)
+  double turbo_interval = 0.06;           // least time between turbo steps in
+  double turbo_out_interval = 0.07;       // least time between turbo steps out
+  double turbo_neutral = 0.14;            // change from the engaging width that turbo ignores
+  double reverse_delay = 0.4;             // after a step, the other direction waits this long
+  double reverse_mult = 2.0;              // and must then move this many dead zones
+  double reverse_min = 0.05;              // the least dead zone a reversal is measured by
 };
 
-// Fist pan.
+// Fist pan: the middle knuckle's travel from its anchor becomes notches.
 struct PanTuning {
-  int sensitivity = kDefaultSensitivity;  // drag_sensitivity
-  int pose_frames = 3;                    // PAN_POSE_FRAMES
-  int release_frames = 4;                 // PAN_RELEASE_FRAMES
-  double deadzone = 0.008;                // PAN_DEADZONE
-  double gain = 55.0;                     // PAN_GAIN
-  int max_ticks = 3;                      // PAN_MAX_TICKS
-  bool invert_x = false;                  // pan_invert_x
-  bool invert_y = false;                  // pan_invert_y
-  int hscroll_sign = 1;                   // HSCROLL_SIGN
-  int vscroll_sign = 1;                   // MAC_VSCROLL_SIGN
+  int sensitivity = kDefaultSensitivity;  // the drag dial, 1-5
+  int pose_frames = 3;                    // frames of the fist before pan engages
+  int release_frames = 4;                 // frames without the fist before it lets go
+  double deadzone = 0.008;                // travel that builds up before a step
+  double gain = 55.0;                     // notches per frame unit of travel
+  int max_ticks = 3;                      // most notches per axis in one step
+  bool invert_x = false;                  // mirror the horizontal notches
+  bool invert_y = false;                  // mirror the vertical notches
+  int hscroll_sign = 1;                   // the platform's sign for horizontal notches
+  int vscroll_sign = 1;                   // 1: a knuckle moving down posts wheel-up
 };
 
-// Pose scrolling.
+// Pose scrolling: a held thumb switches it on, a held index finger off; an
+// open hand scrolls up and a fist down while it is on.
 struct ScrollTuning {
-  int sensitivity = kDefaultSensitivity;  // scroll_sensitivity
-  double arm_hold = 3.0;                  // SCROLL_ARM_HOLD
-  double exit_hold = 3.0;                 // SCROLL_EXIT_HOLD
-  double interval = 0.09;                 // SCROLL_INTERVAL
-  int ticks = 2;                          // SCROLL_TICKS
-  double fast_after = 3.5;                // SCROLL_FAST_AFTER
-  double fast_mult = 2.5;                 // SCROLL_FAST_MULT
-  int pose_grace = 6;                     // SCROLL_POSE_GRACE
+  int sensitivity = kDefaultSensitivity;  // the scroll dial, 1-5
+  double arm_hold = 3.0;                  // thumb-only hold that switches scrolling on
+  double exit_hold = 3.0;                 // index-only hold that switches it off
+  double interval = 0.09;                 // least time between steps
+  int ticks = 2;                          // notches per step
+  double fast_after = 3.5;                // time in one direction before steps grow
+  double fast_mult = 2.5;                 // how much they grow
+  int pose_grace = 6;                     // frames out of a hold's pose that it survives
 };
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
 struct SwipeTuning {
-  SwipeTarget target = kDefaultTarget;    // swipe_target
-  Axis axis = kDefaultAxis;               // swipe_axis
-  int sensitivity = kDefaultSensitivity;  // swipe_sensitivity
-  double delay = 1.0;                     // swipe_delay
-  double travel = 0.1;                    // SWIPE_TRAVEL
-  double spans = 0.75;                    // SWIPE_SPANS
-  double window = 0.6;                    // SWIPE_WINDOW
-  int flip_frames = 3;                    // SWIPE_FLIP_FRAMES
-  double flip_up_margin = 0.02;           // FLIP_UP_MARGIN
-  double flip_down_margin = 0.05;         // FLIP_DOWN_MARGIN
-  double agree_forward = 0.7;             // FLIP_AGREE_FORWARD
-  double agree_backward = 0.9;            // FLIP_AGREE_BACKWARD
-  double backward_travel_bonus = 1.15;    // BACKWARD_TRAVEL_BONUS
-  double settle = 0.045;                  // SWIPE_SETTLE
-  double settle_window = 0.12;            // SWIPE_SETTLE_WINDOW
-  double vertical_travel_scale = 0.55;    // VERTICAL_TRAVEL_SCALE
-  double vertical_dominance = 1.0;        // VERTICAL_DOMINANCE
-  int protection_duration = 5;            // swipe_protection_duration, frames
+  SwipeTarget target = kDefaultTarget;    // what a swipe sends (keys and emoji)
+  Axis axis = kDefaultAxis;               // which way the hand sweeps
+  int sensitivity = kDefaultSensitivity;  // the swipe dial, 1-5
+  double delay = 1.0;                     // least time between two swipes
+  double travel = 0.1;                    // least travel a swipe needs
+  double spans = 0.75;                    // travel needed, in hand sizes
+  double window = 0.6;                    // the trail a swipe is measured over
+  int flip_frames = 3;                    // frames with a readable thumb a sideways swipe needs
+  double flip_up_margin = 0.02;           // thumb tip this far above the wrist reads "up"
+  double flip_down_margin = 0.05;         // this far below it reads "down"
+  double agree_forward = 0.7;             // share of frames agreeing on the thumb, forward
+  double agree_backward = 0.9;            // the same for a backward swipe
+  double backward_travel_bonus = 1.15;    // a backward swipe travels this much further
+  double settle = 0.045;                  // movement within which the hand has settled
+  double settle_window = 0.12;            // how long it must settle to re-arm
+  double vertical_travel_scale = 0.55;    // travel needed up and down, against sideways
+  double vertical_dominance = 1.0;        // vertical travel must beat sideways by this
+  int protection_duration = 5;            // guard count a palm-and-back swipe leaves, in frames
 };
 
 struct ActionTuning {
@@ -158,21 +160,21 @@ ActionTuning tune_actions(const TuningChoices& choices);
 
 // ---- Live state --------------------------------------------------------------
 
-// Pinch zoom (zoom_* fields).
+// Pinch zoom.
 struct ZoomState {
-  bool active = false;                     // zoom_active
-  std::optional<double> ref_pinch;         // zoom_ref_pinch
-  int pose_frames = 0;                     // zoom_pose_frames
-  int lost_frames = 0;                     // zoom_lost_frames
-  ZoomMethod method = kDefaultZoomMethod;  // zoom_method
-  std::optional<std::string> target_app;   // zoom_target_app
-  std::optional<double> engage_pinch;      // zoom_engage_pinch
-  int dir = 0;                             // zoom_dir
-  double dir_time = 0.0;                   // zoom_dir_time
-  std::string modifier;                    // zoom_modifier (read once)
-  bool modifier_down = false;              // zoom_modifier_down
+  bool active = false;                     // engaged: the hand drives the zoom
+  std::optional<double> ref_pinch;         // pinch width at the last step
+  int pose_frames = 0;                     // frames in the pose while not yet engaged
+  int lost_frames = 0;                     // frames out of the pose while engaged
+  ZoomMethod method = kDefaultZoomMethod;  // how the target application zooms
+  std::optional<std::string> target_app;   // frontmost application when engaged
+  std::optional<double> engage_pinch;      // pinch width when engaged: turbo's neutral
+  int dir = 0;                             // last step's direction: +1 in, -1 out, 0 none
+  double dir_time = 0.0;                   // when that step was posted
+  std::string modifier;                    // the zoom modifier key (read once)
+  bool modifier_down = false;              // the modifier is held by the engine
   bool release_failing = false;            // key-ups keep failing; logged once
-  double last_time = 0.0;                  // last_zoom_time
+  double last_time = 0.0;                  // when the last step was posted
 };
 
 struct PanAnchor {
@@ -180,25 +182,25 @@ struct PanAnchor {
   double y = 0.0;
 };
 
-// Fist pan (pan_* fields).
+// Fist pan.
 struct PanState {
-  bool active = false;              // pan_active
-  std::optional<PanAnchor> anchor;  // pan_anchor
-  int pose_frames = 0;              // pan_pose_frames
-  int lost_frames = 0;              // pan_lost_frames
+  bool active = false;              // engaged: the fist drives the view
+  std::optional<PanAnchor> anchor;  // knuckle position travel is measured from
+  int pose_frames = 0;              // frames of the fist while not yet engaged
+  int lost_frames = 0;              // frames without it while engaged
 };
 
-// Pose scrolling (scroll_* fields).
+// Pose scrolling.
 struct ScrollState {
-  bool on = false;                   // scroll_on
-  int dir = 0;                       // scroll_dir: +1 up, -1 down
-  int arm_misses = 0;                // scroll_arm_misses
-  int exit_misses = 0;               // scroll_exit_misses
-  bool active = false;               // scroll_active
-  std::optional<double> arm_since;   // scroll_arm_since
-  std::optional<double> exit_since;  // scroll_exit_since
-  std::optional<double> dir_since;   // scroll_dir_since
-  double last_time = 0.0;            // last_scroll_time
+  bool on = false;                   // switched on by the thumb hold
+  int dir = 0;                       // +1 up, -1 down, 0 neither
+  int arm_misses = 0;                // frames out of the thumb hold
+  int exit_misses = 0;               // frames out of the index hold
+  bool active = false;               // scrolling on this frame
+  std::optional<double> arm_since;   // start of the thumb hold
+  std::optional<double> exit_since;  // start of the index hold
+  std::optional<double> dir_since;   // since when dir has held
+  double last_time = 0.0;            // when the last step was posted
 };
 
 // One frame of the swipe recogniser's trail.
@@ -231,17 +233,17 @@ struct FlipReadings {
 
 // Swipe recogniser, sideways rule and palm-and-back detector.
 struct SwipeState {
-  double last_time = 0.0;                 // last_swipe_time
-  std::vector<SwipeSample> trail;         // swipe_trail, oldest first
-  bool armed = true;                      // swipe_armed
-  int last_dir = 0;                       // last_swipe_dir
-  std::optional<double> last_pos;         // last_swipe_pos
-  std::vector<WristSample> hswipe_trail;  // hswipe_trail (sideways rule)
-  double last_back_time = 0.0;            // last_back_time (sideways rule)
-  std::optional<double> prev_x;           // prev_x (palm-and-back detector)
-  std::optional<HandSide> prev_side;      // prev_side (palm-and-back detector)
-  bool during_swipe = false;              // during_swipe
-  int protection_frames = 0;              // swipe_protection_frames
+  double last_time = 0.0;                 // when the last swipe fired
+  std::vector<SwipeSample> trail;         // the recogniser's trail, oldest first
+  bool armed = true;                      // ready for the next swipe
+  int last_dir = 0;                       // sign of the last swipe's travel
+  std::optional<double> last_pos;         // where the last swipe ended
+  std::vector<WristSample> hswipe_trail;  // the sideways rule's trail
+  double last_back_time = 0.0;            // when the sideways rule last fired
+  std::optional<double> prev_x;           // palm-and-back: last wrist x
+  std::optional<HandSide> prev_side;      // palm-and-back: last side seen
+  bool during_swipe = false;              // palm-and-back: a swipe has fired
+  int protection_frames = 0;              // palm-and-back: guard count left
 };
 
 class GestureActions {

@@ -17,7 +17,7 @@ namespace gestrix::actions_text {
   return out;
 }
 
-// Python's str() of an optional text: the text itself, or "None".
+// An optional text in a log line: the text itself, or "None".
 inline const char* or_none(const std::optional<std::string>& text) {
   return text ? text->c_str() : "None";
 }

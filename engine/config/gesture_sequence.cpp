@@ -1,8 +1,10 @@
 #include "engine/config/gesture_sequence.hpp"
 
-#include <stdexcept>
-
 namespace gestrix {
+
+StepIndexOutOfRange::StepIndexOutOfRange(std::size_t index, std::size_t steps)
+    : std::out_of_range("gesture step " + std::to_string(index) + " is past the last of " +
+                        std::to_string(steps)) {}
 
 bool LandmarkFrame::shows(std::string_view pose) {
   return fingers_ != nullptr && pose_matches(*fingers_, pose);
@@ -66,7 +68,7 @@ bool GestureSequence::update(HandFrame& frame, double now) {
   if (steps.empty()) return false;
   // Every frame feeds the stillness window, whatever the pose.
   if (stillness) stillness->add(frame.wrist());
-  if (step_index >= steps.size()) throw std::out_of_range("list index out of range");
+  if (step_index >= steps.size()) throw StepIndexOutOfRange(step_index, steps.size());
 
   const bool on_last = step_index == steps.size() - 1;
   const std::string target = steps[step_index];

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ class LandmarkFrame final : public HandFrame {
   const HandLandmarks* landmarks_;
 };
 
+// update() on a sequence whose step_index was set past its last step.
+class StepIndexOutOfRange : public std::out_of_range {
+ public:
+  StepIndexOutOfRange(std::size_t index, std::size_t steps);
+};
+
 class GestureSequence {
  public:
   // Logs through `log`, which must outlive it. Holds are timed on the
@@ -60,6 +67,7 @@ class GestureSequence {
   double progress(double now) const;
   bool gates_pass(HandFrame& frame);
   // Feed one frame seen at `now`. True only on the frame the gesture completes.
+  // Throws StepIndexOutOfRange when step_index is past the last step.
   bool update(HandFrame& frame, double now);
   bool update(const FingerFlags* fingers, const HandLandmarks* landmarks, double now);
 

@@ -9,16 +9,8 @@ constexpr double kThumbDeadZone = 0.02;
 
 }  // namespace
 
-bool fingers_all_up(const FingerFlags& f) {
-  return f[1] == 1 && f[2] == 1 && f[3] == 1 && f[4] == 1;
-}
-
-bool fingers_all_down(const FingerFlags& f) {
-  return f[1] == 0 && f[2] == 0 && f[3] == 0 && f[4] == 0;
-}
-
-bool index_only(const FingerFlags& f) {
-  return f[1] == 1 && f[2] == 0 && f[3] == 0 && f[4] == 0;
+bool follows(const FingerRule& rule, const FingerFlags& fingers) {
+  return follows(rule, [&](int finger, int want) { return fingers[finger] == want; });
 }
 
 std::optional<HandSide> detect_palm_or_back(const HandLandmarks& hand) {

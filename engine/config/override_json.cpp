@@ -5,8 +5,8 @@
 namespace gestrix {
 namespace {
 
-// Deeper nesting than any sane override file; the runtime's own reader gives
-// up at a similar depth.
+// Deeper nesting than any sane override file, and shallow enough that the
+// recursive reader cannot run out of stack.
 constexpr int kMaxDepth = 512;
 
 void append_utf8(std::string& out, std::uint32_t cp) {

@@ -1,6 +1,7 @@
 // Just enough of a JSON reader for the zoom-method override file: it checks
-// the whole text by the same grammar as the runtime's JSON module (NaN and
-// Infinity included, duplicate names allowed) and keeps only the top level.
+// the whole text (NaN and Infinity are accepted, as are duplicate names: a
+// file the host's own JSON reader takes is taken here too) and keeps only the
+// top level.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,5 @@
 #include "engine/config/pose.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "engine/config/tables.hpp"
@@ -13,23 +12,10 @@ constexpr double kMinNormal = 1e-05;
 
 }  // namespace
 
-bool pose_matches(std::span<const FingerValue> fingers, std::string_view pose_name) {
-  const PosePattern* wanted = find_pose(pose_name);
-  if (wanted == nullptr) return false;
-  const std::size_t n = std::min(fingers.size(), wanted->size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const PoseFinger& want = (*wanted)[i];
-    if (!want) continue;
-    if (!fingers[i] || *fingers[i] != static_cast<double>(*want)) return false;
-  }
-  return true;
-}
-
 bool pose_matches(const FingerFlags& fingers, std::string_view pose_name) {
-  std::array<FingerValue, 5> values;
-  std::transform(fingers.begin(), fingers.end(), values.begin(),
-                 [](int f) { return FingerValue(static_cast<double>(f)); });
-  return pose_matches(std::span<const FingerValue>(values), pose_name);
+  const PosePattern* wanted = find_pose(pose_name);
+  return wanted != nullptr && satisfies(*wanted, fingers.begin(), fingers.end(),
+                                        [](int flag, int want) { return flag == want; });
 }
 
 std::optional<Facing> palm_facing(const Point& wrist, const Point& index_mcp,

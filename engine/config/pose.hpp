@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "engine/config/tables.hpp"
@@ -11,14 +10,22 @@
 
 namespace gestrix {
 
-// A finger flag as a pose compares it: its numeric value, or nullopt for a
-// value equal to no number (a host may pass anything).
-using FingerValue = std::optional<double>;
+// Whether finger flags satisfy a pose's pattern. Flags and pattern are walked
+// in step as far as the shorter reaches; `equals(flag, want)` is asked only of
+// the fingers the pattern fixes, in order, up to the first that differs. The
+// engine's flags and a host's values share this one walk, each with its own
+// comparison.
+template <class It, class End, class Equals>
+bool satisfies(const PosePattern& pattern, It first, End last, Equals&& equals) {
+  for (const PoseFinger& want : pattern) {
+    if (first == last) break;
+    if (want && !equals(*first, *want)) return false;
+    ++first;
+  }
+  return true;
+}
 
-// True when the flags satisfy the named pose. Flags and pattern are walked in
-// step as far as the shorter reaches; a finger the pose leaves free is not
-// compared. An unknown pose name matches nothing.
-bool pose_matches(std::span<const FingerValue> fingers, std::string_view pose_name);
+// The engine's flags against the named pose; an unknown name matches nothing.
 bool pose_matches(const FingerFlags& fingers, std::string_view pose_name);
 
 // Palm or back towards the camera, from the sign of the palm normal (the cross

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/config/tables.hpp"
@@ -9,7 +11,17 @@
 namespace gestrix {
 namespace {
 
+// A host's finger value: its number, or nothing for a value equal to no number.
+using FingerValue = std::optional<double>;
 using Values = std::vector<FingerValue>;
+
+using gestrix::pose_matches;
+bool pose_matches(const Values& fingers, std::string_view pose_name) {
+  const PosePattern* wanted = find_pose(pose_name);
+  return wanted != nullptr &&
+         satisfies(*wanted, fingers.begin(), fingers.end(),
+                   [](const FingerValue& flag, int want) { return flag && *flag == want; });
+}
 
 TEST(PoseMatches, Table) {
   const FingerValue none = std::nullopt;

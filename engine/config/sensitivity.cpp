@@ -1,7 +1,6 @@
 #include "engine/config/sensitivity.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "engine/config/tables.hpp"
 
@@ -14,12 +13,15 @@ int clamp_sensitivity(long long level) {
 
 double sensitivity_factor(long long level) {
   const int d = clamp_sensitivity(level) - kDefaultSensitivity;
-  // Same libm power as the runtime's float ** int, so the values match exactly.
+  // std::pow on a whole exponent: the factors are the exact values the panel
+  // and the host compute for the same level.
   return std::pow(kSensitivityStep, static_cast<double>(d));
 }
 
+ZeroScaleFactor::ZeroScaleFactor() : std::domain_error("a scale factor of zero") {}
+
 double shrink(double value, double factor, double floor) {
-  if (factor == 0.0) throw std::domain_error("float division by zero");
+  if (factor == 0.0) throw ZeroScaleFactor();
   const double q = value / factor;
   return q > floor ? q : floor;
 }

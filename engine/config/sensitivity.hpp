@@ -2,7 +2,15 @@
 // scaling of thresholds and intervals under it.
 #pragma once
 
+#include <stdexcept>
+
 namespace gestrix {
+
+// shrink() by a factor of zero, which scales nothing.
+class ZeroScaleFactor : public std::domain_error {
+ public:
+  ZeroScaleFactor();
+};
 
 // A usable 1-5 level from an integer dial value (values that cannot be read
 // as an integer are the caller's to map to kDefaultSensitivity).
@@ -12,8 +20,7 @@ int clamp_sensitivity(long long level);
 // more responsive.
 double sensitivity_factor(long long level);
 
-// value / factor, never below floor. A zero factor throws std::domain_error
-// with the text "float division by zero".
+// value / factor, never below floor. A zero factor throws ZeroScaleFactor.
 double shrink(double value, double factor, double floor = 0.0);
 
 }  // namespace gestrix

@@ -55,7 +55,7 @@ FileText read_small_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     const int err = errno;
-    // The same errors that make a path simply "not there" for the runtime.
+    // Errors that say the path names no file: a missing file, not a broken one.
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) {
       result.missing = true;
     } else {

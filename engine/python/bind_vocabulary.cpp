@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "engine/config/sensitivity.hpp"
 #include "engine/config/tables.hpp"
@@ -145,14 +144,7 @@ void bind_sensitivity(py::module_& m) {
       py::arg("level"), "Multiplier for a 1-5 dial. Above 1.0 means 'more responsive'.");
   m.def(
       "shrink",
-      [](double value, double factor, double floor) {
-        try {
-          return shrink(value, factor, floor);
-        } catch (const std::domain_error& e) {
-          PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-          throw py::error_already_set();
-        }
-      },
+      [](double value, double factor, double floor) { return shrink(value, factor, floor); },
       py::arg("value"), py::arg("factor"), py::arg("floor") = 0.0,
       "Scale a threshold or interval under a dial: smaller as the dial goes up, never below "
       "floor.");

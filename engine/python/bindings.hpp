@@ -20,6 +20,8 @@ namespace py = pybind11;
 
 using LoadStep = void (*)(py::module_&);
 
+// The core's typed errors raised as Python's exceptions (core_errors.cpp).
+void bind_core_errors(py::module_& m);
 // Row 1: the outside modules, in load order (outside_modules.cpp).
 void bind_outside_modules(py::module_& m);
 // The engine's one log: Python's root logger, configured once per process.

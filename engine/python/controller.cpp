@@ -776,22 +776,20 @@ void bind_methods(py::class_<Controller>& cls) {
       },
       py::arg("fingers"), py::arg("landmarks"));
 
-  // Predicates.
-  const auto walk = [](py::object fingers, int first, int last, int want) {
-    if (fingers.is_none()) return false;
-    for (int i = first; i <= last; ++i) {
-      py::object v = fingers[py::int_(i)];
-      if (!truth(v.attr("__eq__")(want))) return false;
-    }
-    return true;
+  // Predicates: the core's rules over the host's values, each finger read by
+  // index and compared with the value's own __eq__.
+  const auto rule = [](const FingerRule& r) {
+    return [r](py::object fingers) {
+      if (fingers.is_none()) return false;
+      return follows(r, [&](int finger, int want) {
+        py::object v = fingers[py::int_(finger)];
+        return truth(v.attr("__eq__")(want));
+      });
+    };
   };
-  cls.def_static(
-      "fingers_all_up", [walk](py::object f) { return walk(f, 1, 4, 1); }, py::arg("fingers"));
-  cls.def_static(
-      "fingers_all_down", [walk](py::object f) { return walk(f, 1, 4, 0); }, py::arg("fingers"));
-  cls.def_static(
-      "index_only", [walk](py::object f) { return walk(f, 1, 1, 1) && walk(f, 2, 4, 0); },
-      py::arg("fingers"));
+  cls.def_static("fingers_all_up", rule(kAllUp), py::arg("fingers"));
+  cls.def_static("fingers_all_down", rule(kAllDown), py::arg("fingers"));
+  cls.def_static("index_only", rule(kIndexOnly), py::arg("fingers"));
   cls.def(
       "detect_palm_or_back",
       [](Controller&, py::object hand) -> py::object {
@@ -805,18 +803,15 @@ void bind_methods(py::class_<Controller>& cls) {
   cls.def(
       "thumb_direction",
       [](Controller&, py::object landmarks) -> py::object {
-        double tip = 0.0, knuckle = 0.0;
+        HandLandmarks h{};
         try {
           py::object points = landmarks.attr("landmark");
-          tip = points[py::int_(4)].attr("y").cast<double>();
-          knuckle = points[py::int_(2)].attr("y").cast<double>();
+          h[kThumbTip].y = points[py::int_(static_cast<int>(kThumbTip))].attr("y").cast<double>();
+          h[kThumbMcp].y = points[py::int_(static_cast<int>(kThumbMcp))].attr("y").cast<double>();
         } catch (py::error_already_set& e) {
           if (e.matches(PyExc_AttributeError) || e.matches(PyExc_IndexError)) return py::none();
           throw;
         }
-        HandLandmarks h{};
-        h[4].y = tip;
-        h[2].y = knuckle;
         return python::word_or_none(thumb_direction(h));
       },
       py::arg("landmarks"));

@@ -5,6 +5,7 @@
 
 #include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/bindings.hpp"
+#include "engine/python/core_errors.hpp"
 #include "engine/python/feedback_face.hpp"
 
 namespace gestrix::python {
@@ -72,6 +73,7 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
       }
       return py::str(pe->value()).cast<std::string>();
     }
+    if (const auto python = python_error_of(e)) return std::string(python->text);
     return std::string(e.what());
   };
   return p;

@@ -21,15 +21,15 @@ void bind_launcher_window(py::module_& m) {
   launcher::bind_launcher(m, &build_under_windows);
 }
 
-// Namespace order: outside modules, the log, hand-library aliases, tables and
-// functions, then the classes, then the launcher window's functions.
+// The error translation first, then namespace order: outside modules, the log, hand-library
+// aliases, tables and functions, then the classes, then the launcher window's functions.
 constexpr std::array kLoadSteps{
-    LoadStep{&bind_outside_modules},  LoadStep{&configure_log},
-    LoadStep{&bind_hand_library},     LoadStep{&bind_gesture_tables},
-    LoadStep{&bind_sensitivity},      LoadStep{&bind_zoom_methods},
-    LoadStep{&bind_pose_helpers},     LoadStep{&bind_stillness_tracker},
-    LoadStep{&bind_gesture_sequence}, LoadStep{&bind_controller},
-    LoadStep{&bind_launcher_window},
+    LoadStep{&bind_core_errors},       LoadStep{&bind_outside_modules},
+    LoadStep{&configure_log},          LoadStep{&bind_hand_library},
+    LoadStep{&bind_gesture_tables},    LoadStep{&bind_sensitivity},
+    LoadStep{&bind_zoom_methods},      LoadStep{&bind_pose_helpers},
+    LoadStep{&bind_stillness_tracker}, LoadStep{&bind_gesture_sequence},
+    LoadStep{&bind_controller},        LoadStep{&bind_launcher_window},
 };
 
 constexpr const char* kReinitialised =

@@ -8,21 +8,16 @@ namespace gestrix::python {
 
 namespace {
 
+// The host's values against a pattern, compared as the runtime compares them.
 bool pose_matches_pattern(py::handle fingers, const PosePattern& wanted) {
   if (fingers.is_none()) return false;
-  py::iterator it = py::iter(fingers);  // TypeError for a non-sequence
-  for (const PoseFinger& want : wanted) {
-    if (it == py::iterator::sentinel()) break;
-    py::handle finger = *it;
-    if (want) {
-      py::int_ expected(*want);
-      const int differs = PyObject_RichCompareBool(finger.ptr(), expected.ptr(), Py_NE);
-      if (differs < 0) throw py::error_already_set();
-      if (differs == 1) return false;
-    }
-    ++it;
-  }
-  return true;
+  return satisfies(
+      wanted, py::iter(fingers), py::iterator::sentinel(),  // TypeError for a non-sequence
+      [](py::handle finger, int want) {
+        const int differs = PyObject_RichCompareBool(finger.ptr(), py::int_(want).ptr(), Py_NE);
+        if (differs < 0) throw py::error_already_set();
+        return differs == 0;
+      });
 }
 
 // Runs `fetch`; AttributeError and IndexError mean "no such point".

@@ -61,7 +61,7 @@ cv::Rect mask_rect(const HandLandmarks& hand, int margin, int width, int height)
   int min_x = std::numeric_limits<int>::max(), max_x = std::numeric_limits<int>::min();
   int min_y = min_x, max_y = max_x;
   for (const Point& p : hand) {
-    // Truncation toward zero, as int() does.
+    // Pixels truncate toward zero.
     const int x = static_cast<int>(p.x * width);
     const int y = static_cast<int>(p.y * height);
     min_x = std::min(min_x, x);
