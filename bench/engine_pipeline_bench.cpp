@@ -2,7 +2,8 @@
 // 640 x 480 frames, with the native tracker as both hand models: held in
 // search mode (up to two hands) and in tracking mode (one hand) with the
 // user's right hand in view, and in search mode with only a left hand in view
-// (the finger detector then never runs). For each it prints the median of the
+// (the finger detector then never runs), and in search mode with no hand in
+// view (a photo without one: palm detection on every frame). For each it prints the median of the
 // whole call and of its two hand models, and how often each model ran palm
 // detection, so the figures explain themselves, and how many of the finger
 // detector's model runs were answered from the landmark model's. Every case
@@ -44,17 +45,31 @@ class SteppingClock : public Clock {
 
 using Ms = std::chrono::duration<double, std::milli>;
 
-// An open palm held on a plain background, 640 x 480, as the capture thread
-// hands it over (mirrored, a selfie view). The photo already reads as a
-// mirrored right hand: the tracker labels it "Right" as it is, so it goes in
-// unflipped; flipped, it shows the engine a left hand.
-cv::Mat palm_frame(bool right_hand) {
-  const std::string path = std::string(GESTRIX_FIXTURES) + "/open_palm__hagrid_palm.jpg";
+cv::Mat fixture(const char* name) {
+  const std::string path = std::string(GESTRIX_FIXTURES) + "/" + name;
   cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
   if (photo.empty()) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
+  return photo;
+}
+
+enum class InView { kRightHand, kLeftHand, kNoHand };
+
+// An open palm held on a plain background, 640 x 480, as the capture thread
+// hands it over (mirrored, a selfie view). The photo already reads as a
+// mirrored right hand: the tracker labels it "Right" as it is, so it goes in
+// unflipped; flipped, it shows the engine a left hand. Without a hand: the
+// photo of a cup the engine cost benchmark plays as its background.
+cv::Mat camera_frame(InView in_view) {
+  if (in_view == InView::kNoHand) {
+    cv::Mat frame;
+    cv::resize(fixture("negative_cup__mps_cup.jpg"), frame, cv::Size(640, 480));
+    return frame;
+  }
+  const cv::Mat photo = fixture("open_palm__hagrid_palm.jpg");
+  const bool right_hand = in_view == InView::kRightHand;
   cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(200, 200, 200));
   cv::Mat scaled;
   cv::resize(photo, scaled, cv::Size(360, 360));
@@ -213,14 +228,16 @@ int main(int argc, char** argv) {
   const char* only = argc > 2 ? argv[2] : nullptr;
   struct Case {
     const char* name;
-    bool tracking, right_hand;
+    bool tracking;
+    InView in_view;
   };
-  for (const Case c : {Case{"search mode, right hand in view", false, true},
-                       Case{"tracking mode, right hand in view", true, true},
-                       Case{"search mode, only a left hand in view", false, false}}) {
+  for (const Case c : {Case{"search mode, right hand in view", false, InView::kRightHand},
+                       Case{"tracking mode, right hand in view", true, InView::kRightHand},
+                       Case{"search mode, only a left hand in view", false, InView::kLeftHand},
+                       Case{"search mode, no hand in view", false, InView::kNoHand}}) {
     if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
     for (const bool share : {true, false}) {
-      const Result r = measure(c.tracking, share, frames, palm_frame(c.right_hand));
+      const Result r = measure(c.tracking, share, frames, camera_frame(c.in_view));
       std::printf("process_frame, %s, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
                   c.name, share ? "detector reusing the landmark model's answers" : "no reuse",
                   frames, r.total.median, r.total.q1, r.total.q3);

@@ -13,13 +13,22 @@
 // at its next frame: both then start from the same palm detection on the
 // same frame and ask for the same regions from there on.
 //
+// A crop's answer is also matched before the crop is made: the same crop
+// arguments on an image whose pixels within the crop's reach equal those the
+// keeper cropped give the same model input, so the second tracker need not
+// sample it again.
+//
 // Both trackers use it from one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <opencv2/core/mat.hpp>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "handtrack/pipeline/image_crop.hpp"
 
 namespace handtrack {
 
@@ -42,6 +51,16 @@ class FrameShare {
   const std::vector<std::vector<float>>* recall(const std::string& model_file,
                                                 std::span<const float> input) const;
 
+  // What crop_to_tensor made the input of the answer kept last from: its
+  // arguments and a copy of the image's pixels within the crop's reach.
+  void keep_crop_source(const CropArgs& crop, const cv::Mat& image);
+
+  // The answer kept for the same model file to the same crop of an image
+  // equal to `image` within the crop's reach, or nullptr.
+  const std::vector<std::vector<float>>* recall_crop(const std::string& model_file,
+                                                     const CropArgs& crop,
+                                                     const cv::Mat& image) const;
+
   // The keeping tracker forgot its hands.
   void started_afresh() { ++starts_; }
   // How often it had started afresh before its current frame.
@@ -55,7 +74,15 @@ class FrameShare {
     std::string model_file;
     std::vector<float> input;
     std::vector<std::vector<float>> outputs;
+    // For an answer to a crop (cropped true): where the crop came from.
+    bool cropped = false;
+    CropArgs crop;
+    int cols = 0, rows = 0, type = 0;
+    cv::Rect region;
+    std::vector<unsigned char> pixels;  // the region, row after row
   };
+  bool same_pixels(const Answer& a, const cv::Mat& image) const;
+
   // Reused from frame to frame: a steady frame allocates nothing.
   std::vector<Answer> answers_;
   std::size_t used_ = 0;

@@ -196,10 +196,19 @@ struct Hands::Impl {
   bool landmarks(const cv::Mat& rgb, const NormRect& rect, Hand& hand) {
     PixelRoi roi = to_pixels(rect, rgb.cols, rgb.rows);
     const Padding padding = letterbox_padding(roi, kLandmarkInputSize, kLandmarkInputSize);
-    crop_to_tensor(rgb, crop_matrix(roi, kLandmarkInputSize, kLandmarkInputSize),
-                   kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate, landmark.input(0),
-                   landmark_crop);
-    const Answer* answer = run(landmark, landmark_file);
+    const CropArgs crop{crop_matrix(roi, kLandmarkInputSize, kLandmarkInputSize),
+                        kLandmarkInputSize, kLandmarkInputSize, Border::kReplicate};
+    // The same crop of the same pixels is answered before it is even sampled.
+    const Answer* answer = nullptr;
+    if (FrameShare* s = shared_as(ShareRole::kReuse)) {
+      answer = s->recall_crop(landmark_file, crop, rgb);
+    }
+    if (answer == nullptr) {
+      crop_to_tensor(rgb, crop.m, crop.width, crop.height, crop.border, landmark.input(0),
+                     landmark_crop);
+      answer = run(landmark, landmark_file);
+      if (FrameShare* s = shared_as(ShareRole::kKeep)) s->keep_crop_source(crop, rgb);
+    }
     const float presence = output(landmark, answer, presence_out)[0];
     if (!(presence > options.min_tracking_confidence)) return false;
     project_landmarks(output(landmark, answer, lm_out), rect, padding, hand.landmarks);

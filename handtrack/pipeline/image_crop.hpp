@@ -5,15 +5,23 @@
 #pragma once
 
 #include <array>
-#include <span>
-
 #include <opencv2/core/mat.hpp>
+#include <span>
 
 namespace handtrack {
 
 enum class Border {
   kZero,       // outside the image reads black (the palm detector's letterbox)
   kReplicate,  // outside the image repeats the edge (the landmark crop)
+};
+
+// A crop as crop_to_tensor makes it: matrix, size, border.
+struct CropArgs {
+  std::array<float, 6> m{};
+  int width = 0, height = 0;
+  Border border = Border::kZero;
+  // Bitwise, as the sampler reads them.
+  bool same(const CropArgs& o) const;
 };
 
 // Fills `out` (out_height x out_width x 3 floats, RGB in 0..1) by bilinear
@@ -23,6 +31,14 @@ enum class Border {
 // allocates nothing once it has its size.
 void crop_to_tensor(const cv::Mat& rgb, const std::array<float, 6>& m, int out_width,
                     int out_height, Border border, std::span<float> out, cv::Mat& scratch);
+
+// The pixels of a cols x rows image that crop_to_tensor may read for `m`
+// and that crop size (either border), with a margin for the sampler's
+// fixed-point rounding: two images equal there give the same crop. Empty when
+// no such bound is given (a matrix not finite, or one reaching so far out that
+// the sampler's coordinates overflow).
+cv::Rect crop_source_region(const std::array<float, 6>& m, int out_width, int out_height, int cols,
+                            int rows);
 
 // The whole image into `out`, scaled to fit with its aspect ratio kept,
 // centred, the rest black: the palm detector's letterbox. Samples exactly as

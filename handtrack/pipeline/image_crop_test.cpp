@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "handtrack/pipeline/geometry.hpp"
@@ -51,10 +52,10 @@ TEST(CropToTensor, BordersBlackOrRepeated) {
   std::vector<float> out(16 * 4 * 3);
   cv::Mat scratch;
   crop_to_tensor(img, m, 16, 4, Border::kZero, out, scratch);
-  EXPECT_EQ(out[0], 0.0f);                          // x = -8: black
-  EXPECT_NEAR(out[3 * 12] * 255, 4, 1e-3);          // x = 4: inside
+  EXPECT_EQ(out[0], 0.0f);                  // x = -8: black
+  EXPECT_NEAR(out[3 * 12] * 255, 4, 1e-3);  // x = 4: inside
   crop_to_tensor(img, m, 16, 4, Border::kReplicate, out, scratch);
-  EXPECT_NEAR(out[0] * 255, 0, 1e-3);               // column 0 repeated
+  EXPECT_NEAR(out[0] * 255, 0, 1e-3);  // column 0 repeated
   EXPECT_NEAR(out[1] * 255, 50, 1e-3);
   EXPECT_NEAR(out[2] * 255, 77, 1e-3);
 }
@@ -89,8 +90,8 @@ TEST(CropToTensor, RowPaddingOfTheSourceAndAbsurdRegions) {
 TEST(LetterboxToTensor, SamplesAsTheLetterboxCrop) {
   // 640 x 480 and 640 x 360 fill whole pixels of 192 x 192 (a resize does
   // them); 590 x 480 does not (the warp does). All must read the same points.
-  for (cv::Size size : {cv::Size(640, 480), cv::Size(640, 360), cv::Size(590, 480),
-                        cv::Size(300, 640)}) {
+  for (cv::Size size :
+       {cv::Size(640, 480), cv::Size(640, 360), cv::Size(590, 480), cv::Size(300, 640)}) {
     cv::Mat img(size, CV_8UC3);
     for (int y = 0; y < img.rows; ++y) {
       for (int x = 0; x < img.cols; ++x) {
@@ -114,8 +115,57 @@ TEST(LetterboxToTensor, SamplesAsTheLetterboxCrop) {
     // interpolators' weight steps (1/32 pixel for the warp).
     EXPECT_LT(sum / static_cast<double>(got.size()), 0.3) << size.width << "x" << size.height;
     EXPECT_LT(worst, 12.0) << size.width << "x" << size.height;
-    EXPECT_EQ(got[0], expected[0]) << size.width << "x" << size.height;  // corners: padding or image alike
+    EXPECT_EQ(got[0], expected[0])
+        << size.width << "x" << size.height;  // corners: padding or image alike
   }
+}
+
+// Outside the region the crop never reads: scrambling every pixel there
+// changes no crop pixel, for crops inside, across the edges and wholly
+// outside the image, turned, shrunk and enlarged, with either border.
+TEST(CropSourceRegion, CropsReadNothingOutsideIt) {
+  cv::Mat img(120, 160, CV_8UC3);
+  cv::randu(img, 0, 256);
+  struct Case {
+    const char* name;
+    PixelRoi roi;
+    int size;
+  };
+  const Case cases[] = {
+      {"inside, turned", {80, 60, 50, 40, 0.7f}, 24},
+      {"enlarged (fewer image pixels than crop pixels)", {50, 50, 6, 6, -0.3f}, 32},
+      {"shrunk", {80, 60, 150, 110, 0.0f}, 16},
+      {"across the top left corner", {5, 3, 40, 40, 2.5f}, 24},
+      {"across the bottom right corner", {158, 118, 30, 50, -1.2f}, 24},
+      {"left of the image", {-60, 60, 30, 30, 0.4f}, 16},
+      {"below the image", {80, 400, 30, 30, 0.0f}, 16},
+      {"the whole image, upright", {80, 60, 160, 120, 0.0f}, 64},
+  };
+  for (const Case& c : cases) {
+    const auto m = crop_matrix(c.roi, c.size, c.size);
+    const cv::Rect region = crop_source_region(m, c.size, c.size, img.cols, img.rows);
+    ASSERT_FALSE(region.empty()) << c.name;
+    ASSERT_EQ(region, region & cv::Rect(0, 0, img.cols, img.rows)) << c.name;
+    cv::Mat scrambled(img.size(), CV_8UC3);
+    cv::randu(scrambled, 0, 256);
+    img(region).copyTo(scrambled(region));
+    for (Border border : {Border::kZero, Border::kReplicate}) {
+      std::vector<float> a(static_cast<std::size_t>(c.size * c.size * 3));
+      std::vector<float> b(a.size());
+      cv::Mat scratch;
+      crop_to_tensor(img, m, c.size, c.size, border, a, scratch);
+      crop_to_tensor(scrambled, m, c.size, c.size, border, b, scratch);
+      EXPECT_EQ(a, b) << c.name;
+    }
+    // The region is tight enough to pay: a small crop does not claim the image.
+    if (c.roi.width < 60) {
+      EXPECT_LT(region.area(), img.cols * img.rows / 2) << c.name;
+    }
+  }
+  // No bound where the sampler's coordinates overflow, nor without a region.
+  EXPECT_TRUE(crop_source_region({1e9f, 0, 0, 0, 1, 0}, 8, 8, 160, 120).empty());
+  EXPECT_TRUE(crop_source_region({1, 0, NAN, 0, 1, 0}, 8, 8, 160, 120).empty());
+  EXPECT_TRUE(crop_source_region({1, 0, 0, 0, 1, 0}, 8, 8, 0, 0).empty());
 }
 
 }  // namespace

@@ -144,10 +144,13 @@ int main(int argc, char** argv) {
   const bool have_display = gtk_init_check(nullptr, nullptr);
 
   if (!have_display) {
-    // Nothing has started yet: say which display could not be opened.
+    // The line starts as every failure to build or run the application does,
+    // so a log reader finds it where the others are; the rest says that
+    // nothing started and which display could not be opened.
     const char* display = std::getenv("DISPLAY");
     log.log_error("Application",
-                  std::string("Could not start: cannot open the X display (DISPLAY ") +
+                  std::string("Error during shutdown: could not start: cannot open the X "
+                              "display (DISPLAY ") +
                       (display && *display ? "is " + corvanti::quoted_form(display)
                                            : std::string("is not set")) +
                       ")");

@@ -9,10 +9,10 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vocabulary/choices.hpp"
-#include "vocabulary/engine_options.hpp"
 #include "vocabulary/gestures.hpp"
 #include "vocabulary/settings.hpp"
 
@@ -225,18 +225,20 @@ TEST(PageCatalogue, SensitivityScaleIsTheEngines) {
   EXPECT_EQ(kSensitivityLabels.back().level, kSensitivityMax);
 }
 
-// A word as the page's script writes it.
-std::string js_string(std::string_view word) {
+// A setting's value as the page's script writes it.
+std::string js_literal(const SettingValue& value) {
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+  if (const auto* number = std::get_if<int>(&value)) return std::to_string(*number);
   std::string text;
   text += '"';
-  text += word;
+  text += std::get<std::string_view>(value);
   text += '"';
   return text;
 }
 
 // What the page starts from, and shows for a setting that is missing or one
 // the engine does not know, is what the engine runs with: the settings' keys
-// in their order, each with its option's default.
+// in their order, each with its default.
 TEST(PageCatalogue, StartsFromTheEnginesDefaults) {
   const std::string body = page_constant("config");
   const std::regex field(R"((\w+): ([^,\n]+),)");
@@ -250,23 +252,7 @@ TEST(PageCatalogue, StartsFromTheEnginesDefaults) {
     auto [key, value] = fields[i];
     EXPECT_EQ(key, setting.key);
     if (value == "DEFAULT_SENSITIVITY") value = page_constant("DEFAULT_SENSITIVITY");
-    std::string expected = "false";  // a switch of the shell's starts off
-    if (!setting.option.empty()) {
-      const app::EngineOption& option = app::engine_option(setting.option);
-      switch (option.kind) {
-        case app::OptionKind::kCameraIndex:
-          ASSERT_EQ(option.default_number, 0);
-          expected = js_string(kWebcamName);
-          break;
-        case app::OptionKind::kWord:
-          expected = js_string(option.default_word);
-          break;
-        case app::OptionKind::kLevel:
-          expected = std::to_string(option.default_number);
-          break;
-      }
-    }
-    EXPECT_EQ(value, expected) << key;
+    EXPECT_EQ(value, js_literal(default_of(setting))) << key;
   }
 }
 
