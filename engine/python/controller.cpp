@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/adapters/opencv_camera.hpp"
@@ -399,6 +400,13 @@ void field_ro(py::class_<Controller>& cls, const char* name, Get get) {
         c.activation(n).state.name = v.cast<type>();                                     \
       })
 
+// The host's status record: nine entries in this order, of which two mirror
+// the armed flags.
+constexpr std::array<std::string_view, 9> kStatusRecordKeys = {"st1", "st2",  "st3",  "tt1", "tt2",
+                                                               "tt3", "st_1", "st_2", "st_3"};
+constexpr std::string_view kArmedKey = "st3";
+constexpr std::string_view kDisarmedKey = "st_3";
+
 void bind_fields(py::class_<Controller>& cls) {
   cls.def_property_readonly("camera_ready", [](Controller& c) { return c.core->camera_ready(); });
   cls.def_property_readonly("wCam", [](Controller&) { return kRequestedWidth; });
@@ -476,23 +484,37 @@ void bind_fields(py::class_<Controller>& cls) {
 
   ARMED_FIELD(controller_active, bool);
   ARMED_FIELD(was_deactivated, bool);
-  ARMED_FIELD(mode, int);
+  field(
+      cls, "mode",
+      [](Controller& c, const char* n) {
+        return py::cast(static_cast<int>(c.activation(n).state.mode));
+      },
+      [](Controller& c, const char* n, py::object v) {
+        c.activation(n).state.mode = static_cast<ArmedMode>(v.cast<int>());
+      });
+  // The status record's nine entries; only "st3" and "st_3" mirror anything,
+  // the others read 0.
   field(
       cls, "gesture_state",
       [](Controller& c, const char* n) {
+        const StatusMirror& m = c.activation(n).state.mirror;
         py::dict d;
-        const LegacyState& s = c.activation(n).state.gesture_state;
-        for (std::size_t i = 0; i < s.kKeys.size(); ++i) {
-          d[py::str(std::string(s.kKeys[i]))] = s.values[i];
+        for (const std::string_view key : kStatusRecordKeys) {
+          d[py::str(key.data(), key.size())] = key == kArmedKey      ? m.armed
+                                               : key == kDisarmedKey ? m.disarmed
+                                                                     : 0;
         }
         return py::object(d);
       },
       [](Controller& c, const char* n, py::object v) {
-        LegacyState& s = c.activation(n).state.gesture_state;
+        StatusMirror& m = c.activation(n).state.mirror;
         py::dict d = v.cast<py::dict>();
-        for (std::size_t i = 0; i < s.kKeys.size(); ++i) {
-          py::str key(std::string(s.kKeys[i]));
-          if (d.contains(key)) s.values[i] = d[key].cast<int>();
+        for (const std::string_view key : kStatusRecordKeys) {
+          py::str k(key.data(), key.size());
+          if (!d.contains(k)) continue;
+          const int count = d[k].cast<int>();  // every entry must be a number
+          if (key == kArmedKey) m.armed = count;
+          if (key == kDisarmedKey) m.disarmed = count;
         }
       });
 
@@ -723,7 +745,7 @@ void bind_methods(py::class_<Controller>& cls) {
 
   // Activation and dispatch.
   cls.def("_sync_legacy_state", [](Controller& c) {
-    c.activation("gesture_state", "_sync_legacy_state").sync_legacy_state();
+    c.activation("gesture_state", "_sync_legacy_state").sync_status_mirror();
   });
   cls.def("activate",
           [](Controller& c) { c.activation("controller_active", "activate").activate(); });

@@ -21,18 +21,18 @@ Activation::Activation(GestureRecogniser& activation_seq, GestureRecogniser& dea
       actions_(actions),
       log_(log) {}
 
-void Activation::sync_legacy_state() {
-  state.gesture_state.values[LegacyState::kArmed] = state.controller_active ? 1 : 0;
-  state.gesture_state.values[LegacyState::kDisarmed] = state.was_deactivated ? 1 : 0;
+void Activation::sync_status_mirror() {
+  state.mirror.armed = state.controller_active ? 1 : 0;
+  state.mirror.disarmed = state.was_deactivated ? 1 : 0;
 }
 
 void Activation::activate() {
   if (state.controller_active) return;
   state.controller_active = true;
   state.was_deactivated = false;
-  sync_legacy_state();
+  sync_status_mirror();
   deactivation_seq_.reset();
-  state.mode = 1;
+  state.mode = ArmedMode::kArmed;
   log_.info("\u25b6\ufe0f  Activated via '" + activation_seq_.label() + "'");
 }
 
@@ -40,10 +40,10 @@ void Activation::deactivate() {
   if (!state.controller_active) return;
   state.controller_active = false;
   state.was_deactivated = true;
-  sync_legacy_state();
+  sync_status_mirror();
   activation_seq_.reset();
   actions_.release_synthetic_input();
-  state.mode = 2;
+  state.mode = ArmedMode::kDisarmed;
   log_.info("\u23f9\ufe0f  Deactivated via '" + deactivation_seq_.label() + "'");
 }
 
@@ -119,6 +119,33 @@ void Activation::update_continuous_gestures(const FingerFlags& fingers,
   }
   const bool zooming = actions_.update_zoom(fingers, landmarks, now);
   actions_.set_status_emoji(zooming ? kZooming : std::string());
+}
+
+void Activation::handle_fingers(const FingerFlags& fingers, const HandLandmarks* landmarks,
+                                double now) {
+  if (state.controller_active) {
+    update_continuous_gestures(fingers, landmarks, now);
+  } else {
+    actions_.release_synthetic_input();
+  }
+  update_activation_gestures(fingers, landmarks, now);
+}
+
+void Activation::forget_armed_state() {
+  state.mirror = {};
+  state.controller_active = false;
+  state.was_deactivated = false;
+}
+
+ArmedMode Activation::settle_mode(bool fingers_read) {
+  if (state.controller_active) {
+    state.mode = ArmedMode::kArmed;
+  } else if (!state.was_deactivated) {
+    state.mode = ArmedMode::kNeverArmed;
+  } else if (fingers_read) {
+    state.mode = ArmedMode::kDisarmed;
+  }
+  return state.mode;
 }
 
 }  // namespace gestrix

@@ -3,9 +3,6 @@
 // continuous gestures (scroll, else pan, else zoom).
 #pragma once
 
-#include <array>
-#include <string_view>
-
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/core/ports.hpp"
 #include "engine/core/types.hpp"
@@ -13,22 +10,23 @@
 
 namespace gestrix {
 
-// The legacy status record: nine counters, of which only "st3" (armed) and
-// "st_3" (disarmed after having been armed) are kept up to date.
-struct LegacyState {
-  static constexpr std::array<std::string_view, 9> kKeys = {"st1", "st2",  "st3",  "tt1", "tt2",
-                                                            "tt3", "st_1", "st_2", "st_3"};
-  static constexpr std::size_t kArmed = 2;
-  static constexpr std::size_t kDisarmed = 8;
-  std::array<int, 9> values{};
+// The armed state as a holder of the controller sees it; the engine takes no
+// decision from it.
+enum class ArmedMode : int { kNeverArmed = 0, kArmed = 1, kDisarmed = 2 };
+
+// The armed flags mirrored as counts (1 or 0) for hosts that read the status
+// record: armed now, and disarmed after having been armed.
+struct StatusMirror {
+  int armed = 0;
+  int disarmed = 0;
 };
 
 // Never armed (false, false), armed (true, false) or disarmed (false, true).
 struct ArmedState {
   bool controller_active = false;
   bool was_deactivated = false;
-  int mode = 0;  // status only: 0 never armed, 1 armed, 2 disarmed
-  LegacyState gesture_state;
+  ArmedMode mode = ArmedMode::kNeverArmed;
+  StatusMirror mirror;
 };
 
 class Activation {
@@ -36,7 +34,9 @@ class Activation {
   Activation(GestureRecogniser& activation_seq, GestureRecogniser& deactivation_seq,
              GestureActions& actions, Log& log);
 
-  void sync_legacy_state();
+  bool armed() const { return state.controller_active; }
+
+  void sync_status_mirror();
   void activate();
   void deactivate();
   // Feeds the one gesture that applies to the armed state with the frame
@@ -56,6 +56,16 @@ class Activation {
   void handle_fingers_lost();
   void update_continuous_gestures(const FingerFlags& fingers, const HandLandmarks* landmarks,
                                   double now);
+  // A frame on which the finger detector read the right hand: the continuous
+  // gestures while armed (else any held input is let go), then the gesture
+  // that applies to the armed state.
+  void handle_fingers(const FingerFlags& fingers, const HandLandmarks* landmarks, double now);
+  // Until the right hand is first confirmed nothing may be armed: both flags
+  // and their mirror go back to never armed, without a log line or a release.
+  void forget_armed_state();
+  // The end of a frame: the mode follows the flags. A disarm shows only on a
+  // frame whose fingers were read, so a value a host wrote stands until then.
+  ArmedMode settle_mode(bool fingers_read);
 
   ArmedState state;
 

@@ -41,8 +41,8 @@ TEST_F(ActivationTest, ArmsOnceWhenTheActivationGestureCompletes) {
   act.answers = {false, false, true};
   for (int i = 0; i < 3; ++i) activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_TRUE(activation.state.controller_active);
-  EXPECT_EQ(activation.state.mode, 1);
-  EXPECT_EQ(activation.state.gesture_state.values[LegacyState::kArmed], 1);
+  EXPECT_EQ(activation.state.mode, ArmedMode::kArmed);
+  EXPECT_EQ(activation.state.mirror.armed, 1);
   EXPECT_EQ(deact.resets, 1);
   EXPECT_EQ(deact.updates, 0);  // never fed while disarmed
   activation.activate();
@@ -60,9 +60,9 @@ TEST_F(ActivationTest, DisarmsAndReleasesHeldInput) {
   activation.update_activation_gestures(flags, &lm, clock.t);
   EXPECT_FALSE(activation.state.controller_active);
   EXPECT_TRUE(activation.state.was_deactivated);
-  EXPECT_EQ(activation.state.mode, 2);
-  EXPECT_EQ(activation.state.gesture_state.values[LegacyState::kArmed], 0);
-  EXPECT_EQ(activation.state.gesture_state.values[LegacyState::kDisarmed], 1);
+  EXPECT_EQ(activation.state.mode, ArmedMode::kDisarmed);
+  EXPECT_EQ(activation.state.mirror.armed, 0);
+  EXPECT_EQ(activation.state.mirror.disarmed, 1);
   EXPECT_FALSE(actions.zoom.active);
   EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});
   EXPECT_EQ(rail.slots["swipe"], "");
@@ -151,6 +151,56 @@ TEST_F(ActivationTest, PanTakesTheHandFromZoomAndScrollExcludesBoth) {
   if (scroll_actions.scroll.dir > 0) {
     EXPECT_EQ(rail.slots["swipe"], "\U0001f446");
   }
+}
+
+// The mode mirror follows the flags at the end of a frame; a disarm shows
+// only on a frame whose fingers were read, so until then the value a host
+// wrote stands.
+TEST_F(ActivationTest, TheModeSettlesOnTheFlags) {
+  struct Case {
+    bool active;
+    bool was_deactivated;
+    bool fingers_read;
+    ArmedMode mode;
+  };
+  for (const Case& c :
+       {Case{true, false, false, ArmedMode::kArmed}, Case{true, false, true, ArmedMode::kArmed},
+        Case{false, false, false, ArmedMode::kNeverArmed},
+        Case{false, false, true, ArmedMode::kNeverArmed},
+        Case{false, true, true, ArmedMode::kDisarmed},
+        Case{false, true, false, static_cast<ArmedMode>(7)}}) {
+    activation.state.controller_active = c.active;
+    activation.state.was_deactivated = c.was_deactivated;
+    activation.state.mode = static_cast<ArmedMode>(7);  // as a host may write it
+    EXPECT_EQ(activation.settle_mode(c.fingers_read), c.mode)
+        << c.active << c.was_deactivated << c.fingers_read;
+    EXPECT_EQ(activation.state.mode, c.mode);
+  }
+}
+
+TEST_F(ActivationTest, ReadFingersDriveTheContinuousGesturesOnlyWhileArmed) {
+  actions.zoom.modifier_down = true;
+  activation.handle_fingers(flags, &lm, clock.t);
+  EXPECT_EQ(input.events, std::vector<std::string>{"up ctrl"});  // disarmed: let go
+  EXPECT_EQ(act.updates, 1);
+  activation.activate();
+  actions.set_status_emoji("x");
+  activation.handle_fingers(flags, &lm, clock.t);
+  EXPECT_EQ(rail.slots["swipe"], "");  // the continuous gestures ran: nothing owns the hand
+  EXPECT_EQ(deact.updates, 1);
+  EXPECT_EQ(act.updates, 1);
+}
+
+TEST_F(ActivationTest, ForgettingTheArmedStateClearsFlagsAndMirrorQuietly) {
+  activation.activate();
+  log.lines.clear();
+  activation.forget_armed_state();
+  EXPECT_FALSE(activation.state.controller_active);
+  EXPECT_FALSE(activation.state.was_deactivated);
+  EXPECT_EQ(activation.state.mirror.armed, 0);
+  EXPECT_EQ(activation.state.mirror.disarmed, 0);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(input.events.empty());
 }
 
 }  // namespace

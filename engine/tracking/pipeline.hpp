@@ -1,7 +1,7 @@
-// The per-frame pipeline: frame intake and the rate rule, the landmark model
-// and right-hand selection, search and tracking modes with the one-time
-// gesture masking window, the finger detector and the gesture dispatch, and
-// the status drawn onto the frame.
+// The per-frame pipeline: frame intake, the landmark model and right-hand
+// selection, the search and tracking modes, and the finger detector's view
+// of the frame, wired to the steps of frame_stages.hpp in the order a frame
+// takes them.
 #pragma once
 
 #include <cstdint>
@@ -16,46 +16,10 @@
 #include "engine/core/ports.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/capture.hpp"
+#include "engine/tracking/frame_stages.hpp"
 #include "engine/tracking/ports.hpp"
 
 namespace gestrix {
-
-// How long the right hand may be gone, how long gestures stay masked, and
-// when the modes switch: fixed values a host may still overwrite.
-struct TrackingTuning {
-  double hand_loss_duration = 5.0;
-  double gesture_masking_duration = 2.0;
-  int max_lost_frames = 6;  // tracking falls back to search after three times this
-  int min_tracking_frames = 5;
-};
-
-// Right-hand bookkeeping, search and tracking modes.
-struct TrackingState {
-  bool masking_enabled = true;  // only picks which hand-loss notice is due
-  std::optional<double> last_right_hand_time;
-  bool gesture_masking_enabled = false;
-  std::optional<double> gesture_masking_start_time;
-  bool right_hand_detected = false;
-  int right_hand_lost_frames = 0;
-  bool search_mode = true;
-  int tracking_mode_frames = 0;
-  bool right_hand_confirmed_once = false;
-  std::optional<bool> detection_mode;  // set only by switch_detection_mode
-};
-
-struct RateState {
-  double ptime = 0.0;  // clock at the last rate measurement; 0 = none yet
-  std::int64_t frame_count = 0;
-};
-
-// The armed-state disc drawn at the top right of the preview (BGR colours).
-struct StatusDisc {
-  int radius = 30;
-  cv::Point center{640 - 30 - 10, 30 + 10};
-  cv::Scalar color{0, 255, 0};
-  cv::Scalar color3{0, 0, 255};
-  int thickness = -1;
-};
 
 using LandmarkerFactory = std::function<std::unique_ptr<HandLandmarker>(const LandmarkerOptions&)>;
 
@@ -97,8 +61,6 @@ class FramePipeline {
   std::int64_t frames_taken() const { return frames_taken_; }
 
   bool flip_camera;
-  int wCam = 640;
-  int hCam = 480;
   TrackingTuning tracking_tuning;
   TrackingState tracking;
   RateState rate;
@@ -106,7 +68,17 @@ class FramePipeline {
 
  private:
   void replace_landmarker(const LandmarkerOptions& options);
-  void annotate(cv::Mat& frame, double fps, double now);
+  // The next queued frame, or nothing (after a short pause when the queue is
+  // empty).
+  std::optional<CapturedFrame> take_frame();
+  // The landmark model's hands on `frame` (kept in hands_) and the user's
+  // right hand among them, or null.
+  const HandLandmarks* find_right_hand(const cv::Mat& frame);
+  // The masking window, the hand-loss notice and the mode switches.
+  void follow_right_hand(bool right_seen, double now);
+  // What the finger detector sees: while the masking window is open, a copy
+  // with the other hands blacked out, else the frame itself.
+  const cv::Mat& detector_view(const cv::Mat& frame);
 
   PipelinePorts ports_;
   std::unique_ptr<HandLandmarker> hands_mp_;

@@ -203,11 +203,12 @@ TEST_F(PipelineTest, DroppedFramesAndEmptyPassesCountNeitherWay) {
 
 TEST_F(PipelineTest, BeforeTheFirstRightHandTheArmedFlagsAreForcedOff) {
   activation.state.controller_active = true;
-  activation.state.gesture_state.values.fill(1);
+  activation.state.mirror = {1, 1};
   seen = {hand_at(0.1, 0.1, 0.2, 0.2, "Left", 0.99)};
   pass();
   EXPECT_FALSE(activation.state.controller_active);
-  EXPECT_EQ(activation.state.gesture_state.values[0], 0);
+  EXPECT_EQ(activation.state.mirror.armed, 0);
+  EXPECT_EQ(activation.state.mirror.disarmed, 0);
   EXPECT_EQ(rail.slots["hand"], "\U0001f6ab");
   EXPECT_EQ(detector.calls, 0);
   EXPECT_EQ(act.resets, 1);  // hand-lost handling ran
@@ -219,7 +220,7 @@ TEST_F(PipelineTest, AMatchedRightHandFeedsActivationAndShowsTheDisc) {
   const cv::Mat out = *pass();
   EXPECT_EQ(rail.slots["hand"], "\u270b");
   EXPECT_TRUE(activation.state.controller_active);
-  EXPECT_EQ(activation.state.mode, 1);
+  EXPECT_EQ(activation.state.mode, ArmedMode::kArmed);
   EXPECT_EQ(out.at<cv::Vec3b>(40, 600), cv::Vec3b(0, 255, 0));
   // Armed from the next frame on: the rail turns active.
   pass();
@@ -235,7 +236,7 @@ TEST_F(PipelineTest, DisarmedHandsReleaseHeldInputEveryFrame) {
   activation.state.was_deactivated = true;
   const cv::Mat out = *pass();
   EXPECT_EQ(out.at<cv::Vec3b>(40, 600), cv::Vec3b(0, 0, 255));
-  EXPECT_EQ(activation.state.mode, 2);
+  EXPECT_EQ(activation.state.mode, ArmedMode::kDisarmed);
 }
 
 TEST_F(PipelineTest, LandmarksWithoutAFingerMatchLeaveTheSlotButRunTheGrace) {
