@@ -98,10 +98,12 @@ int main(int argc, char** argv) {
                 events);
     report("press(\"right\")", measure(events, 2, [&] { sink.press("right"); }));
     report("chord(\"ctrl\", \"=\")", measure(events, 4, [&] { sink.chord("ctrl", "="); }));
-    report("emit_scroll(v_ticks=1)",
-           measure(events, 2, [&] { platform.emit_scroll(1, 0, "line", false, 1); }));
-    report("emit_scroll(h_ticks=-1)",
-           measure(events, 2, [&] { platform.emit_scroll(0, -1, "line", false, 1); }));
+    report("emit_scroll(v_ticks=1)", measure(events, 2, [&] {
+             platform.emit_scroll(1, 0, gestrix::ScrollUnit::kLine, false, 1);
+           }));
+    report("emit_scroll(h_ticks=-1)", measure(events, 2, [&] {
+             platform.emit_scroll(0, -1, gestrix::ScrollUnit::kLine, false, 1);
+           }));
   } catch (const osbackend::X11Error& e) {
     std::fprintf(stderr, "osbackend_latency: %s\n", e.what());
     return 1;

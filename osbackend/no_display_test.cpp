@@ -14,6 +14,7 @@ namespace osbackend {
 namespace {
 
 using gestrix::ScrollResult;
+using gestrix::ScrollUnit;
 
 // Restores DISPLAY after a test changed it.
 class DisplayEnv {
@@ -60,8 +61,8 @@ class NoDisplay : public testing::TestWithParam<NoDisplayCase> {
 TEST_P(NoDisplay, PlatformAnswersNone) {
   EXPECT_EQ(platform_.frontmost_app_id(), std::nullopt);
   EXPECT_EQ(platform_.mouse_left_pressed(), std::nullopt);
-  EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kUnavailable);
-  EXPECT_EQ(platform_.emit_scroll(0, 0, "line", true, 1), ScrollResult::kUnavailable);
+  EXPECT_EQ(platform_.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kUnavailable);
+  EXPECT_EQ(platform_.emit_scroll(0, 0, ScrollUnit::kLine, true, 1), ScrollResult::kUnavailable);
   EXPECT_FALSE(platform_.pin_window(0x400001));
   EXPECT_FALSE(platform_.never_focus(0x400001));
   EXPECT_EQ(platform_.zoom_modifier(), "ctrl");
@@ -109,7 +110,7 @@ TEST(NoDisplayExplicit, NamedDisplayThatDoesNotAnswer) {
   auto connection = std::make_shared<X11Connection>(kNowhere);
   X11Platform platform(connection);
   XTestInputSink sink(connection);
-  EXPECT_EQ(platform.emit_scroll(0, 3, "line", false, 1), ScrollResult::kUnavailable);
+  EXPECT_EQ(platform.emit_scroll(0, 3, ScrollUnit::kLine, false, 1), ScrollResult::kUnavailable);
   EXPECT_THROW(sink.press("right"), DisplayUnavailable);
 }
 

@@ -377,11 +377,11 @@ std::optional<std::string> X11Platform::frontmost_app_id() {
   }
 }
 
-gestrix::ScrollResult X11Platform::emit_scroll(int v_ticks, int h_ticks, std::string_view unit,
+gestrix::ScrollResult X11Platform::emit_scroll(int v_ticks, int h_ticks, gestrix::ScrollUnit unit,
                                                bool /*modifier_down*/, int hscroll_sign) {
   // The modifier, when the caller holds it, is already down on this same
   // server, so the notches below arrive with it; nothing to do for it here.
-  if (unit != kScrollUnitLine) return ScrollResult::kRefused;
+  if (unit != gestrix::ScrollUnit::kLine) return ScrollResult::kRefused;
   const long long h = static_cast<long long>(h_ticks) * (hscroll_sign < 0 ? -1 : 1);
   const long long v = v_ticks;
   check_notches("v_ticks", v);

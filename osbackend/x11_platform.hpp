@@ -16,8 +16,14 @@ namespace osbackend {
 // The key held for zoom-by-scroll; applications zoom on Ctrl + wheel.
 inline constexpr std::string_view kZoomModifier = "ctrl";
 
-// The only scroll unit X can post: wheel notches.
+// The word hosts name the only scroll unit X can post by: wheel notches.
 inline constexpr std::string_view kScrollUnitLine = "line";
+
+// A host's unit word as the platform reads it: any other word is a unit it
+// cannot post.
+constexpr gestrix::ScrollUnit scroll_unit_of(std::string_view word) {
+  return word == kScrollUnitLine ? gestrix::ScrollUnit::kLine : gestrix::ScrollUnit::kUnsupported;
+}
 
 // Shares its connection with the input sink so that the modifier the sink
 // holds and the notches posted here reach the server in order.
@@ -33,9 +39,9 @@ class X11Platform : public gestrix::Platform {
   // v_ticks > 0: button 4 (up), < 0: button 5; h_ticks > 0: button 7
   // (right), < 0: button 6, mirrored when hscroll_sign is negative. Vertical
   // notches go first. Never touches the modifier. kUnavailable without a display or XTest;
-  // kRefused for a unit other than "line" or when the server fails the
+  // kRefused for a unit other than lines or when the server fails the
   // request (the connection lost midway included).
-  gestrix::ScrollResult emit_scroll(int v_ticks, int h_ticks, std::string_view unit,
+  gestrix::ScrollResult emit_scroll(int v_ticks, int h_ticks, gestrix::ScrollUnit unit,
                                     bool modifier_down, int hscroll_sign) override;
   // Button 1 of the core pointer, wherever the pointer is; nothing without a
   // display.

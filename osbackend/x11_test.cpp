@@ -36,6 +36,7 @@ namespace osbackend {
 namespace {
 
 using gestrix::ScrollResult;
+using gestrix::ScrollUnit;
 using Lines = std::vector<std::string>;
 
 // Polls `done` until it holds or `timeout` passes.
@@ -314,7 +315,8 @@ TEST_F(X11Test, UnknownKeyPostsNothingAndNamesTheKey) {
 TEST_F(X11Test, ModifierStaysDownAcrossZoomNotchesAndIsUpAfterwards) {
   sink_.key_down(platform_.zoom_modifier());
   for (int step = 0; step < 3; ++step) {
-    EXPECT_EQ(platform_.emit_scroll(step == 1 ? -1 : 1, 0, "line", true, 1), ScrollResult::kPosted);
+    EXPECT_EQ(platform_.emit_scroll(step == 1 ? -1 : 1, 0, ScrollUnit::kLine, true, 1),
+              ScrollResult::kPosted);
     EXPECT_TRUE(client_.key_down(XK_Control_L)) << "step " << step;
   }
   sink_.key_up(platform_.zoom_modifier());
@@ -350,13 +352,15 @@ TEST_F(X11Test, ScrollNotchesFollowSignsAndHscrollSign) {
       {0, 0, 1, {}},
   };
   for (const ScrollCase& c : cases) {
-    EXPECT_EQ(platform_.emit_scroll(c.v, c.h, "line", false, c.sign), ScrollResult::kPosted);
+    EXPECT_EQ(platform_.emit_scroll(c.v, c.h, ScrollUnit::kLine, false, c.sign),
+              ScrollResult::kPosted);
     EXPECT_EQ(recorded(), c.expected) << "v=" << c.v << " h=" << c.h << " sign=" << c.sign;
   }
 }
 
 TEST_F(X11Test, ScrollInAnotherUnitIsRefusedAndPostsNothing) {
-  EXPECT_EQ(platform_.emit_scroll(2, 0, "pixel", false, 1), ScrollResult::kRefused);
+  EXPECT_EQ(platform_.emit_scroll(2, 0, ScrollUnit::kUnsupported, false, 1),
+            ScrollResult::kRefused);
   EXPECT_EQ(recorded(), Lines{});
 }
 
@@ -484,7 +488,7 @@ TEST_F(X11Test, PinningAWindowThatDoesNotExistThrows) {
     EXPECT_NE(std::string(e.what()).find("BadWindow"), std::string::npos) << e.what();
   }
   // The connection stays usable.
-  EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
+  EXPECT_EQ(platform_.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kPosted);
 }
 
 TEST_F(X11Test, NeverFocusLeavesNoWayToFocusTheWindow) {
@@ -631,7 +635,7 @@ TEST_F(NoWindowManager, NoActiveWindowAndPinIsNotEnforced) {
   EXPECT_TRUE(client_.has_state(window.id(), "_NET_WM_STATE_ABOVE"));
   EXPECT_EQ(client_.longs(window.id(), "_NET_WM_DESKTOP"),
             std::vector<unsigned long>{0xFFFFFFFFUL});
-  EXPECT_EQ(platform_.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
+  EXPECT_EQ(platform_.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kPosted);
   EXPECT_EQ(platform_.mouse_left_pressed(), false);
 }
 
@@ -699,11 +703,11 @@ TEST(X11ServerGone, CallsFailCleanlyWhenTheServerGoesAway) {
   server.kill();
   EXPECT_THROW(sink.press("left"), X11Error);
   EXPECT_EQ(platform.mouse_left_pressed(), std::nullopt);
-  EXPECT_NE(platform.emit_scroll(1, 0, "line", false, 1), ScrollResult::kPosted);
+  EXPECT_NE(platform.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kPosted);
   EXPECT_EQ(platform.frontmost_app_id(), std::nullopt);
   // Nothing to reconnect to: the display is now unavailable.
   EXPECT_THROW(sink.key_up("ctrl"), DisplayUnavailable);
-  EXPECT_EQ(platform.emit_scroll(1, 0, "line", false, 1), ScrollResult::kUnavailable);
+  EXPECT_EQ(platform.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kUnavailable);
 }
 
 }  // namespace

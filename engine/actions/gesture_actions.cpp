@@ -123,7 +123,7 @@ void check_ticks(const char* name, long long ticks) {
 
 // ---- scroll-event sink and hand measures ----
 
-bool GestureActions::emit_scroll(int v_ticks, int h_ticks, std::string_view unit) {
+bool GestureActions::emit_scroll(int v_ticks, int h_ticks, ScrollUnit unit) {
   ensure_open();
   check_ticks("v_ticks", v_ticks);
   check_ticks("h_ticks", h_ticks);

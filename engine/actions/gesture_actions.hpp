@@ -288,7 +288,7 @@ class GestureActions {
   void set_zoom_method_lookup(ZoomMethodFn fn) { ports_.zoom_method_for = std::move(fn); }
 
   // The scroll-event sink: the one place scroll notches leave the engine.
-  bool emit_scroll(int v_ticks = 0, int h_ticks = 0, std::string_view unit = "line");
+  bool emit_scroll(int v_ticks = 0, int h_ticks = 0, ScrollUnit unit = ScrollUnit::kLine);
 
   // Zoom steps, pacing and turbo.
   bool emit_zoom(int direction, int ticks = 1);

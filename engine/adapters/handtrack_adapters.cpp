@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/config/tables.hpp"
 #include "handtrack/pipeline/frame_share.hpp"
 #include "handtrack/pipeline/hand_detector.hpp"
 #include "handtrack/pipeline/hands.hpp"
@@ -26,7 +27,7 @@ class TrackerLandmarker : public HandLandmarker {
       for (int k = 0; k < kLandmarkCount; ++k) {
         out[i].landmarks[k] = {h.landmarks[k].x, h.landmarks[k].y, h.landmarks[k].z};
       }
-      out[i].label = h.label;
+      out[i].side = from_word<Handedness>(h.label);
       out[i].score = h.score;
     }
   }

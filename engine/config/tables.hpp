@@ -146,9 +146,18 @@ inline constexpr std::string_view kRailStopGlyph = "#C0392B";
 // Consecutive foreign frames at which a started gesture sequence gives up.
 inline constexpr int kBreakFrames = 3;
 
-// ---- Rail words ------------------------------------------------------------
+// ---- Hand and rail words --------------------------------------------------
 
-// The rail slot type is the core's own; its words live beside the engine.
+// The hand and rail slot types are the core's own; their words live beside
+// the engine.
+
+// The landmark model's labels of a hand.
+inline constexpr std::array<Word, 2> kHandednessWords{{{"Left"}, {"Right"}}};
+template <>
+struct WordsOf<Handedness> {
+  static constexpr const auto& table = kHandednessWords;
+};
+
 inline constexpr std::array<Word, 2> kRailSlotWords{{{"hand"}, {"swipe"}}};
 template <>
 struct WordsOf<RailSlot> {

@@ -75,6 +75,11 @@ class InputSink {
 // (False) or no scroll service at all (None).
 enum class ScrollResult { kPosted, kRefused, kUnavailable };
 
+// What a scroll's notches count. The engine scrolls by lines, one wheel
+// notch each; kUnsupported is a unit a host named that the platform has no
+// way to post, and it is refused.
+enum class ScrollUnit { kLine, kUnsupported };
+
 // The platform layer: frontmost application, zoom modifier, scroll notches,
 // left-button state.
 class Platform {
@@ -87,8 +92,8 @@ class Platform {
   // Posts |v_ticks| vertical and |h_ticks| horizontal notches. With
   // modifier_down the zoom modifier is already held by the caller; the
   // platform never presses or releases it itself.
-  virtual ScrollResult emit_scroll(int v_ticks, int h_ticks, std::string_view unit,
-                                   bool modifier_down, int hscroll_sign) = 0;
+  virtual ScrollResult emit_scroll(int v_ticks, int h_ticks, ScrollUnit unit, bool modifier_down,
+                                   int hscroll_sign) = 0;
   // The global left mouse button, or nothing when it cannot be read.
   virtual std::optional<bool> mouse_left_pressed() = 0;
 };

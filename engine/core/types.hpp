@@ -27,6 +27,10 @@ using HandLandmarks = std::array<Point, kLandmarkCount>;
 // Finger flags in the order thumb, index, middle, ring, pinky; 1 = extended.
 using FingerFlags = std::array<int, 5>;
 
+// Which hand the landmark model says it sees, for a mirrored (selfie) frame:
+// kRight is the person's own right hand there.
+enum class Handedness { kLeft, kRight };
+
 // The side rail's two emoji slots: the hand status, and swipes and the
 // gesture status below it.
 enum class RailSlot { kHand, kSwipe };

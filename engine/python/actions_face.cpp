@@ -12,6 +12,7 @@
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/python/controller.hpp"
 #include "engine/python/words.hpp"
+#include "osbackend/x11_platform.hpp"
 
 namespace gestrix::actions_face {
 
@@ -405,7 +406,7 @@ void add_gesture_actions(Cls& cls, Get get, Find find) {
   cls.def(
       "emit_scroll",
       [get](T& self, int v_ticks, int h_ticks, const std::string& unit) {
-        return get(self).emit_scroll(v_ticks, h_ticks, unit);
+        return get(self).emit_scroll(v_ticks, h_ticks, osbackend::scroll_unit_of(unit));
       },
       py::arg("v_ticks") = 0, py::arg("h_ticks") = 0, py::arg("unit") = "line");
   cls.def(

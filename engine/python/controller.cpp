@@ -110,7 +110,7 @@ std::vector<LandmarkHand> hands_of(py::handle multi_hand_landmarks, py::handle m
     hand.landmarks = landmarks_of(lms[i]);
     py::object label = first.attr("label");
     if (!PyUnicode_Check(label.ptr())) throw py::type_error("mp_label must be str");
-    hand.label = label.cast<std::string>();
+    hand.side = from_word<Handedness>(label.cast<std::string>());
     hand.score = first.attr("score").cast<double>();
     hands.push_back(std::move(hand));
   }
@@ -711,7 +711,8 @@ void bind_methods(py::class_<Controller>& cls) {
       "_is_real_right",
       [](Controller& c, py::object label) {
         if (!PyUnicode_Check(label.ptr())) throw py::type_error("mp_label must be str");
-        return is_real_right(label.cast<std::string>(), c.pipeline("flip_camera").flip_camera);
+        return is_real_right(from_word<Handedness>(label.cast<std::string>()),
+                             c.pipeline("flip_camera").flip_camera);
       },
       py::arg("mp_label"));
   cls.def(

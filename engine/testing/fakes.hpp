@@ -102,14 +102,14 @@ class ScriptedPlatform : public Platform {
 
   std::optional<std::string> frontmost_app_id() override { return app; }
   std::string zoom_modifier() override { return modifier; }
-  ScrollResult emit_scroll(int v, int h, std::string_view unit, bool modifier_down,
+  ScrollResult emit_scroll(int v, int h, ScrollUnit unit, bool modifier_down,
                            int hscroll_sign) override {
     ++scroll_calls;
     if (throw_on_scroll) throw std::runtime_error("platform broke");
     if (answer == ScrollResult::kPosted && sink_ != nullptr) {
       sink_->events.push_back("scroll v=" + std::to_string(v) + " h=" + std::to_string(h) +
                               " mod=" + (modifier_down ? "1" : "0") +
-                              (unit == "line" ? "" : " unit=" + std::string(unit)) +
+                              (unit == ScrollUnit::kLine ? "" : " unit=unsupported") +
                               (hscroll_sign == 1 ? "" : " sign=" + std::to_string(hscroll_sign)));
     }
     return answer;
@@ -146,7 +146,7 @@ class SilentPlatform : public Platform {
  public:
   std::optional<std::string> frontmost_app_id() override { return std::nullopt; }
   std::string zoom_modifier() override { return "ctrl"; }
-  ScrollResult emit_scroll(int, int, std::string_view, bool, int) override {
+  ScrollResult emit_scroll(int, int, ScrollUnit, bool, int) override {
     return ScrollResult::kPosted;
   }
   std::optional<bool> mouse_left_pressed() override { return std::nullopt; }

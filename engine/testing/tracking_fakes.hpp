@@ -8,10 +8,12 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/config/tables.hpp"
 #include "engine/core/ports.hpp"
 #include "engine/testing/fakes.hpp"
 #include "engine/tracking/ports.hpp"
@@ -125,15 +127,17 @@ class FakeSequence : public GestureRecogniser {
   std::string label_;
 };
 
-// A hand of the landmark model spanning a box of normalised coordinates.
-inline LandmarkHand hand_at(double x0, double y0, double x1, double y1, std::string label,
+// A hand of the landmark model spanning a box of normalised coordinates,
+// labelled as the model labels it ("Left", "Right"; any other text is a
+// label the engine does not know).
+inline LandmarkHand hand_at(double x0, double y0, double x1, double y1, std::string_view label,
                             double score) {
   LandmarkHand h;
   for (int i = 0; i < kLandmarkCount; ++i) {
     const double f = i / double(kLandmarkCount - 1);
     h.landmarks[i] = {x0 + (x1 - x0) * f, y0 + (y1 - y0) * f, 0.0};
   }
-  h.label = std::move(label);
+  h.side = from_word<Handedness>(label);
   h.score = score;
   return h;
 }

@@ -80,11 +80,11 @@ struct LandmarkerOptions {
   bool static_image_mode = false;
 };
 
-// One hand of the landmark model: 21 normalised points and the handedness
-// label ("Left"/"Right", selfie convention) with its score.
+// One hand of the landmark model: 21 normalised points, which hand the
+// model takes it for and how sure it is.
 struct LandmarkHand {
   HandLandmarks landmarks{};
-  std::string label;
+  std::optional<Handedness> side;  // nothing: a label the engine does not know
   double score = 0.0;
 };
 

@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "engine/config/tables.hpp"
+
 namespace gestrix {
 namespace {
 
@@ -14,8 +16,8 @@ constexpr double kMinRightScore = 0.7;
 
 }  // namespace
 
-bool is_real_right(std::string_view label, bool flip_camera) {
-  return flip_camera ? label == "Left" : label == "Right";
+bool is_real_right(std::optional<Handedness> side, bool flip_camera) {
+  return side == (flip_camera ? Handedness::kLeft : Handedness::kRight);
 }
 
 std::optional<std::size_t> choose_right_hand(const std::vector<LandmarkHand>& hands,
@@ -26,11 +28,12 @@ std::optional<std::size_t> choose_right_hand(const std::vector<LandmarkHand>& ha
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < hands.size(); ++i) {
     const LandmarkHand& hand = hands[i];
-    const bool right = is_real_right(hand.label, flip_camera);
+    const bool right = is_real_right(hand.side, flip_camera);
     if (detail) {
       log.debugf("%s: MediaPipe '%s' -> Real world %s",
-                 flip_camera ? "Flipped mode" : "Normal mode", hand.label.c_str(),
-                 right ? "Right" : "Left");
+                 flip_camera ? "Flipped mode" : "Normal mode",
+                 hand.side ? word_cstr(*hand.side) : "?",
+                 word_cstr(right ? Handedness::kRight : Handedness::kLeft));
     }
     if (right && hand.score > kMinRightScore) {
       if (detail) {
@@ -52,7 +55,7 @@ std::optional<std::size_t> choose_right_hand(const std::vector<LandmarkHand>& ha
 std::optional<std::size_t> first_right_hand(const std::vector<LandmarkHand>& hands,
                                             bool flip_camera) {
   for (std::size_t i = 0; i < hands.size(); ++i) {
-    if (is_real_right(hands[i].label, flip_camera)) return i;
+    if (is_real_right(hands[i].side, flip_camera)) return i;
   }
   return std::nullopt;
 }
@@ -81,7 +84,7 @@ cv::Rect mask_rect(const HandLandmarks& hand, int margin, int width, int height)
 void mask_non_right_hands(cv::Mat& frame, const std::vector<LandmarkHand>& hands, bool flip_camera,
                           int margin) {
   for (const LandmarkHand& hand : hands) {
-    if (is_real_right(hand.label, flip_camera)) continue;
+    if (is_real_right(hand.side, flip_camera)) continue;
     const cv::Rect box = mask_rect(hand.landmarks, margin, frame.cols, frame.rows);
     if (box.area() > 0) cv::rectangle(frame, box, cv::Scalar(0, 0, 0), cv::FILLED);
   }

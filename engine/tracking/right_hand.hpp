@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "engine/core/ports.hpp"
@@ -13,9 +12,10 @@
 
 namespace gestrix {
 
-// The landmark model labels a mirrored frame; with the camera flipped the
-// labels swap.
-bool is_real_right(std::string_view label, bool flip_camera);
+// Whether the hand the landmark model calls `side` is the user's right hand:
+// the model labels a mirrored frame, and with the camera flipped the labels
+// swap. A hand of unknown side is never the right one.
+bool is_real_right(std::optional<Handedness> side, bool flip_camera);
 
 // Index of the most confident real right hand scoring above 0.7 (the earliest
 // wins ties), or nothing. Writes the selection detail at DEBUG.

@@ -117,7 +117,8 @@ PYBIND11_MODULE(osbackend, m) {
         gestrix::ScrollResult result;
         {
           py::gil_scoped_release release;
-          result = platform().emit_scroll(v_ticks, h_ticks, unit, modifier_down, hscroll_sign);
+          result = platform().emit_scroll(v_ticks, h_ticks, osbackend::scroll_unit_of(unit),
+                                          modifier_down, hscroll_sign);
         }
         switch (result) {
           case gestrix::ScrollResult::kPosted:
