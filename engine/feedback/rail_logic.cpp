@@ -15,7 +15,7 @@ Geometry rail_geometry(int screen_w, int screen_h) {
 }
 
 Geometry centred_truncated(int screen_w, int screen_h, int w, int h) {
-  // int() of a true division: toward zero, so -0.5 gives 0.
+  // The exact half, rounded toward zero: -0.5 gives 0.
   return {w, h, static_cast<int>((screen_w - w) / 2.0), static_cast<int>((screen_h - h) / 2.0)};
 }
 

@@ -41,7 +41,7 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
-// Python's // on ints (floors toward minus infinity).
+// Integer division rounded toward minus infinity (C++ rounds toward zero).
 constexpr int floor_div(int a, int b) {
   const int q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -49,11 +49,11 @@ constexpr int floor_div(int a, int b) {
 
 // The rail: 14 px left of the right screen edge, centred vertically (floored).
 Geometry rail_geometry(int screen_w, int screen_h);
-// A w x h window centred with int((screen - w) / 2): truncation toward zero,
+// A w x h window centred with the half of (screen - w) rounded toward zero,
 // as the swipe overlay and the emoji window place themselves.
 Geometry centred_truncated(int screen_w, int screen_h, int w, int h);
-// A w x h window centred with (screen - w) // 2, as the picture and text
-// overlays place themselves.
+// A w x h window centred with the half of (screen - w) rounded down, as the
+// picture and text overlays place themselves.
 Geometry centred_floored(int screen_w, int screen_h, int w, int h);
 
 // A slot's word, "hand" or "swipe"; anything else throws

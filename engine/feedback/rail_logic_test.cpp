@@ -15,7 +15,7 @@ TEST(RailGeometry, RightEdgeAndFlooredCentre) {
   };
   for (const Case& c : {Case{1440, 900, "44x216+1382+342"}, Case{1920, 1080, "44x216+1862+432"},
                         Case{1440, 901, "44x216+1382+342"}, Case{1280, 800, "44x216+1222+292"},
-                        // A screen lower than the rail: Python's // floors, so -1.5 -> -2.
+                        // A screen lower than the rail: the half floors, so -1.5 -> -2.
                         Case{640, 213, "44x216+582+-2"}}) {
     EXPECT_EQ(rail_geometry(c.w, c.h).to_tk(), c.tk) << c.w << "x" << c.h;
   }
