@@ -1,7 +1,5 @@
 #include "engine/feedback/rail_logic.hpp"
 
-#include <stdexcept>
-
 namespace gestrix::feedback {
 
 std::string Geometry::to_tk() const {
@@ -23,9 +21,8 @@ Geometry centred_floored(int screen_w, int screen_h, int w, int h) {
   return {w, h, floor_div(screen_w - w, 2), floor_div(screen_h - h, 2)};
 }
 
-RailSlot parse_slot(std::string_view position) {
-  if (const auto slot = from_word<RailSlot>(position)) return *slot;
-  throw std::invalid_argument("position must be 'hand' or 'swipe'");
+std::optional<RailSlot> parse_slot(std::string_view position) {
+  return from_word<RailSlot>(position);
 }
 
 namespace {

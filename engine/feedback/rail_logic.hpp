@@ -56,9 +56,8 @@ Geometry centred_truncated(int screen_w, int screen_h, int w, int h);
 // picture and text overlays place themselves.
 Geometry centred_floored(int screen_w, int screen_h, int w, int h);
 
-// A slot's word, "hand" or "swipe"; anything else throws
-// std::invalid_argument with the message the engine's callers see.
-RailSlot parse_slot(std::string_view position);
+// A slot by its word, "hand" or "swipe"; nothing for any other word.
+std::optional<RailSlot> parse_slot(std::string_view position);
 
 // Screen-space facts the poll reads from the rail window, only while the left
 // button is down and the poll is armed.

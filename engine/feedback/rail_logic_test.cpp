@@ -41,12 +41,7 @@ TEST(Slots, NamesAndRefusal) {
   EXPECT_EQ(parse_slot("hand"), RailSlot::kHand);
   EXPECT_EQ(parse_slot("swipe"), RailSlot::kSwipe);
   for (const char* bad : {"top", "", "Hand", "swipe "}) {
-    try {
-      parse_slot(bad);
-      ADD_FAILURE() << bad;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "position must be 'hand' or 'swipe'");
-    }
+    EXPECT_EQ(parse_slot(bad), std::nullopt) << bad;
   }
 }
 

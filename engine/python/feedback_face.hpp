@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/python/no_attribute.hpp"
@@ -35,6 +36,12 @@ inline std::string text_arg(const py::handle& value, const char* name) {
                          std::string(py::str(value.get_type().attr("__name__"))));
   }
   return value.cast<std::string>();
+}
+
+// A rail slot by its word; any other word is a ValueError.
+inline RailSlot slot_arg(std::string_view position) {
+  if (const auto slot = feedback::parse_slot(position)) return *slot;
+  throw py::value_error("position must be 'hand' or 'swipe'");
 }
 
 inline py::object present(const py::object& field, const char* name) {
@@ -77,7 +84,7 @@ void def_feedback_face(Class& cls, Get get) {
         // The position's type is checked first, then the emoji's, then the word.
         const std::string where = text_arg(position, "position");
         const std::string text = text_arg(emoji, "emoji");
-        f(s).set_slot_emoji(text, feedback::parse_slot(where));
+        f(s).set_slot_emoji(text, detail::slot_arg(where));
       },
       py::arg("emoji"), py::arg("position") = "hand");
   cls.def(

@@ -44,7 +44,7 @@ class FeedbackHost {
   // Writes a slot from a thread that holds no GIL; what it throws is
   // raised here.
   void set_emoji_from_thread(const std::string& emoji, const std::string& position) {
-    const gestrix::RailSlot slot = gestrix::feedback::parse_slot(position);
+    const gestrix::RailSlot slot = gestrix::python::detail::slot_arg(position);
     std::exception_ptr error;
     {
       py::gil_scoped_release nogil;
@@ -85,7 +85,7 @@ PYBIND11_MODULE(feedback_host, m) {
       cls, [](FeedbackHost& h, const char*) -> TkOverlays& { return h.overlays(); });
   // The Rail port as the engine's C++ sees it.
   cls.def("rail_set_emoji", [](FeedbackHost& h, const std::string& e, const std::string& p) {
-    h.rail().set_emoji(e, gestrix::feedback::parse_slot(p));
+    h.rail().set_emoji(e, gestrix::python::detail::slot_arg(p));
   });
   cls.def("rail_pump", [](FeedbackHost& h) { h.rail().pump(); });
   cls.def("rail_close", [](FeedbackHost& h) { h.rail().close(); });
