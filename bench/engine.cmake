@@ -1,25 +1,21 @@
 # The engine's frame pipeline per frame, with the native tracker as both hand
 # models, in search and in tracking mode.
-if(TARGET handtrack AND TARGET gestrix_adapters)
-  add_executable(engine_pipeline_bench engine_pipeline_bench.cpp)
-  target_link_libraries(engine_pipeline_bench PRIVATE gestrix_adapters gestrix_test_fakes
-                        opencv_imgcodecs)
-  target_compile_definitions(engine_pipeline_bench PRIVATE
-    GESTRIX_FIXTURES="${GESTRIX_FIXTURES}" GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
-  add_dependencies(engine_pipeline_bench handtrack_models)
-  gestrix_warnings(engine_pipeline_bench)
-endif()
+add_executable(engine_pipeline_bench engine_pipeline_bench.cpp)
+target_link_libraries(engine_pipeline_bench PRIVATE gestrix_adapters gestrix_test_fakes
+                      opencv_imgcodecs)
+target_compile_definitions(engine_pipeline_bench PRIVATE
+  GESTRIX_FIXTURES="${GESTRIX_FIXTURES}" GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+add_dependencies(engine_pipeline_bench handtrack_models)
+gestrix_warnings(engine_pipeline_bench)
 
 # The engine's cost as the shell runs it: CPU, resident memory and threads in
 # tracking, search and with the camera silent, against a bare landmark
 # inference. The figures come from longer windows:
 #   scripts/with-display /usr/bin/python3 bench/engine_cost.py [--window S]
 # A short run keeps it working.
-if(TARGET handtrack AND TARGET gestrix)
-  add_test(NAME bench.engine_cost
-    COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" "${Python_EXECUTABLE}"
-            "${CMAKE_CURRENT_LIST_DIR}/engine_cost.py" --settle 3 --window 2 --runs 30)
-  # Plays a recording on the camera's real timeline, as the camera suites do.
-  set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT 300
-    ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" RESOURCE_LOCK recorded_camera)
-endif()
+add_test(NAME bench.engine_cost
+  COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" "${Python_EXECUTABLE}"
+          "${CMAKE_CURRENT_LIST_DIR}/engine_cost.py" --settle 3 --window 2 --runs 30)
+# Plays a recording on the camera's real timeline, as the camera suites do.
+set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT 300
+  ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" RESOURCE_LOCK recorded_camera)

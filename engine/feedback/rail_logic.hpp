@@ -1,17 +1,13 @@
 // Bookkeeping of the on-screen feedback that needs no window toolkit: window
-// geometry, slot names, the stop button's poll decision, the legacy indicator
-// mirror, and the timer queue that the rail's pump drains.
+// geometry, slot names, the stop button's poll decision and the legacy
+// indicator mirror.
 #pragma once
 
-#include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "engine/config/tables.hpp"
 
@@ -101,43 +97,5 @@ struct LegacyChanges {
 
 LegacyChanges legacy_changes(bool controller_active, bool was_deactivated, bool st3_active,
                              bool st3_red_active);
-
-// One-shot timers that fire only when run_due() is called (the rail's pump).
-// schedule() and cancel() may be called from any thread; callbacks run on
-// the thread that calls run_due(). A callback scheduled while run_due() runs
-// waits for the next call, so a zero-delay post is always one pump later.
-class TimerQueue {
- public:
-  using Id = std::int64_t;
-  using Callback = std::function<void()>;
-  // Milliseconds on a monotonic clock.
-  using MonotonicMs = std::function<double()>;
-
-  explicit TimerQueue(MonotonicMs clock);
-
-  Id schedule(int delay_ms, Callback callback);
-  // True when the timer was still pending.
-  bool cancel(Id id);
-  // Runs every timer due at the current time, earliest first (ties in the
-  // order they were scheduled). |on_error| gets each exception a callback
-  // throws; rethrowing from it stops the run and leaves later timers pending.
-  void run_due(const std::function<void(std::exception_ptr)>& on_error);
-  std::size_t pending() const;
-  void clear();
-
- private:
-  struct Entry {
-    double due;
-    Id id;
-    Callback callback;
-  };
-  MonotonicMs clock_;
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  Id next_id_ = 1;
-};
-
-// Milliseconds of std::chrono::steady_clock.
-double steady_ms();
 
 }  // namespace gestrix::feedback

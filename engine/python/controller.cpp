@@ -251,8 +251,9 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   // The process-wide adapters outlive every controller: held, not owned.
   clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
-  core = app::build_controller(normalise(args), python_host(*this, args));
-  overlays_ = python_overlays(*this);
+  app::BuiltEngine engine = app::build_controller(normalise(args), python_host(*this, args));
+  core = std::move(engine.controller);
+  overlays_ = python_overlays(*this, engine.rail);
   live_controllers().insert(this);
 }
 
@@ -330,7 +331,7 @@ GestureActions& Controller::actions(const char* field, const char* caller) {
   return *a;
 }
 
-TkOverlays& Controller::overlays(const char* field) {
+feedback::TkOverlays& Controller::overlays(const char* field) {
   if (!overlays_) no_attribute(field);
   return *overlays_;
 }
@@ -902,15 +903,7 @@ void bind_controller(py::module_& m) {
         set_rail_constants(cls);
         bind_fields(cls);
         bind_methods(cls);
-        actions_face::add_gesture_actions(
-            cls,
-            [](Controller& c) -> GestureActions& {
-              return c.actions("zoom_enabled", "the gesture actions");
-            },
-            [](Controller& c) {
-              c.check_thread("the gesture actions");
-              return c.core->actions();
-            });
+        actions_face::bind_gesture_actions(cls);
         bind_rail_face(cls);
       },
       py::dynamic_attr());

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/python/tk_overlays.hpp"
+#include "engine/tk/tk_overlays.hpp"
 #include "engine/tracking/controller.hpp"
 
 namespace gestrix::python {
@@ -52,7 +52,7 @@ class Controller {
   GestureActions& actions(const char* field, const char* caller = nullptr);
   // The windows only a Python host asks for, beside the rail; a controller
   // without a Tk rail has none.
-  TkOverlays& overlays(const char* field);
+  feedback::TkOverlays& overlays(const char* field);
   // Refuses |what| on a thread other than the one that built the controller.
   void check_thread(const char* what) const;
   bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
@@ -74,7 +74,7 @@ class Controller {
   std::atomic<bool> running_{false};
 
   // Goes before |core|, whose rail it uses.
-  std::unique_ptr<TkOverlays> overlays_;
+  std::unique_ptr<feedback::TkOverlays> overlays_;
 };
 
 // Called by the frame loop once its windows stand: from then on, a library

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/core_errors.hpp"
 #include "engine/python/feedback_face.hpp"
+#include "engine/tk/tk_feedback.hpp"
 
 namespace gestrix::python {
 
@@ -50,11 +50,11 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   };
   // preferred_hand is only lower-cased: a true value that is not a text
   // fails the way .lower() on it would.
-  p.late_checks = [hand = args.preferred_hand] {
+  p.hooks.late_checks = [hand = args.preferred_hand] {
     py::gil_scoped_acquire gil;
     if (PyObject_IsTrue(hand.ptr()) == 1) hand.attr("lower")();
   };
-  p.check_interrupt = [&self] {
+  p.hooks.check_interrupt = [&self] {
     guard_exit_while_running();
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() == 0) return;
@@ -64,7 +64,7 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
     self.pending_error = std::move(e);
     throw Interrupted{};
   };
-  p.describe_error = [&self](const std::exception& e) -> std::optional<std::string> {
+  p.hooks.describe_error = [&self](const std::exception& e) -> std::optional<std::string> {
     if (const auto* pe = dynamic_cast<const py::error_already_set*>(&e)) {
       py::gil_scoped_acquire gil;
       if (!pe->matches(PyExc_Exception)) {
@@ -79,11 +79,11 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
   return p;
 }
 
-std::unique_ptr<TkOverlays> python_overlays(Controller& self) {
-  auto* rail = dynamic_cast<feedback::TkFeedback*>(self.core->rail());
+std::unique_ptr<feedback::TkOverlays> python_overlays(Controller& self,
+                                                      feedback::TkFeedback* rail) {
   if (rail == nullptr) return nullptr;
   HandGestureController& c = *self.core;
-  OverlayHooks hooks;
+  feedback::OverlayHooks hooks;
   hooks.controller_active = [&c] {
     return c.activation() != nullptr && c.activation()->state.controller_active;
   };
@@ -94,12 +94,13 @@ std::unique_ptr<TkOverlays> python_overlays(Controller& self) {
     return c.capture_thread() != nullptr && c.capture_thread()->stop_requested();
   };
   hooks.flip_camera = [&c] { return c.pipeline() != nullptr && c.pipeline()->flip_camera; };
-  return std::make_unique<TkOverlays>(*rail, std::move(hooks));
+  return std::make_unique<feedback::TkOverlays>(*rail, std::move(hooks));
 }
 
 void bind_rail_face(py::class_<Controller>& cls) {
-  def_feedback_face(
-      cls, [](Controller& c, const char* field) -> TkOverlays& { return c.overlays(field); });
+  def_feedback_face(cls, [](Controller& c, const char* field) -> feedback::TkOverlays& {
+    return c.overlays(field);
+  });
 }
 
 }  // namespace gestrix::python

@@ -18,9 +18,9 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args);
 // it builds under |windows| (a launcher window's Tk host) when one is given.
 py::object build_under_windows(const py::object& controller_class, const py::dict& keywords,
                                const std::shared_ptr<tk::TkHost>& windows);
-// The windows only a Python host asks for, over the controller's Tk rail
+// The windows only a Python host asks for, over the controller's Tk |rail|
 // (none for a controller without one).
-std::unique_ptr<TkOverlays> python_overlays(Controller& self);
+std::unique_ptr<feedback::TkOverlays> python_overlays(Controller& self, feedback::TkFeedback* rail);
 // The rail's methods and fields on the controller (stop button, emoji
 // slots, overlays).
 void bind_rail_face(py::class_<Controller>& cls);

@@ -18,11 +18,13 @@
 #include <string>
 #include <utility>
 
-#include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/no_attribute.hpp"
-#include "engine/python/tk_overlays.hpp"
+#include "engine/tk/tk_feedback.hpp"
+#include "engine/tk/tk_overlays.hpp"
 
 namespace gestrix::python {
+
+namespace py = pybind11;
 
 namespace detail {
 
@@ -54,7 +56,11 @@ void def_feedback_face(Class& cls, Get get) {
   using detail::text_arg;
   using feedback::kDefaultDurationMs;
   using feedback::kDefaultEmoji;
+  using feedback::kDefaultFontSize;
+  using feedback::kDefaultPicturePath;
+  using feedback::kDefaultPictureSize;
   using feedback::TkFeedback;
+  using feedback::TkOverlays;
   using python::truth;
   namespace d = detail;
   // The rail's members, then the overlays'.

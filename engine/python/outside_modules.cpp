@@ -7,69 +7,48 @@ namespace gestrix::python {
 
 namespace {
 
-enum class Use {
-  kLoad,     // imported and bound; a failure fails the whole load
-  kPending,  // ours, built in parallel: enable once it is in the tree
-  kLeftOut,  // nothing of the engine rests on it, or a layer of ours serves instead
-};
-
 struct OutsideName {
   const char* module;  // import name
   const char* name;    // a name taken from it (from-import), or nullptr for the module
   const char* as;      // the name bound in gestrix
-  Use use;
 };
 
 // One row per name bound, in load order; repeated loads bind the same object.
+// A failure of any import fails the whole load. Some modules the engine
+// might be expected to load are not here, because a layer of ours serves
+// instead: synthetic keys and the wheel go through the engine's own input
+// sink (XTest), camera, images and preview through OpenCV's C++ library, the
+// launcher's themed widgets through our layer over tkinter.ttk
+// (engine/launcher/themed.hpp); and nothing of the engine reads screen
+// geometry from a separate module.
 constexpr std::array kOutsideNames{
-    OutsideName{"numpy", nullptr, "np", Use::kLoad},
-    OutsideName{"time", nullptr, "time", Use::kLoad},
-    // Synthetic keys and wheel go through the engine's own input sink (XTest).
-    OutsideName{"pyautogui", nullptr, "pyautogui", Use::kLeftOut},
-    OutsideName{"threading", nullptr, "threading", Use::kLoad},
-    OutsideName{"queue", "Queue", "Queue", Use::kLoad},
-    OutsideName{"collections", "deque", "deque", Use::kLoad},
-    // (The desktop-automation module would load here: nothing of the engine
-    // reads it, so it is left out.)
-    // Camera, images and preview use OpenCV's C++ library inside the engine.
-    OutsideName{"cv2", nullptr, "cv2", Use::kLeftOut},
-    OutsideName{"osbackend", nullptr, "osbackend", Use::kLoad},
-    OutsideName{"PIL", "Image", "Image", Use::kLoad},
-    OutsideName{"PIL", "ImageTk", "ImageTk", Use::kLoad},
-    OutsideName{"PIL", "Image", "Image", Use::kLoad},
-    OutsideName{"PIL", "ImageTk", "ImageTk", Use::kLoad},
-    OutsideName{"PIL", "ImageDraw", "ImageDraw", Use::kLoad},
-    OutsideName{"PIL", "ImageFont", "ImageFont", Use::kLoad},
-    OutsideName{"tkinter", nullptr, "tk", Use::kLoad},
-    OutsideName{"pathlib", "Path", "Path", Use::kLoad},
-    OutsideName{"tkinter", "messagebox", "messagebox", Use::kLoad},
-    // The hand-landmark library: our native tracker stands in for MediaPipe.
-    OutsideName{"handtrack", nullptr, "handtrack", Use::kLoad},
-    // screeninfo: nothing of the engine reads it.
-    OutsideName{"screeninfo", "get_monitors", "get_monitors", Use::kLeftOut},
-    OutsideName{"handmodule", "HandDetector", "HandDetector", Use::kLoad},
-    OutsideName{"logging", nullptr, "logging", Use::kLoad},
-    OutsideName{"math", nullptr, "math", Use::kLoad},
-    OutsideName{"PIL", "Image", "Image", Use::kLoad},
-    OutsideName{"PIL", "ImageTk", "ImageTk", Use::kLoad},
-    OutsideName{"json", nullptr, "json", Use::kLoad},
-    OutsideName{"tkinter", "Canvas", "Canvas", Use::kLoad},
-    OutsideName{"tkinter", nullptr, "tk", Use::kLoad},
-    OutsideName{"tkinter", "ttk", "ttk", Use::kLoad},
-    // Themed widgets of the launcher window: a layer of ours over tkinter.ttk
-    // (engine/launcher/themed.hpp) serves instead.
-    OutsideName{"ttkbootstrap", nullptr, "ttkb", Use::kLeftOut},
+    OutsideName{"numpy", nullptr, "np"},
+    OutsideName{"time", nullptr, "time"},
+    OutsideName{"threading", nullptr, "threading"},
+    OutsideName{"queue", "Queue", "Queue"},
+    OutsideName{"collections", "deque", "deque"},
+    OutsideName{"osbackend", nullptr, "osbackend"},
+    OutsideName{"PIL", "Image", "Image"},
+    OutsideName{"PIL", "ImageTk", "ImageTk"},
+    OutsideName{"PIL", "Image", "Image"},
+    OutsideName{"PIL", "ImageTk", "ImageTk"},
+    OutsideName{"PIL", "ImageDraw", "ImageDraw"},
+    OutsideName{"PIL", "ImageFont", "ImageFont"},
+    OutsideName{"tkinter", nullptr, "tk"},
+    OutsideName{"pathlib", "Path", "Path"},
+    OutsideName{"tkinter", "messagebox", "messagebox"},
+    // The hand-landmark library: our native tracker.
+    OutsideName{"handtrack", nullptr, "handtrack"},
+    OutsideName{"handmodule", "HandDetector", "HandDetector"},
+    OutsideName{"logging", nullptr, "logging"},
+    OutsideName{"math", nullptr, "math"},
+    OutsideName{"PIL", "Image", "Image"},
+    OutsideName{"PIL", "ImageTk", "ImageTk"},
+    OutsideName{"json", nullptr, "json"},
+    OutsideName{"tkinter", "Canvas", "Canvas"},
+    OutsideName{"tkinter", nullptr, "tk"},
+    OutsideName{"tkinter", "ttk", "ttk"},
 };
-
-constexpr bool loads(std::string_view module) {
-  for (const auto& row : kOutsideNames) {
-    if (module == row.module && row.use == Use::kLoad) return true;
-  }
-  return false;
-}
-
-// The hands solution of the hand-landmark library: our tracker's module.
-constexpr const char* kHandLibrary = "handtrack";
 
 }  // namespace
 
@@ -79,7 +58,6 @@ void bind_outside_modules(py::module_& m) {
   py::object import = py::module_::import("builtins").attr("__import__");
   py::dict globals = m.attr("__dict__");
   for (const auto& row : kOutsideNames) {
-    if (row.use != Use::kLoad) continue;
     if (row.name == nullptr) {
       // Top-level module names only: __import__ returns the package itself.
       m.attr(row.as) = import(row.module, globals, py::none(), py::tuple(), 0);
@@ -98,9 +76,8 @@ void configure_log(py::module_&) {
 }
 
 void bind_hand_library(py::module_& m) {
-  if constexpr (loads(kHandLibrary)) {
-    m.attr("mp_hands") = m.attr(kHandLibrary);
-  }
+  // The hands solution of the hand-landmark library is our tracker's module.
+  m.attr("mp_hands") = m.attr("handtrack");
   // mp_drawing: no operation of the engine draws with the library's helpers.
 }
 

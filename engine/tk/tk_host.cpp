@@ -1,6 +1,9 @@
 #include "engine/tk/tk_host.hpp"
 
+#include <string>
 #include <utility>
+
+#include "engine/feedback/rail_logic.hpp"
 
 namespace gestrix::tk {
 
@@ -31,6 +34,11 @@ py::object current_thread_ident() {
 constexpr int kKeptErrorThreshold = 1 << 30;
 
 }  // namespace
+
+void missing_window(const char* name) {
+  throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
+                            name + "'");
+}
 
 bool is_tcl_error(py::error_already_set& e) {
   return e.matches(py::module_::import("tkinter").attr("TclError"));
@@ -84,7 +92,7 @@ py::object make_overlay(const py::object& tkinter, const py::object& window,
 
 TkHost::TkHost(py::object root)
     : owner_(std::this_thread::get_id()),
-      timers_(feedback::steady_ms),
+      timers_(steady_ms),
       tkinter_(py::module_::import("tkinter")),
       given_root_(root.ptr() == nullptr ? py::none() : std::move(root)),
       parent_(py::none()),

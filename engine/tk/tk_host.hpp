@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/feedback/rail_logic.hpp"
+#include "engine/core/timer_queue.hpp"
 
 namespace gestrix::tk {
 
@@ -57,6 +57,15 @@ void ignore_all(F&& f) {
 // handler's SystemExit, an interrupt) pass.
 void report_callback_error(std::exception_ptr error);
 
+// A window or canvas item not built (yet): an AttributeError naming it, as
+// the controller that shows these windows reports a missing field.
+[[noreturn]] void missing_window(const char* name);
+
+inline py::object require_window(const py::object& window, const char* name) {
+  if (window.is_none()) missing_window(name);
+  return window;
+}
+
 // Tk's error box; false when none could be shown (no display). Takes the
 // GIL itself.
 bool show_error(const std::string& title, const std::string& text);
@@ -88,7 +97,7 @@ std::function<void()> while_alive(const std::shared_ptr<T>& owner, std::function
 
 class TkHost {
  public:
-  using TimerId = feedback::TimerQueue::Id;
+  using TimerId = TimerQueue::Id;
 
   // |root| is the host application's tkinter root, or None: then Tk's
   // default root serves, made by us and kept withdrawn when there is none.
@@ -131,7 +140,7 @@ class TkHost {
   void hold_if_ours(const py::object& window);
 
   std::thread::id owner_;
-  feedback::TimerQueue timers_;
+  TimerQueue timers_;
   py::object tkinter_;
   py::object given_root_;
   py::object parent_;       // resolved parent window

@@ -94,7 +94,7 @@ void HandGestureController::build(const ControllerSettings& s) {
 
   activation_ = std::make_unique<Activation>(*activation_seq_, *deactivation_seq_, *actions_, log);
   queue_ = std::make_shared<FrameQueue>(2);
-  if (ports_.late_checks) ports_.late_checks();
+  if (ports_.host.late_checks) ports_.host.late_checks();
 
   rail_ = ports_.make_rail();
   actions_->set_rail(rail_.get());
@@ -145,8 +145,9 @@ void HandGestureController::run() {
     try {
       loop();
     } catch (const std::exception& e) {
-      const std::optional<std::string> text =
-          ports_.describe_error ? ports_.describe_error(e) : std::optional<std::string>(e.what());
+      const std::optional<std::string> text = ports_.host.describe_error
+                                                  ? ports_.host.describe_error(e)
+                                                  : std::optional<std::string>(e.what());
       if (!text) throw;
       run_error_ = *text;
       ports_.log->error("Error: " + *text);
@@ -179,7 +180,7 @@ void HandGestureController::loop() {
   double last_frame_at = clock.now();
   bool silence_reported = false;
   for (;;) {
-    if (ports_.check_interrupt) ports_.check_interrupt();
+    if (ports_.host.check_interrupt) ports_.host.check_interrupt();
     poll_stop_button();
     if (stop_requested_) {
       log.info("Stopping: rail stop button");

@@ -34,10 +34,23 @@ struct ControllerSettings : TuningChoices {
   DeactivationGesture deactivation = kDefaultDeactivationGesture;
 };
 
-// Thrown by ControllerPorts::check_interrupt to end the loop the way an
-// interrupt does: the shutdown runs, then it passes on. Not a
-// std::exception, so the loop's error handler does not take it.
+// Thrown by HostHooks::check_interrupt to end the loop the way an interrupt
+// does: the shutdown runs, then it passes on. Not a std::exception, so the
+// loop's error handler does not take it.
 struct Interrupted {};
+
+// What the runtime hosting the engine (the Python module) adds to the
+// controller's life; the controller works without any of them.
+struct HostHooks {
+  // Checks of the caller's values that construction makes once the camera
+  // is open (a failure there releases the camera).
+  std::function<void()> late_checks;
+  // The text an error that ended the loop is logged with, or nothing when
+  // it is an interrupt that must pass on after the shutdown. Unset: what().
+  std::function<std::optional<std::string>(const std::exception&)> describe_error;
+  // Called once per pass of the loop; throws Interrupted to stop it.
+  std::function<void()> check_interrupt;
+};
 
 struct ControllerPorts {
   std::function<std::unique_ptr<Camera>(int camera_id)> open_camera;
@@ -60,15 +73,8 @@ struct ControllerPorts {
   std::function<bool(const std::string& title, const std::string& text)> show_error;
   // Standard output of the process.
   std::function<void(const std::string& line)> print;
-  // Checks of the caller's values that construction makes once the camera
-  // is open (a failure there releases the camera).
-  std::function<void()> late_checks;
-  // The text an error that ended the loop is logged with, or nothing when
-  // it is an interrupt that must pass on after the shutdown. Unset: what().
-  std::function<std::optional<std::string>(const std::exception&)> describe_error;
-  // Called once per pass of the loop; throws Interrupted to stop it.
-  std::function<void()> check_interrupt;
   std::function<void(double seconds)> sleep;
+  HostHooks host;
 };
 
 // Texts of the camera failure path.

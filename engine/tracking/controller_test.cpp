@@ -97,7 +97,7 @@ struct ControllerTest : ::testing::Test {
       return box_result();
     };
     p.print = [this](const std::string& line) { printed.push_back(line); };
-    p.check_interrupt = [this] { interrupt(); };
+    p.host.check_interrupt = [this] { interrupt(); };
     return p;
   }
 };

@@ -31,10 +31,8 @@ add_custom_command(
 add_custom_target(handtrack_model_fuzz ALL DEPENDS "${fuzz_bin}")
 
 # Small models in the hand models' patterns: fast seeds next to the real ones.
-add_executable(make_fuzz_seeds make_fuzz_seeds.cpp test_models.cpp)
-target_include_directories(make_fuzz_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-target_include_directories(make_fuzz_seeds SYSTEM PRIVATE "${HANDTRACK_MODEL_GEN_DIR}" "${FLATBUFFERS_INCLUDE_DIR}")
-add_dependencies(make_fuzz_seeds handtrack_tflite_schema)
+add_executable(make_fuzz_seeds make_fuzz_seeds.cpp)
+target_link_libraries(make_fuzz_seeds PRIVATE handtrack_model_testing)
 gestrix_warnings(make_fuzz_seeds)
 
 add_test(NAME handtrack_model_fuzz

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "handtrack/model/test_models.hpp"
+#include "handtrack/model/testing/test_models.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,8 +12,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "handtrack/model/reference_interpreter.hpp"
-#include "handtrack/model/test_models.hpp"
+#include "handtrack/model/testing/reference_interpreter.hpp"
+#include "handtrack/model/testing/test_models.hpp"
 #include "handtrack/model/tflite_reader.hpp"
 
 namespace handtrack {

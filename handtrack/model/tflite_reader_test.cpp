@@ -16,7 +16,7 @@
 #include "handtrack/model/fp16.hpp"
 #include "handtrack/model/graph_plan.hpp"
 #include "handtrack/model/model.hpp"
-#include "handtrack/model/test_models.hpp"
+#include "handtrack/model/testing/test_models.hpp"
 
 namespace handtrack {
 namespace {

@@ -8,20 +8,20 @@
 #include <memory>
 #include <thread>
 
-#include "engine/feedback/tk_feedback.hpp"
 #include "engine/python/feedback_face.hpp"
 #include "engine/python/py_ports.hpp"
-#include "engine/python/tk_overlays.hpp"
+#include "engine/tk/tk_feedback.hpp"
 #include "engine/tk/tk_host.hpp"
+#include "engine/tk/tk_overlays.hpp"
 
 namespace py = pybind11;
 using gestrix::Rail;
 using gestrix::feedback::TkFeedback;
 // The engine's own log and clock: Python's root logger (so pytest's caplog
 // sees the lines) and time.time().
+using gestrix::feedback::TkOverlays;
 using gestrix::python::engine_clock;
 using gestrix::python::engine_log;
-using gestrix::python::TkOverlays;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "handtrack/model/test_models.hpp"
+#include "handtrack/model/testing/test_models.hpp"
 
 #include <cstring>
 #include <random>

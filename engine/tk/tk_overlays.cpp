@@ -1,4 +1,4 @@
-#include "engine/python/tk_overlays.hpp"
+#include "engine/tk/tk_overlays.hpp"
 
 #include <pybind11/stl.h>
 
@@ -6,14 +6,11 @@
 #include <utility>
 
 #include "engine/feedback/rail_logic.hpp"
-#include "engine/python/no_attribute.hpp"
 #include "engine/tk/tk_host.hpp"
 
-namespace gestrix::python {
+namespace gestrix::feedback {
 
 using namespace pybind11::literals;
-using feedback::centred_floored;
-using feedback::kRailCx;
 
 namespace {
 
@@ -24,13 +21,12 @@ constexpr const char* kLegacyArmedFill = "#2ECC71";
 constexpr const char* kLegacyRedFill = "#8E1B12";
 
 py::object require(const py::object& field, const char* name) {
-  if (field.is_none()) no_attribute(name);
-  return field;
+  return tk::require_window(field, name);
 }
 
 }  // namespace
 
-TkOverlays::TkOverlays(feedback::TkFeedback& rail, OverlayHooks hooks)
+TkOverlays::TkOverlays(TkFeedback& rail, OverlayHooks hooks)
     : rail_(rail), hooks_(std::move(hooks)), alive_(std::make_shared<TkOverlays*>(this)) {
   emoji_overlay = emoji_overlay_label = mode_label = py::none();
   rail_.add_client(*this);
@@ -52,7 +48,7 @@ void TkOverlays::post(std::function<void()> fn) {
   rail_.host().post(tk::while_alive(alive_, std::move(fn)));
 }
 
-feedback::TimerQueue::Id TkOverlays::after(int ms, std::function<void()> fn) {
+TimerQueue::Id TkOverlays::after(int ms, std::function<void()> fn) {
   return rail_.host().after(ms, tk::while_alive(alive_, std::move(fn)));
 }
 
@@ -101,7 +97,7 @@ void TkOverlays::rail_closing() {
 // --- legacy indicators -------------------------------------------------------
 
 void TkOverlays::set_item_state(std::optional<int> item, bool shown, const char* name) {
-  if (!item) no_attribute(name);
+  if (!item) tk::missing_window(name);
   require(rail_.taskbar_canvas, "taskbar_canvas")
       .attr("itemconfigure")(*item, "state"_a = shown ? "normal" : "hidden");
 }
@@ -110,8 +106,7 @@ void TkOverlays::update_taskbar() {
   if (defer([this] { update_taskbar(); })) return;
   const bool active = hooks_.controller_active && hooks_.controller_active();
   const bool deactivated = hooks_.was_deactivated && hooks_.was_deactivated();
-  const feedback::LegacyChanges changes =
-      feedback::legacy_changes(active, deactivated, st3_active, st3_red_active);
+  const LegacyChanges changes = legacy_changes(active, deactivated, st3_active, st3_red_active);
   if (changes.armed) {
     set_item_state(st3_indicator, *changes.armed, "st3_indicator");
     st3_active = *changes.armed;
@@ -204,7 +199,7 @@ void TkOverlays::show_swipe_right() {
 
 void TkOverlays::show_swipe_side(const std::string& emoji) {
   if (defer([this, emoji] { show_swipe_side(emoji); })) return;
-  show_swipe_emoji(emoji, feedback::kDefaultDurationMs);
+  show_swipe_emoji(emoji, kDefaultDurationMs);
   // Bound to the window it was meant for: a window replaced or destroyed
   // in the meantime is left alone.
   py::object window = require(emoji_overlay, "emoji_overlay");
@@ -360,4 +355,4 @@ void TkOverlays::update_swipe_label(const std::string& emoji, int duration) {
   rail_.show_swipe(emoji, duration);
 }
 
-}  // namespace gestrix::python
+}  // namespace gestrix::feedback

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/feedback/tk_feedback.hpp"
+#include "engine/tk/tk_feedback.hpp"
 
-namespace gestrix::python {
+namespace gestrix::feedback {
 
 namespace py = pybind11;
 
@@ -36,16 +36,16 @@ inline constexpr const char* kDefaultPicturePath = "emoji_images/pointing_left.p
 inline constexpr int kDefaultPictureSize = 200;
 inline constexpr int kDefaultFontSize = 100;
 
-class TkOverlays final : public feedback::RailClient {
+class TkOverlays final : public RailClient {
  public:
   // Adds the legacy indicators to |rail| at once when its canvas is built,
   // else when it is.
-  TkOverlays(feedback::TkFeedback& rail, OverlayHooks hooks = {});
+  TkOverlays(TkFeedback& rail, OverlayHooks hooks = {});
   ~TkOverlays();
   TkOverlays(const TkOverlays&) = delete;
   TkOverlays& operator=(const TkOverlays&) = delete;
 
-  feedback::TkFeedback& rail() { return rail_; }
+  TkFeedback& rail() { return rail_; }
 
   // --- legacy indicators ---------------------------------------------------
   void update_taskbar();
@@ -55,8 +55,8 @@ class TkOverlays final : public feedback::RailClient {
 
   // --- emoji overlay window ------------------------------------------------
   void setup_emoji_overlay();
-  void show_swipe_emoji(const std::string& emoji = feedback::kDefaultEmoji,
-                        int duration = feedback::kDefaultDurationMs);
+  void show_swipe_emoji(const std::string& emoji = kDefaultEmoji,
+                        int duration = kDefaultDurationMs);
   void hide_emoji();
   void hide_swipe_emoji();
   void show_swipe_left();
@@ -64,15 +64,15 @@ class TkOverlays final : public feedback::RailClient {
 
   // --- picture and text overlays -------------------------------------------
   void show_emoji_middle(const std::string& emoji_path = kDefaultPicturePath,
-                         int duration = feedback::kDefaultDurationMs, double rotation = 0.0,
+                         int duration = kDefaultDurationMs, double rotation = 0.0,
                          int size = kDefaultPictureSize);
   void show_emoji_middle_safe(const std::string& emoji_path = kDefaultPicturePath,
-                              int duration = feedback::kDefaultDurationMs, double rotation = 0.0,
+                              int duration = kDefaultDurationMs, double rotation = 0.0,
                               int size = kDefaultPictureSize);
   void create_emoji_overlay(const std::string& emoji_path, int duration, double rotation,
                             int size);  // _create_emoji_overlay
-  void show_emoji_middle_text_safe(const std::string& emoji = feedback::kDefaultEmoji,
-                                   int duration = feedback::kDefaultDurationMs,
+  void show_emoji_middle_text_safe(const std::string& emoji = kDefaultEmoji,
+                                   int duration = kDefaultDurationMs,
                                    int font_size = kDefaultFontSize);
   void create_text_emoji_overlay(const std::string& emoji, int duration,
                                  int font_size);  // _create_text_emoji_overlay
@@ -80,8 +80,8 @@ class TkOverlays final : public feedback::RailClient {
   void hide_emoji_overlay_now();  // _hide_emoji_overlay
 
   // --- the rail's swipe overlay, posted ------------------------------------
-  void show_emoji_simple_safe(const std::string& emoji = feedback::kDefaultEmoji,
-                              int duration = feedback::kDefaultDurationMs);
+  void show_emoji_simple_safe(const std::string& emoji = kDefaultEmoji,
+                              int duration = kDefaultDurationMs);
   void update_swipe_label(const std::string& emoji, int duration);  // _update_swipe_label
 
   // --- fields, as the controller's Python face shows them ------------------
@@ -93,7 +93,7 @@ class TkOverlays final : public feedback::RailClient {
   bool emoji_visible = false;
   bool st3_active = false;
   bool st3_red_active = false;
-  std::optional<feedback::TimerQueue::Id> after_id;
+  std::optional<TimerQueue::Id> after_id;
 
   // --- RailClient ------------------------------------------------------------
   void rail_built() override;
@@ -107,7 +107,7 @@ class TkOverlays final : public feedback::RailClient {
   // lives.
   void post(std::function<void()> fn);
   // Runs |fn| after |ms| at a pump, while this object lives.
-  feedback::TimerQueue::Id after(int ms, std::function<void()> fn);
+  TimerQueue::Id after(int ms, std::function<void()> fn);
   void set_item_state(std::optional<int> item, bool shown, const char* name);
   // Shows |emoji| in the emoji overlay and withdraws the window a second
   // later.
@@ -118,11 +118,11 @@ class TkOverlays final : public feedback::RailClient {
   bool overlay_exists() const;
   void show_overlay(const py::object& screen_source, int width, int height, int duration);
 
-  feedback::TkFeedback& rail_;
+  TkFeedback& rail_;
   OverlayHooks hooks_;
   std::optional<int> mode_label_item_;
   // Expires with this object; queued work holds a weak reference.
   std::shared_ptr<TkOverlays*> alive_;
 };
 
-}  // namespace gestrix::python
+}  // namespace gestrix::feedback

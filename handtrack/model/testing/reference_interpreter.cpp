@@ -1,4 +1,4 @@
-#include "handtrack/model/reference_interpreter.hpp"
+#include "handtrack/model/testing/reference_interpreter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/feedback/tk_feedback.hpp"
+#include "engine/tk/tk_feedback.hpp"
 
 #include <pybind11/stl.h>
 
@@ -66,11 +66,7 @@ void TkFeedback::post(std::function<void()> fn) {
 }
 
 py::object TkFeedback::require(const py::object& field, const char* name) const {
-  if (field.is_none()) {
-    throw py::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                              name + "'");
-  }
-  return field;
+  return tk::require_window(field, name);
 }
 
 py::object TkFeedback::parent_window() {
