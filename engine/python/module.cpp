@@ -7,10 +7,10 @@
 #include <array>
 #include <exception>
 
-#include "engine/launcher/launcher.hpp"
 #include "engine/python/bindings.hpp"
 #include "engine/python/controller.hpp"
 #include "engine/python/controller_ports.hpp"
+#include "engine/tk/launcher.hpp"
 
 namespace gestrix::python {
 namespace {

@@ -19,7 +19,7 @@ struct OutsideName {
 // instead: synthetic keys and the wheel go through the engine's own input
 // sink (XTest), camera, images and preview through OpenCV's C++ library, the
 // launcher's themed widgets through our layer over tkinter.ttk
-// (engine/launcher/themed.hpp); and nothing of the engine reads screen
+// (engine/tk/themed.hpp); and nothing of the engine reads screen
 // geometry from a separate module.
 constexpr std::array kOutsideNames{
     OutsideName{"numpy", nullptr, "np"},

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/launcher/themed.hpp"
+#include "engine/tk/themed.hpp"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "engine/launcher/themed.hpp"
+#include "engine/tk/themed.hpp"
 
 #include <initializer_list>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/launcher/launcher.hpp"
+#include "engine/tk/launcher.hpp"
 
 #include <pybind11/stl.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/launcher/bootstyle.hpp"
-#include "engine/launcher/themed.hpp"
+#include "engine/tk/themed.hpp"
 #include "engine/tk/tk_host.hpp"
 #include "vocabulary/bridge_contract.h"
 
