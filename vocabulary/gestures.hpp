@@ -19,8 +19,19 @@ using PoseFinger = std::optional<int>;
 // Thumb, index, middle, ring, pinky.
 using PosePattern = std::array<PoseFinger, 5>;
 
+enum class PoseId {
+  kOpenPalm,
+  kThumbOnly,
+  kThumbIndex,
+  kFourUp,
+  kThreeUp,
+  kVictory,
+  kPinkyOnly,
+  kFist
+};
+
 struct Pose {
-  std::string_view name;
+  std::string_view id;
   PosePattern pattern;
 };
 
@@ -36,12 +47,21 @@ inline constexpr std::array<Pose, 8> kPoses{{
     {"fist", {std::nullopt, 0, 0, 0, 0}},
 }};
 
+template <>
+struct WordsOf<PoseId> {
+  static constexpr const auto& table = kPoses;
+};
+static_assert(to_word(PoseId::kFist) == "fist");
+
+// The pattern of a pose.
+constexpr const PosePattern& pose_pattern(PoseId pose) {
+  return entry_of(pose).pattern;
+}
+
 // The pattern of a pose, or nullptr for a name the table does not hold.
 constexpr const PosePattern* find_pose(std::string_view name) {
-  for (const auto& pose : kPoses) {
-    if (pose.name == name) return &pose.pattern;
-  }
-  return nullptr;
+  const std::optional<PoseId> pose = from_word<PoseId>(name);
+  return pose ? &pose_pattern(*pose) : nullptr;
 }
 
 // ---- Activation and deactivation gestures ----------------------------------

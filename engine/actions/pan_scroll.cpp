@@ -79,7 +79,7 @@ bool GestureActions::update_scroll(const FingerFlags* fingers, const HandLandmar
   }
 
   if (!scroll.on) {
-    if (pose_matches(*fingers, "thumb_only")) {
+    if (pose_matches(*fingers, PoseId::kThumbOnly)) {
       scroll.arm_misses = 0;
       if (!scroll.arm_since) {
         scroll.arm_since = now;

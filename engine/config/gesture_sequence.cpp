@@ -6,7 +6,7 @@ StepIndexOutOfRange::StepIndexOutOfRange(std::size_t index, std::size_t steps)
     : std::out_of_range("gesture step " + std::to_string(index) + " is past the last of " +
                         std::to_string(steps)) {}
 
-bool LandmarkFrame::shows(std::string_view pose) {
+bool LandmarkFrame::shows(PoseId pose) {
   return fingers_ != nullptr && pose_matches(*fingers_, pose);
 }
 
@@ -51,10 +51,10 @@ double GestureSequence::progress(double now) const {
 }
 
 bool GestureSequence::gates_pass(HandFrame& frame) {
-  if (required_facing && !required_facing->empty()) {
+  if (required_facing != FacingGate::kNone) {
     // An undecided orientation fails the gate.
     const auto facing = frame.facing();
-    if (!facing || to_word(*facing) != *required_facing) return false;
+    if (!facing || !gate_passes(required_facing, *facing)) return false;
   }
   if (require_still) return stillness != nullptr && stillness->is_still();
   return true;
@@ -71,14 +71,15 @@ bool GestureSequence::update(HandFrame& frame, double now) {
   if (step_index >= steps.size()) throw StepIndexOutOfRange(step_index, steps.size());
 
   const bool on_last = step_index == steps.size() - 1;
-  const std::string target = steps[step_index];
-  if (frame.shows(target)) {
+  // A pose the engine does not know is shown by no frame.
+  const GestureStep target = steps[step_index];
+  if (target && frame.shows(*target)) {
     break_frames = 0;
     if (!on_last) {
-      last_matched = target;
+      last_matched = *target;
       ++step_index;
       log(": step " + std::to_string(step_index) + "/" + std::to_string(steps.size()) + " (" +
-          target + ")");
+          std::string(to_word(*target)) + ")");
       return false;
     }
     // A gate failure restarts the hold but is not a foreign frame.

@@ -26,7 +26,7 @@ class HandFrame {
  public:
   virtual ~HandFrame() = default;
   // Whether the frame's finger flags satisfy the pose (no flags: false).
-  virtual bool shows(std::string_view pose) = 0;
+  virtual bool shows(PoseId pose) = 0;
   // The wrist, or nullopt when the frame has no landmarks.
   virtual std::optional<Point> wrist() = 0;
   // palm_facing of the frame's landmarks.
@@ -38,7 +38,7 @@ class LandmarkFrame final : public HandFrame {
  public:
   LandmarkFrame(const FingerFlags* fingers, const HandLandmarks* landmarks)
       : fingers_(fingers), landmarks_(landmarks) {}
-  bool shows(std::string_view pose) override;
+  bool shows(PoseId pose) override;
   std::optional<Point> wrist() override;
   std::optional<Facing> facing() override;
 
@@ -73,9 +73,9 @@ class GestureSequence {
 
   std::string name;
   std::optional<std::string> spec_label;
-  std::vector<std::string> steps;
+  std::vector<GestureStep> steps;
   double hold_seconds = 0.0;
-  std::optional<std::string> required_facing;  // empty text: no gate
+  FacingGate required_facing = FacingGate::kNone;
   bool require_still = false;
   std::shared_ptr<StillnessTracker> stillness;  // set when require_still
 
@@ -83,7 +83,7 @@ class GestureSequence {
   std::size_t step_index = 0;
   std::optional<double> hold_start;  // wall-clock seconds
   int break_frames = 0;
-  std::optional<std::string> last_matched;
+  std::optional<PoseId> last_matched;
 
   // Foreign frames at which a started sequence gives up.
   int break_limit = kBreakFrames;

@@ -341,7 +341,7 @@ TEST(GestureSequence, WithoutSteps) {
 
 TEST(GestureSequence, UnknownPoseNeverAdvances) {
   GestureSpec spec;
-  spec.steps = {"wave", "open_palm"};
+  spec.steps = {std::nullopt, PoseId::kOpenPalm};  // "wave": a pose the engine does not know
   Sequence s(spec);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(s.frame("open_palm"));
   EXPECT_EQ(s.seq.step_index, 0u);

@@ -12,10 +12,9 @@ constexpr double kMinNormal = 1e-05;
 
 }  // namespace
 
-bool pose_matches(const FingerFlags& fingers, std::string_view pose_name) {
-  const PosePattern* wanted = find_pose(pose_name);
-  return wanted != nullptr && satisfies(*wanted, fingers.begin(), fingers.end(),
-                                        [](int flag, int want) { return flag == want; });
+bool pose_matches(const FingerFlags& fingers, PoseId pose) {
+  return satisfies(pose_pattern(pose), fingers.begin(), fingers.end(),
+                   [](int flag, int want) { return flag == want; });
 }
 
 std::optional<Facing> palm_facing(const Point& wrist, const Point& index_mcp,

@@ -25,8 +25,8 @@ bool satisfies(const PosePattern& pattern, It first, End last, Equals&& equals) 
   return true;
 }
 
-// The engine's flags against the named pose; an unknown name matches nothing.
-bool pose_matches(const FingerFlags& fingers, std::string_view pose_name);
+// The engine's flags against a pose.
+bool pose_matches(const FingerFlags& fingers, PoseId pose);
 
 // Palm or back towards the camera, from the sign of the palm normal (the cross
 // product of wrist->index knuckle and wrist->pinky knuckle, x and y only). It

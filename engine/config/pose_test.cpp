@@ -58,9 +58,9 @@ TEST(PoseMatches, Table) {
 }
 
 TEST(PoseMatches, EngineFlags) {
-  EXPECT_TRUE(pose_matches(FingerFlags{1, 0, 0, 0, 0}, "thumb_only"));
-  EXPECT_TRUE(pose_matches(FingerFlags{1, 0, 0, 0, 0}, "fist"));
-  EXPECT_FALSE(pose_matches(FingerFlags{0, 1, 1, 1, 1}, "open_palm"));
+  EXPECT_TRUE(pose_matches(FingerFlags{1, 0, 0, 0, 0}, PoseId::kThumbOnly));
+  EXPECT_TRUE(pose_matches(FingerFlags{1, 0, 0, 0, 0}, PoseId::kFist));
+  EXPECT_FALSE(pose_matches(FingerFlags{0, 1, 1, 1, 1}, PoseId::kOpenPalm));
 }
 
 TEST(PalmFacing, Table) {

@@ -5,9 +5,9 @@ namespace gestrix {
 GestureSpec spec_of(const GestureEntry& entry) {
   GestureSpec spec;
   spec.label = std::string(entry.label);
-  spec.steps.assign(entry.steps.begin(), entry.steps.end());
+  for (const std::string_view step : entry.steps) spec.steps.push_back(from_word<PoseId>(step));
   spec.hold = entry.hold;
-  if (!entry.facing.empty()) spec.facing = std::string(entry.facing);
+  spec.facing = facing_gate_of(entry.facing);
   spec.still = entry.still;
   return spec;
 }

@@ -21,12 +21,34 @@ namespace gestrix {
 
 // ---- Gestures --------------------------------------------------------------
 
+// One step of a gesture: a pose, or nothing for a pose a host named that the
+// engine does not know (no hand shows it).
+using GestureStep = std::optional<PoseId>;
+
+// What a gesture's final hold asks of the hand's orientation. kUnknown is a
+// side a host named that the engine does not know: no hand shows it.
+enum class FacingGate { kNone, kPalm, kBack, kUnknown };
+
+// Whether a hand facing `facing` passes the gate.
+constexpr bool gate_passes(FacingGate gate, Facing facing) {
+  return gate == FacingGate::kNone || (gate == FacingGate::kPalm && facing == Facing::kPalm) ||
+         (gate == FacingGate::kBack && facing == Facing::kBack);
+}
+
+// The gate a side's word asks for: an empty word asks for none.
+constexpr FacingGate facing_gate_of(std::string_view word) {
+  if (word.empty()) return FacingGate::kNone;
+  const std::optional<Facing> facing = from_word<Facing>(word);
+  if (!facing) return FacingGate::kUnknown;
+  return *facing == Facing::kPalm ? FacingGate::kPalm : FacingGate::kBack;
+}
+
 // A gesture as a recogniser runs it; built from a table entry or by a host.
 struct GestureSpec {
   std::optional<std::string> label;
-  std::vector<std::string> steps;
+  std::vector<GestureStep> steps;
   double hold = 0.0;
-  std::optional<std::string> facing;  // "palm", "back", or none
+  FacingGate facing = FacingGate::kNone;
   bool still = false;
 };
 

@@ -20,7 +20,7 @@ using Ids = std::vector<std::string>;
 
 TEST(Tables, IdsInOrder) {
   Ids poses;
-  for (const auto& pose : kPoses) poses.emplace_back(pose.name);
+  for (const auto& pose : kPoses) poses.emplace_back(pose.id);
   EXPECT_EQ(poses, (Ids{"open_palm", "thumb_only", "thumb_index", "four_up", "three_up", "victory",
                         "pinky_only", "fist"}));
   EXPECT_EQ(ids(kActivationGestures), (Ids{"classic", "palm_hold", "victory_hold"}));
@@ -161,9 +161,10 @@ TEST(Tables, SpecOfEntry) {
   const GestureSpec classic = spec_of(kActivationGestures[0]);
   EXPECT_EQ(classic.label, "Thumb → L → Open palm");
   EXPECT_EQ(classic.steps.size(), 3u);
-  EXPECT_FALSE(classic.facing.has_value());
+  EXPECT_EQ(classic.steps.front(), PoseId::kThumbOnly);
+  EXPECT_EQ(classic.facing, FacingGate::kNone);
   const GestureSpec back = spec_of(kDeactivationGestures[2]);
-  EXPECT_EQ(back.facing, "back");
+  EXPECT_EQ(back.facing, FacingGate::kBack);
   EXPECT_TRUE(back.still);
 }
 

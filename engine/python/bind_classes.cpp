@@ -24,10 +24,51 @@ constexpr const char* kSequenceDoc =
     "gates.";
 
 // The Python face of a sequence: the core object (shared with its C++ owner,
-// if any) and the mapping it was made from.
+// if any), the mapping it was made from, and the words a host gave for its
+// steps and facing, which read back as given (a pose or side the engine does
+// not know included).
 struct SequenceFace {
   std::shared_ptr<GestureSequence> core;
   py::object spec;
+  std::optional<std::vector<std::string>> step_words;
+  std::optional<std::optional<std::string>> facing_word;
+};
+
+std::vector<GestureStep> steps_of(const std::vector<std::string>& words) {
+  std::vector<GestureStep> steps;
+  for (const std::string& word : words) steps.push_back(from_word<PoseId>(word));
+  return steps;
+}
+
+std::vector<std::string> words_of(const std::vector<GestureStep>& steps) {
+  std::vector<std::string> words;
+  for (const GestureStep& step : steps) words.emplace_back(step ? to_word(*step) : "");
+  return words;
+}
+
+FacingGate gate_of(const std::optional<std::string>& word) {
+  return word ? facing_gate_of(*word) : FacingGate::kNone;
+}
+
+std::optional<std::string> word_of(FacingGate gate) {
+  switch (gate) {
+    case FacingGate::kPalm:
+      return std::string(to_word(Facing::kPalm));
+    case FacingGate::kBack:
+      return std::string(to_word(Facing::kBack));
+    case FacingGate::kNone:
+    case FacingGate::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A gesture mapping as the host wrote it: the spec, and the words of its
+// steps and facing.
+struct HostSpec {
+  GestureSpec spec;
+  std::vector<std::string> step_words;
+  std::optional<std::string> facing_word;
 };
 
 std::optional<std::string> optional_text(py::handle value, const char* what) {
@@ -39,14 +80,15 @@ std::optional<std::string> optional_text(py::handle value, const char* what) {
 
 // Reads a gesture mapping the way the engine's tables are read: through
 // the mapping's get(), with the documented default for each missing field.
-GestureSpec spec_from_mapping(py::handle spec) {
+HostSpec spec_from_mapping(py::handle spec) {
   py::object get = spec.attr("get");  // AttributeError for a non-mapping
-  GestureSpec out;
+  HostSpec host;
+  GestureSpec& out = host.spec;
   py::object label = get("label");
   if (py::isinstance<py::str>(label)) out.label = label.cast<std::string>();
   for (py::handle step : py::list(get("steps", py::list()))) {
     if (!py::isinstance<py::str>(step)) throw py::type_error("gesture steps must be pose names");
-    out.steps.push_back(step.cast<std::string>());
+    host.step_words.push_back(step.cast<std::string>());
   }
   // float() rules: numbers and texts holding a number.
   PyObject* hold = PyNumber_Float(get("hold", 0.0).ptr());
@@ -56,11 +98,13 @@ GestureSpec spec_from_mapping(py::handle spec) {
   py::object facing = get("facing");
   const int facing_on = PyObject_IsTrue(facing.ptr());
   if (facing_on < 0) throw py::error_already_set();
-  if (facing_on) out.facing = optional_text(facing, "facing");
+  if (facing_on) host.facing_word = optional_text(facing, "facing");
   const int still = PyObject_IsTrue(get("still", false).ptr());
   if (still < 0) throw py::error_already_set();
   out.still = still != 0;
-  return out;
+  out.steps = steps_of(host.step_words);
+  out.facing = gate_of(host.facing_word);
+  return host;
 }
 
 py::list samples_list(const StillnessTracker& t) {
@@ -108,9 +152,11 @@ void bind_gesture_sequence(py::module_& m) {
       [](auto& cls) {
         cls.attr("BREAK_FRAMES") = py::int_(kBreakFrames);
         cls.def(py::init([](py::object spec, std::string name) {
-                  auto core = std::make_shared<GestureSequence>(spec_from_mapping(spec),
-                                                                std::move(name), engine_log());
-                  return SequenceFace{std::move(core), std::move(spec)};
+                  HostSpec host = spec_from_mapping(spec);
+                  auto core =
+                      std::make_shared<GestureSequence>(host.spec, std::move(name), engine_log());
+                  return SequenceFace{std::move(core), std::move(spec), std::move(host.step_words),
+                                      std::move(host.facing_word)};
                 }),
                 py::arg("spec"), py::arg("name") = "gesture");
 
@@ -125,16 +171,26 @@ void bind_gesture_sequence(py::module_& m) {
             "name", [](GestureSequence& g) { return g.name; },
             [](GestureSequence& g, std::string v) { g.name = std::move(v); });
         cls.def_readwrite("spec", &SequenceFace::spec);
-        rw(
-            "steps", [](GestureSequence& g) { return g.steps; },
-            [](GestureSequence& g, std::vector<std::string> v) { g.steps = std::move(v); });
+        cls.def_property(
+            "steps",
+            [](const SequenceFace& s) {
+              return s.step_words ? *s.step_words : words_of(s.core->steps);
+            },
+            [](SequenceFace& s, std::vector<std::string> v) {
+              s.core->steps = steps_of(v);
+              s.step_words = std::move(v);
+            });
         rw(
             "hold_seconds", [](GestureSequence& g) { return g.hold_seconds; },
             [](GestureSequence& g, double v) { g.hold_seconds = v; });
-        rw(
-            "required_facing", [](GestureSequence& g) { return g.required_facing; },
-            [](GestureSequence& g, std::optional<std::string> v) {
-              g.required_facing = std::move(v);
+        cls.def_property(
+            "required_facing",
+            [](const SequenceFace& s) {
+              return s.facing_word ? *s.facing_word : word_of(s.core->required_facing);
+            },
+            [](SequenceFace& s, std::optional<std::string> v) {
+              s.core->required_facing = gate_of(v);
+              s.facing_word = std::move(v);
             });
         rw(
             "require_still", [](GestureSequence& g) { return g.require_still; },
@@ -153,10 +209,16 @@ void bind_gesture_sequence(py::module_& m) {
         rw(
             "break_frames", [](GestureSequence& g) { return g.break_frames; },
             [](GestureSequence& g, int v) { g.break_frames = v; });
-        rw(
-            "last_matched", [](GestureSequence& g) { return g.last_matched; },
-            [](GestureSequence& g, std::optional<std::string> v) {
-              g.last_matched = std::move(v);
+        // A pose the engine does not know is never lingered in: it reads back
+        // as None.
+        cls.def_property(
+            "last_matched",
+            [](const SequenceFace& s) -> std::optional<std::string> {
+              if (!s.core->last_matched) return std::nullopt;
+              return std::string(to_word(*s.core->last_matched));
+            },
+            [](SequenceFace& s, std::optional<std::string> v) {
+              s.core->last_matched = v ? from_word<PoseId>(*v) : std::nullopt;
             });
 
         cls.def_property_readonly("label", [](const SequenceFace& s) -> py::object {
@@ -189,7 +251,7 @@ void bind_gesture_sequence(py::module_& m) {
 }
 
 py::object wrap_gesture_sequence(std::shared_ptr<GestureSequence> sequence, py::object spec) {
-  return py::cast(SequenceFace{std::move(sequence), std::move(spec)});
+  return py::cast(SequenceFace{std::move(sequence), std::move(spec), std::nullopt, std::nullopt});
 }
 
 }  // namespace gestrix::python

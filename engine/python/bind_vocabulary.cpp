@@ -75,7 +75,7 @@ int clamp_level(py::handle level) {
 
 void bind_gesture_tables(py::module_& m) {
   py::dict poses;
-  for (const auto& pose : kPoses) poses[text(pose.name)] = pose_tuple(pose.pattern);
+  for (const auto& pose : kPoses) poses[text(pose.id)] = pose_tuple(pose.pattern);
   m.attr("POSES") = poses;
 
   m.attr("ACTIVATION_GESTURES") = gesture_table(kActivationGestures, false);

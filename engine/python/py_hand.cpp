@@ -73,9 +73,8 @@ std::optional<Facing> py_palm_facing(py::handle landmarks) {
   return palm_facing(point_of(points[0]), point_of(points[1]), point_of(points[2]));
 }
 
-bool PyHandFrame::shows(std::string_view pose) {
-  const PosePattern* wanted = find_pose(pose);
-  return wanted != nullptr && pose_matches_pattern(fingers_, *wanted);
+bool PyHandFrame::shows(PoseId pose) {
+  return pose_matches_pattern(fingers_, pose_pattern(pose));
 }
 
 }  // namespace gestrix::python

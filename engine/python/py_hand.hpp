@@ -34,7 +34,7 @@ class PyHandFrame final : public HandFrame {
  public:
   PyHandFrame(py::handle fingers, py::handle landmarks)
       : fingers_(fingers), landmarks_(landmarks) {}
-  bool shows(std::string_view pose) override;
+  bool shows(PoseId pose) override;
   std::optional<Point> wrist() override { return py_wrist(landmarks_); }
   std::optional<Facing> facing() override { return py_palm_facing(landmarks_); }
 
