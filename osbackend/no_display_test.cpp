@@ -58,6 +58,22 @@ class NoDisplay : public testing::TestWithParam<NoDisplayCase> {
   XTestInputSink sink_{connection_};
 };
 
+// Only lines are posted: any other word a host names, a case or a space
+// apart included, is a unit the platform refuses (without asking a display).
+TEST(ScrollUnitWords, OnlyLineIsALine) {
+  const struct {
+    const char* word;
+    ScrollUnit unit;
+  } cases[] = {{"line", ScrollUnit::kLine},
+               {"pixel", ScrollUnit::kUnsupported},
+               {"Line", ScrollUnit::kUnsupported},
+               {"line ", ScrollUnit::kUnsupported},
+               {"", ScrollUnit::kUnsupported}};
+  for (const auto& c : cases) EXPECT_EQ(scroll_unit_of(c.word), c.unit) << '"' << c.word << '"';
+  X11Platform platform{std::make_shared<X11Connection>()};
+  EXPECT_EQ(platform.emit_scroll(1, 0, ScrollUnit::kUnsupported, false, 1), ScrollResult::kRefused);
+}
+
 TEST_P(NoDisplay, PlatformAnswersNone) {
   EXPECT_EQ(platform_.frontmost_app_id(), std::nullopt);
   EXPECT_EQ(platform_.mouse_left_pressed(), std::nullopt);

@@ -168,6 +168,26 @@ TEST(Tables, SpecOfEntry) {
   EXPECT_TRUE(back.still);
 }
 
+// A gesture's facing word as a gate, and which hands each gate lets through:
+// a side the engine does not know lets none through.
+TEST(Tables, FacingGates) {
+  const struct {
+    const char* word;
+    FacingGate gate;
+    bool palm, back;
+  } cases[] = {{"", FacingGate::kNone, true, true},
+               {"palm", FacingGate::kPalm, true, false},
+               {"back", FacingGate::kBack, false, true},
+               {"Back", FacingGate::kUnknown, false, false},
+               {"sideways", FacingGate::kUnknown, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(facing_gate_of(c.word), c.gate);
+    EXPECT_EQ(gate_passes(c.gate, Facing::kPalm), c.palm);
+    EXPECT_EQ(gate_passes(c.gate, Facing::kBack), c.back);
+  }
+}
+
 TEST(Tables, WordsAreExact) {
   EXPECT_EQ(from_word<ZoomMethod>("scroll"), ZoomMethod::kScroll);
   EXPECT_EQ(from_word<ZoomMethod>("keys"), ZoomMethod::kKeys);
