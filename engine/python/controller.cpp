@@ -340,7 +340,7 @@ void Controller::run() {
   {
     py::gil_scoped_release release;
     struct Running {
-      explicit Running(std::atomic<bool>& flag) : flag(flag) {
+      explicit Running(std::atomic<bool>& running) : flag(running) {
         ++g_running_loops;
         flag = true;
       }

@@ -145,6 +145,13 @@ def test_every_gesture_completes_once(clock, caplog, name, gesture):
     assert seq.label == spec["label"] and seq.spec is spec
 
 
+def test_a_step_index_past_the_last_step_is_an_index_error(clock):
+    seq = gestrix.GestureSequence(gestrix.ACTIVATION_GESTURES["classic"], "activation")
+    seq.step_index = len(gestrix.ACTIVATION_GESTURES["classic"]["steps"])
+    with pytest.raises(IndexError, match="^list index out of range$"):
+        seq.update(flags("thumb_only"), None)
+
+
 def test_broken_sequence_resets_with_its_log_line(clock, caplog):
     caplog.set_level(logging.INFO)
     seq = gestrix.GestureSequence(gestrix.ACTIVATION_GESTURES["classic"], "activation")
