@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vocabulary/choices.hpp"
+#include "vocabulary/engine_options.hpp"
 #include "vocabulary/gestures.hpp"
 #include "vocabulary/settings.hpp"
 
@@ -253,6 +254,45 @@ TEST(PageCatalogue, StartsFromTheEnginesDefaults) {
     EXPECT_EQ(key, setting.key);
     if (value == "DEFAULT_SENSITIVITY") value = page_constant("DEFAULT_SENSITIVITY");
     EXPECT_EQ(value, js_literal(default_of(setting))) << key;
+  }
+}
+
+// The keys the page's controls write: each is a setting, and each dial sets
+// one of the engine's sensitivity levels.
+std::vector<std::string> control_keys(std::string_view constant) {
+  const std::string body = page_constant(constant);
+  const std::regex key(R"re(key: "(\w+)")re");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(body.begin(), body.end(), key), end; it != end; ++it) {
+    keys.emplace_back((*it)[1]);
+  }
+  return keys;
+}
+
+const Setting* setting_named(std::string_view key) {
+  for (const Setting& setting : kSettings) {
+    if (setting.key == key) return &setting;
+  }
+  return nullptr;
+}
+
+TEST(PageCatalogue, ControlsWriteSettingsKeys) {
+  for (const char* constant : {"DIALS", "SEGMENTS"}) {
+    const std::vector<std::string> keys = control_keys(constant);
+    EXPECT_FALSE(keys.empty()) << constant;
+    for (const std::string& key : keys) {
+      EXPECT_NE(setting_named(key), nullptr) << constant << ": " << key;
+    }
+  }
+  for (const std::string& key : control_keys("DIALS")) {
+    const Setting* setting = setting_named(key);
+    if (setting == nullptr) continue;
+    const app::EngineOption* option = nullptr;
+    for (const app::EngineOption& o : app::kEngineOptions) {
+      if (o.keyword == setting->option) option = &o;
+    }
+    ASSERT_NE(option, nullptr) << key;
+    EXPECT_EQ(option->kind, app::OptionKind::kLevel) << key;
   }
 }
 
