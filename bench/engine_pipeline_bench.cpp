@@ -236,8 +236,9 @@ int main(int argc, char** argv) {
                        Case{"search mode, only a left hand in view", false, InView::kLeftHand},
                        Case{"search mode, no hand in view", false, InView::kNoHand}}) {
     if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
+    const cv::Mat frame = camera_frame(c.in_view);
     for (const bool share : {true, false}) {
-      const Result r = measure(c.tracking, share, frames, camera_frame(c.in_view));
+      const Result r = measure(c.tracking, share, frames, frame);
       std::printf("process_frame, %s, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
                   c.name, share ? "detector reusing the landmark model's answers" : "no reuse",
                   frames, r.total.median, r.total.q1, r.total.q3);

@@ -63,10 +63,10 @@ std::optional<std::string> word_of(FacingGate gate) {
   return std::nullopt;
 }
 
-// A gesture mapping as the host wrote it: the spec, and the words of its
-// steps and facing.
-struct HostSpec {
-  GestureSpec spec;
+// A gesture mapping as the host wrote it: the engine's gesture, and the
+// words the host gave for its steps and facing.
+struct HostGesture {
+  GestureSpec gesture;
   std::vector<std::string> step_words;
   std::optional<std::string> facing_word;
 };
@@ -80,10 +80,10 @@ std::optional<std::string> optional_text(py::handle value, const char* what) {
 
 // Reads a gesture mapping the way the engine's tables are read: through
 // the mapping's get(), with the documented default for each missing field.
-HostSpec spec_from_mapping(py::handle spec) {
-  py::object get = spec.attr("get");  // AttributeError for a non-mapping
-  HostSpec host;
-  GestureSpec& out = host.spec;
+HostGesture gesture_from_mapping(py::handle mapping) {
+  py::object get = mapping.attr("get");  // AttributeError for a non-mapping
+  HostGesture host;
+  GestureSpec& out = host.gesture;
   py::object label = get("label");
   if (py::isinstance<py::str>(label)) out.label = label.cast<std::string>();
   for (py::handle step : py::list(get("steps", py::list()))) {
@@ -152,9 +152,9 @@ void bind_gesture_sequence(py::module_& m) {
       [](auto& cls) {
         cls.attr("BREAK_FRAMES") = py::int_(kBreakFrames);
         cls.def(py::init([](py::object spec, std::string name) {
-                  HostSpec host = spec_from_mapping(spec);
-                  auto core =
-                      std::make_shared<GestureSequence>(host.spec, std::move(name), engine_log());
+                  HostGesture host = gesture_from_mapping(spec);
+                  auto core = std::make_shared<GestureSequence>(host.gesture, std::move(name),
+                                                                engine_log());
                   return SequenceFace{std::move(core), std::move(spec), std::move(host.step_words),
                                       std::move(host.facing_word)};
                 }),

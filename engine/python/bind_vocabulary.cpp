@@ -142,12 +142,9 @@ void bind_sensitivity(py::module_& m) {
   m.def(
       "sensitivity_factor", [](py::handle level) { return sensitivity_factor(clamp_level(level)); },
       py::arg("level"), "Multiplier for a 1-5 dial. Above 1.0 means 'more responsive'.");
-  m.def(
-      "shrink",
-      [](double value, double factor, double floor) { return shrink(value, factor, floor); },
-      py::arg("value"), py::arg("factor"), py::arg("floor") = 0.0,
-      "Scale a threshold or interval under a dial: smaller as the dial goes up, never below "
-      "floor.");
+  m.def("shrink", &shrink, py::arg("value"), py::arg("factor"), py::arg("floor") = 0.0,
+        "Scale a threshold or interval under a dial: smaller as the dial goes up, never below "
+        "floor.");
 }
 
 void bind_zoom_methods(py::module_& m) {

@@ -65,10 +65,6 @@ void TkFeedback::post(std::function<void()> fn) {
   host_->post(tk::while_alive(alive_, std::move(fn)));
 }
 
-py::object TkFeedback::require(const py::object& field, const char* name) const {
-  return tk::require_window(field, name);
-}
-
 py::object TkFeedback::parent_window() {
   return host_->parent();
 }
@@ -123,7 +119,7 @@ bool TkFeedback::stop_pressed() {
 
 int TkFeedback::screen_width() {
   py::gil_scoped_acquire gil;
-  return require(taskbar, "taskbar").attr("winfo_screenwidth")().cast<int>();
+  return tk::require_window(taskbar, "taskbar").attr("winfo_screenwidth")().cast<int>();
 }
 
 void TkFeedback::pump() {
@@ -223,7 +219,7 @@ void TkFeedback::set_taskbar_active(bool active) {
   const py::str colour(std::string(active ? kRailActiveBg : kRailIdleBg));
   const py::str& wanted = colour;
   for (const py::object* w : {&taskbar_canvas, &taskbar_hand_label, &taskbar_swipe_label}) {
-    if (w == &taskbar_canvas) require(taskbar_canvas, "taskbar_canvas");
+    if (w == &taskbar_canvas) tk::require_window(taskbar_canvas, "taskbar_canvas");
     if (w->is_none()) continue;
     if (!w->attr("cget")("bg").equal(wanted)) w->attr("configure")("bg"_a = colour);
   }
@@ -253,7 +249,7 @@ void TkFeedback::pin_rail_everywhere() {
 
 void TkFeedback::build_stop_button(int cx, int cy) {
   if (defer([this, cx, cy] { build_stop_button(cx, cy); })) return;
-  const py::object canvas = require(taskbar_canvas, "taskbar_canvas");
+  const py::object canvas = tk::require_window(taskbar_canvas, "taskbar_canvas");
   stop_button_face =
       canvas
           .attr("create_oval")(cx - kStopFaceRadius, cy - kStopFaceRadius, cx + kStopFaceRadius,
@@ -337,7 +333,7 @@ void TkFeedback::setup_swipe_overlay() {
 void TkFeedback::show_swipe(const std::string& emoji, int duration) {
   if (defer([this, emoji, duration] { show_swipe(emoji, duration); })) return;
   if (swipe_visible) return;
-  const py::object label = require(swipe_label, "swipe_label");
+  const py::object label = tk::require_window(swipe_label, "swipe_label");
   label.attr("configure")("text"_a = emoji, "fg"_a = "black", "bg"_a = "orange");
   label.attr("lift")();
   // The overlay is built withdrawn: map it for the show, or nothing is seen.
@@ -351,7 +347,7 @@ void TkFeedback::show_swipe(const std::string& emoji, int duration) {
 
 void TkFeedback::hide_swipe() {
   if (defer([this] { hide_swipe(); })) return;
-  require(swipe_label, "swipe_label").attr("configure")("text"_a = "");
+  tk::require_window(swipe_label, "swipe_label").attr("configure")("text"_a = "");
   swipe_visible = false;
   if (!swipe_overlay.is_none()) swipe_overlay.attr("withdraw")();
 }

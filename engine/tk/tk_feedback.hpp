@@ -123,7 +123,6 @@ class TkFeedback final : public Rail {
   bool defer(std::function<void()> fn);
   py::object parent_window();
   py::object make_toplevel(const py::object& parent);
-  py::object require(const py::object& field, const char* name) const;
   std::optional<bool> mouse_left_pressed();
 
   Clock& clock_;

@@ -20,10 +20,6 @@ constexpr int kModeLabelY = 124;
 constexpr const char* kLegacyArmedFill = "#2ECC71";
 constexpr const char* kLegacyRedFill = "#8E1B12";
 
-py::object require(const py::object& field, const char* name) {
-  return tk::require_window(field, name);
-}
-
 }  // namespace
 
 TkOverlays::TkOverlays(TkFeedback& rail, OverlayHooks hooks)
@@ -98,7 +94,7 @@ void TkOverlays::rail_closing() {
 
 void TkOverlays::set_item_state(std::optional<int> item, bool shown, const char* name) {
   if (!item) tk::missing_window(name);
-  require(rail_.taskbar_canvas, "taskbar_canvas")
+  tk::require_window(rail_.taskbar_canvas, "taskbar_canvas")
       .attr("itemconfigure")(*item, "state"_a = shown ? "normal" : "hidden");
 }
 
@@ -140,7 +136,7 @@ void TkOverlays::update_swipe_mode_label() {
 
 void TkOverlays::set_mode_label_text(const std::string& text) {
   if (defer([this, text] { set_mode_label_text(text); })) return;
-  require(mode_label, "mode_label").attr("configure")("text"_a = text);
+  tk::require_window(mode_label, "mode_label").attr("configure")("text"_a = text);
   // An empty label would still show as a small box on the rail.
   if (mode_label_item_ && !rail_.taskbar_canvas.is_none()) {
     rail_.taskbar_canvas.attr("itemconfigure")(*mode_label_item_,
@@ -164,7 +160,7 @@ void TkOverlays::setup_emoji_overlay() {
 void TkOverlays::show_swipe_emoji(const std::string& emoji, int duration) {
   if (defer([this, emoji, duration] { show_swipe_emoji(emoji, duration); })) return;
   if (emoji_visible) return;
-  const py::object label = require(emoji_overlay_label, "emoji_label");
+  const py::object label = tk::require_window(emoji_overlay_label, "emoji_label");
   label.attr("configure")("text"_a = emoji, "fg"_a = "black", "bg"_a = "yellow");
   label.attr("lift")();
   // A window withdrawn by an earlier swipe is mapped again, or the emoji
@@ -180,13 +176,13 @@ void TkOverlays::show_swipe_emoji(const std::string& emoji, int duration) {
 
 void TkOverlays::hide_emoji() {
   if (defer([this] { hide_emoji(); })) return;
-  require(emoji_overlay_label, "emoji_label").attr("configure")("text"_a = "");
+  tk::require_window(emoji_overlay_label, "emoji_label").attr("configure")("text"_a = "");
   emoji_visible = false;
 }
 
 void TkOverlays::hide_swipe_emoji() {
   if (defer([this] { hide_swipe_emoji(); })) return;
-  require(emoji_overlay, "emoji_overlay").attr("withdraw")();
+  tk::require_window(emoji_overlay, "emoji_overlay").attr("withdraw")();
 }
 
 void TkOverlays::show_swipe_left() {
@@ -202,7 +198,7 @@ void TkOverlays::show_swipe_side(const std::string& emoji) {
   show_swipe_emoji(emoji, kDefaultDurationMs);
   // Bound to the window it was meant for: a window replaced or destroyed
   // in the meantime is left alone.
-  py::object window = require(emoji_overlay, "emoji_overlay");
+  py::object window = tk::require_window(emoji_overlay, "emoji_overlay");
   after(1000, [this, window] {
     if (window.is(emoji_overlay) && window.attr("winfo_exists")().cast<bool>()) hide_swipe_emoji();
   });
@@ -216,7 +212,7 @@ bool TkOverlays::overlay_exists() const {
 }
 
 void TkOverlays::build_overlay_window(const py::object& label_options, bool immediate) {
-  const py::object taskbar = require(rail_.taskbar, "taskbar");
+  const py::object taskbar = tk::require_window(rail_.taskbar, "taskbar");
   py::object window = rail_.host().tkinter().attr("Toplevel")(taskbar);
   emoji_overlay = window;
   window.attr("overrideredirect")(true);
@@ -268,8 +264,9 @@ void TkOverlays::show_picture(const std::string& emoji_path, int duration, doubl
     picture = image.attr("open")(emoji_path).attr("convert")("RGBA");
     picture = picture.attr("resize")(py::make_tuple(size, size), lanczos);
     if (rotation != 0.0) picture = picture.attr("rotate")(rotation, "expand"_a = true);
-    photo = py::module_::import("PIL.ImageTk")
-                .attr("PhotoImage")(picture, "master"_a = require(rail_.taskbar, "taskbar"));
+    photo =
+        py::module_::import("PIL.ImageTk")
+            .attr("PhotoImage")(picture, "master"_a = tk::require_window(rail_.taskbar, "taskbar"));
   } catch (py::error_already_set& e) {
     py::print(std::string("Failed to load emoji image: ") + py::str(e.value()).cast<std::string>());
     return;
@@ -315,8 +312,8 @@ void TkOverlays::create_text_emoji_overlay(const std::string& emoji, int duratio
   if (emoji_visible) return;
   // The window is font_size + 20 pixels square: the glyph must be sized in
   // pixels to fit it.
-  const py::object font =
-      py::make_tuple("Arial", tk::font_size(require(rail_.taskbar, "taskbar"), font_size));
+  const py::object font = py::make_tuple(
+      "Arial", tk::font_size(tk::require_window(rail_.taskbar, "taskbar"), font_size));
   if (!overlay_exists()) {
     py::dict options;
     options["text"] = emoji;
@@ -326,7 +323,7 @@ void TkOverlays::create_text_emoji_overlay(const std::string& emoji, int duratio
     emoji_overlay_label.attr("configure")("text"_a = emoji, "font"_a = font);
   }
   const int side = font_size + 20;
-  show_overlay(require(rail_.taskbar, "taskbar"), side, side, duration);
+  show_overlay(tk::require_window(rail_.taskbar, "taskbar"), side, side, duration);
 }
 
 void TkOverlays::hide_emoji_overlay() {

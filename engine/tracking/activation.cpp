@@ -132,9 +132,9 @@ void Activation::handle_fingers(const FingerFlags& fingers, const HandLandmarks*
 }
 
 void Activation::forget_armed_state() {
-  state.mirror = {};
   state.controller_active = false;
   state.was_deactivated = false;
+  sync_status_mirror();
 }
 
 ArmedMode Activation::settle_mode(bool fingers_read) {

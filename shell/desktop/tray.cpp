@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kIconName = "corvanti-tray";
 
-// The icon's folder, or empty when it cannot be written (a theme icon is used).
+// The icon's file, or empty when it cannot be written (a theme icon is used).
 std::string write_icon(std::span<const unsigned char> png) {
   if (png.empty()) return {};
   const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / "corvanti";
@@ -20,7 +20,7 @@ std::string write_icon(std::span<const unsigned char> png) {
                            static_cast<gssize>(png.size()), nullptr)) {
     return {};
   }
-  return folder.string();
+  return file.string();
 }
 
 // Where no indicator host runs, the library stands in with a GtkStatusIcon
@@ -81,13 +81,12 @@ void on_item(GtkMenuItem* item, gpointer data) {
 
 Tray::Tray(std::span<const unsigned char> icon_png, TrayActions actions)
     : actions_(std::move(actions)) {
-  const std::string folder = write_icon(icon_png);
+  const std::string file = write_icon(icon_png);
   auto* indicator = APP_INDICATOR(g_object_new(
       corvanti_indicator_get_type(), "id", "corvanti-ai-desktop", "category", "ApplicationStatus",
-      "icon-name", folder.empty() ? "input-mouse" : kIconName, nullptr));
-  if (!folder.empty()) {
-    app_indicator_set_icon_theme_path(indicator, folder.c_str());
-    const auto file = std::filesystem::path(folder) / (std::string(kIconName) + ".png");
+      "icon-name", file.empty() ? "input-mouse" : kIconName, nullptr));
+  if (!file.empty()) {
+    app_indicator_set_icon_theme_path(indicator, std::filesystem::path(file).parent_path().c_str());
     g_object_set_data_full(G_OBJECT(indicator), kIconFileKey, g_strdup(file.c_str()), g_free);
   }
   app_indicator_set_title(indicator, "Corvanti AI");
