@@ -190,25 +190,26 @@ void HandGestureController::loop() {
     // once a pump period, so a silent camera still gets the rail pumped and
     // the stop checked.
     std::optional<cv::Mat> frame;
-    if (queue_->wait_for_frame(std::chrono::duration<double>(kIdlePumpPeriod))) {
-      frame = pipeline_->process_frame();
-    }
+    const bool arrived = queue_->wait_for_frame(std::chrono::duration<double>(kIdlePumpPeriod));
+    if (arrived) frame = pipeline_->process_frame();
     if (pipeline_->frames_taken() != taken) {
       taken = pipeline_->frames_taken();
       last_frame_at = clock.now();
       silence_reported = false;
     } else if (clock.now() - last_frame_at >= kCameraSilenceWarning) {
       // A camera that stopped delivering (unplugged, or its thread died):
-      // say so once, and keep pumping the rail so its stop button still
-      // ends the loop.
+      // say so once.
       if (!silence_reported) {
         // A silent camera brings no frame that would let a held key up.
         actions_->release_synthetic_input();
         log.warning("Camera stopped delivering frames");
         silence_reported = true;
       }
-      rail_->pump();
     }
+    // A camera that is quiet, even for a moment, brings no frame to pump the
+    // rail with: it still takes its events (a click on its stop button) once a
+    // wait period.
+    if (!arrived) rail_->pump();
     if (!frame || frame->empty()) continue;
     cv::Mat small;
     cv::resize(*frame, small, cv::Size(kPreviewWidth, kPreviewHeight));
