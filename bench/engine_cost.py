@@ -18,9 +18,19 @@ Each frame carries a little sensor-like noise, so no two frames are the same
 picture, as with a real camera. Each state is measured over `--window`
 seconds, after `--settle` seconds in it. The figures are read from /proc
 (utime + stime, VmRSS, Threads), sampled twice a second. Prints figures and
-never fails on them."""
+never fails on them.
+
+The speed of this kind of machine drifts by a tenth or more from one minute
+to the next, so one run says little about a change of a few per cent:
+`--repeat N` measures N times and prints the medians, and `--baseline BUILD`
+measures the engine of another build folder (an older commit's, say) at the
+same time on a display of its own, and prints each state's CPU as a share of
+the baseline's from the same moments. The bare inferences (the lite landmark
+model, and the palm model that search mode runs on every processed frame)
+are timed after each run."""
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -156,16 +166,16 @@ def smaps_by_file(pid, top=14):
     return [(n, kb / 1024) for n, kb in ordered[:top]], sum(totals.values()) / 1024
 
 
-def bare_landmark_ms(runs):
-    """CPU milliseconds of one bare lite landmark inference, measured by
-    bench_model in this run."""
+def bare_inference_ms(model, runs):
+    """Median wall and CPU milliseconds of one bare inference of `model`,
+    measured by bench_model in this run."""
     tool = BUILD / "bench" / "bench_model"
-    out = subprocess.run([str(tool), "--only", "hand_landmark_lite.tflite", "--runs", str(runs)],
+    out = subprocess.run([str(tool), "--only", model, "--runs", str(runs)],
                          capture_output=True, text=True, timeout=600).stdout
-    match = re.search(r"hand_landmark_lite\.tflite\s+median\s+([\d.]+) ms.*cpu\s+([\d.]+) ms", out)
+    match = re.search(re.escape(model) + r"\s+median\s+([\d.]+) ms.*cpu\s+([\d.]+) ms", out)
     if not match:
         print(out)
-        raise SystemExit("bench_model gave no landmark figure")
+        raise SystemExit(f"bench_model gave no figure for {model}")
     return float(match.group(1)), float(match.group(2))
 
 
@@ -201,22 +211,18 @@ def wait_until(at, proc):
         time.sleep(0.1)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--window", type=float, default=25.0, help="seconds measured per state")
-    parser.add_argument("--settle", type=float, default=5.0,
-                        help="seconds in a state before it is measured")
-    parser.add_argument("--runs", type=int, default=300, help="bare inferences timed")
-    parser.add_argument("--smaps", action="store_true",
-                        help="also print resident memory by mapped file")
-    parser.add_argument("--keep-frames", help="folder for the recording (kept)")
-    args = parser.parse_args()
-    if not os.environ.get("DISPLAY"):
-        raise SystemExit("needs an X display: run under scripts/with-display")
+STATES = ("tracking", "search", "silent")
+LANDMARK = "hand_landmark_lite.tflite"
+PALM = "palm_detection_lite.tflite"
 
-    span = args.settle + args.window
+
+def measure(window, settle, smaps=False, keep_frames=None):
+    """One run of the engine through its three states: the figures of each
+    state (None for a state the engine did not reach), the resident memory
+    by mapped file when asked, the exit code and the end of the log."""
+    span = settle + window
     with tempfile.TemporaryDirectory() as scratch:
-        folder = Path(args.keep_frames or scratch)
+        folder = Path(keep_frames or scratch)
         folder.mkdir(parents=True, exist_ok=True)
         # The search state ends with the window and a second of margin.
         first_empty, last = write_recording(folder, span + 1.0, span + 1.0)
@@ -237,53 +243,159 @@ def main():
             if started is None:
                 raise SystemExit("the engine never read a frame:\n" + "\n".join(log))
             wait_until(started + span, proc)
-            figures["tracking"] = sampler.window(started + args.settle, started + span)
-            if args.smaps and proc.poll() is None:
+            figures["tracking"] = sampler.window(started + settle, started + span)
+            if smaps and proc.poll() is None:
                 breakdown = smaps_by_file(proc.pid)
             empty_at = None
             while empty_at is None and proc.poll() is None:
                 empty_at = frames.read_at(first_empty)
                 time.sleep(0.05)
             wait_until(empty_at + span, proc)
-            figures["search"] = sampler.window(empty_at + args.settle, empty_at + span)
+            figures["search"] = sampler.window(empty_at + settle, empty_at + span)
             while proc.poll() is None and not any(SILENT_LINE in l for l in log):
                 time.sleep(0.1)
             silent_at = time.monotonic()
             wait_until(silent_at + span, proc)
-            figures["silent"] = sampler.window(silent_at + args.settle, silent_at + span)
+            figures["silent"] = sampler.window(silent_at + settle, silent_at + span)
         finally:
             sampler.close()
             rc = stop_engine(proc)
             reader.join(5)
             frames.close()
+    return {"figures": figures, "breakdown": breakdown, "rc": rc, "log": log[-30:]}
 
-    wall_ms, cpu_ms = bare_landmark_ms(args.runs)
-    print(f"engine as the shell starts it, 30 fps recording of 640x480 JPEG frames; "
-          f"{args.window:g} s per state after {args.settle:g} s settling; exit code {rc}")
-    print(f"bare lite landmark inference: median {wall_ms:.2f} ms, CPU {cpu_ms:.2f} ms each")
-    print(f"{'state':<10}{'CPU % core':>12}{'resident MB':>13}{'(max)':>8}"
-          f"{'threads':>9}{'(max)':>7}  landmark inferences' worth / s")
-    for state in ("tracking", "search", "silent"):
-        f = figures.get(state)
+
+def start_baseline(build, window, settle):
+    """This benchmark on another build folder's engine, under a display of
+    its own, printing one run's figures as JSON."""
+    build = Path(build).resolve()
+    env = dict(os.environ, GESTRIX_BUILD_DIR=str(build),
+               GESTRIX_RESOURCES=str(build / "resources"))
+    return subprocess.Popen([str(ROOT / "scripts" / "with-display"), sys.executable, __file__,
+                             "--one-run-json", "--window", str(window), "--settle", str(settle)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def cpu_of(run, state):
+    f = run["figures"].get(state) if run else None
+    return f["cpu"] if f else None
+
+
+def print_run(label, run, bare):
+    print(f"{label}: exit code {run['rc']}; bare lite landmark inference median "
+          f"{bare['landmark'][0]:.2f} ms (CPU {bare['landmark'][1]:.2f} ms), palm detection "
+          f"{bare['palm'][0]:.2f} ms (CPU {bare['palm'][1]:.2f} ms)")
+    print(f"  {'state':<10}{'CPU % core':>12}{'resident MB':>13}{'(max)':>8}"
+          f"{'threads':>9}{'(max)':>7}  worth / s")
+    for state in STATES:
+        f = run["figures"].get(state)
         if f is None:
-            print(f"{state:<10}  no figures (the engine ended early)")
+            print(f"  {state:<10}  no figures (the engine ended early)")
             continue
-        worth = f["cpu"] * 10.0 / cpu_ms  # (cpu/100 s per s) / (cpu_ms/1000 s)
-        print(f"{state:<10}{f['cpu']:>12.1f}{f['rss']:>13.1f}{f['rss_max']:>8.1f}"
-              f"{f['threads']:>9}{f['threads_max']:>7}  {worth:.1f}")
-    print("CPU % of one core by thread:")
-    for state in ("tracking", "search", "silent"):
-        f = figures.get(state)
+        # (cpu / 100 s per s) / (cpu_ms / 1000 s): bare inferences' worth per second; search
+        # mode is read against the palm model it runs, the others against the landmark model.
+        model = "palm" if state == "search" else "landmark"
+        worth = f["cpu"] * 10.0 / bare[model][1]
+        print(f"  {state:<10}{f['cpu']:>12.1f}{f['rss']:>13.1f}{f['rss_max']:>8.1f}"
+              f"{f['threads']:>9}{f['threads_max']:>7}  {worth:.1f} {model}")
+    print("  CPU % of one core by thread:")
+    for state in STATES:
+        f = run["figures"].get(state)
         if f:
             parts = sorted(f["by_thread"].items(), key=lambda kv: -kv[1])
-            print(f"  {state:<9} " + ", ".join(f"{n} {v:.1f}" for n, v in parts))
-    if breakdown:
-        top, total = breakdown
-        print(f"resident memory by mapped file in the tracking state (total {total:.1f} MB):")
-        for name, mb in top:
-            print(f"  {mb:7.1f} MB  {name}")
-    if rc != 0:
-        print("engine log:\n" + "\n".join(log[-30:]))
+            print(f"    {state:<9} " + ", ".join(f"{n} {v:.1f}" for n, v in parts))
+    if run["rc"] != 0:
+        print("  engine log:\n" + "\n".join("    " + l for l in run["log"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--window", type=float, default=25.0, help="seconds measured per state")
+    parser.add_argument("--settle", type=float, default=5.0,
+                        help="seconds in a state before it is measured")
+    parser.add_argument("--runs", type=int, default=300, help="bare inferences timed per model")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of the whole measurement; medians are printed")
+    parser.add_argument("--baseline", metavar="BUILD",
+                        help="another build folder whose engine is measured at the same time")
+    parser.add_argument("--smaps", action="store_true",
+                        help="also print resident memory by mapped file")
+    parser.add_argument("--keep-frames", help="folder for the recording (kept)")
+    parser.add_argument("--one-run-json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("needs an X display: run under scripts/with-display")
+    if args.one_run_json:
+        run = measure(args.window, args.settle)
+        print(json.dumps({k: run[k] for k in ("figures", "rc", "log")}))
+        return
+
+    print(f"engine as the shell starts it, 30 fps recording of 640x480 JPEG frames; "
+          f"{args.window:g} s per state after {args.settle:g} s settling")
+    if args.baseline:
+        print(f"baseline: the engine of {args.baseline}, measured at the same time")
+    runs, bares, baselines = [], [], []
+    for n in range(1, args.repeat + 1):
+        other = start_baseline(args.baseline, args.window, args.settle) if args.baseline else None
+        run = measure(args.window, args.settle, smaps=args.smaps and n == 1,
+                      keep_frames=args.keep_frames)
+        base = None
+        if other is not None:
+            out, err = other.communicate(timeout=600)
+            try:
+                base = json.loads(out.strip().splitlines()[-1])
+            except (ValueError, IndexError):
+                print(f"run {n}: the baseline gave no figures:\n{err[-2000:]}")
+        bare = {"landmark": bare_inference_ms(LANDMARK, args.runs),
+                "palm": bare_inference_ms(PALM, args.runs)}
+        runs.append(run)
+        bares.append(bare)
+        baselines.append(base)
+        print_run(f"run {n}", run, bare)
+        if run["breakdown"]:
+            top, total = run["breakdown"]
+            print(f"  resident memory by mapped file in the tracking state (total {total:.1f} MB):")
+            for name, mb in top:
+                print(f"    {mb:7.1f} MB  {name}")
+        if base:
+            print("  baseline: " + ", ".join(
+                f"{state} {cpu_of(base, state):.1f}" if cpu_of(base, state) is not None
+                else f"{state} -" for state in STATES) + " (CPU % core)")
+
+    if args.repeat > 1 or args.baseline:
+        print(f"medians of {len(runs)} run(s):")
+        print(f"  {'state':<10}{'CPU % core':>12}{'worth / s':>11}{'resident MB':>13}"
+              f"{'threads':>9}{'baseline':>10}{'share':>8}")
+        for state in STATES:
+            model = "palm" if state == "search" else "landmark"
+            cpu = median(cpu_of(r, state) for r in runs)
+            worth = median(cpu_of(r, state) * 10.0 / b[model][1] for r, b in zip(runs, bares)
+                           if cpu_of(r, state) is not None)
+            rss = median(r["figures"][state]["rss"] for r in runs if r["figures"].get(state))
+            threads = median(r["figures"][state]["threads_max"] for r in runs
+                             if r["figures"].get(state))
+            base_cpu = median(cpu_of(b, state) for b in baselines)
+            # The share is taken run by run, against the baseline of the same moments.
+            share = median(cpu_of(r, state) / cpu_of(b, state) for r, b in zip(runs, baselines)
+                           if cpu_of(r, state) is not None and cpu_of(b, state))
+
+            def text(v, fmt):
+                return format(v, fmt) if v is not None else "-"
+            print(f"  {state:<10}{text(cpu, '12.1f')}{text(worth, '11.1f')}{text(rss, '13.1f')}"
+                  f"{text(threads, '9.0f')}{text(base_cpu, '10.1f')}"
+                  f"{text(share * 100 if share is not None else None, '7.0f')}"
+                  f"{'%' if share is not None else ''}")
+        print("  (worth / s: bare inferences' worth of CPU per second, search against the palm "
+              "model, the others against the landmark model; share: CPU as a part of the "
+              "baseline's, run by run)")
 
 
 if __name__ == "__main__":
