@@ -9,9 +9,11 @@ add_dependencies(engine_pipeline_bench handtrack_models)
 gestrix_warnings(engine_pipeline_bench)
 
 # The engine's cost as the shell runs it: CPU, resident memory and threads in
-# tracking, search and with the camera silent, against a bare landmark
-# inference. The figures come from longer windows:
+# tracking, search and with the camera silent, against bare inferences of
+# the two models. The figures come from longer windows, several runs and,
+# for a before/after comparison, another build measured at the same time:
 #   scripts/with-display /usr/bin/python3 bench/engine_cost.py [--window S]
+#       [--repeat N] [--baseline OTHER_BUILD_DIR]
 # A short run keeps it working.
 add_test(NAME bench.engine_cost
   COMMAND "${CMAKE_SOURCE_DIR}/scripts/with-display" "${Python_EXECUTABLE}"
