@@ -394,7 +394,7 @@ def main():
                   f"{text(share * 100 if share is not None else None, '7.0f')}"
                   f"{'%' if share is not None else ''}")
         print("  (worth / s: bare inferences' worth of CPU per second, search against the palm "
-              "model, the others against the landmark model; share: CPU as a part of the "
+              "model, the others against the landmark model; share: CPU as a fraction of the "
               "baseline's, run by run)")
 
 
