@@ -4,13 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include "engine/tk/tk_host.hpp"
 
 namespace gestrix::python {
 
+// The toolkit layer raises the same error for a window not built yet.
 [[noreturn]] inline void no_attribute(const char* name) {
-  throw pybind11::attribute_error(std::string("'HandGestureController' object has no attribute '") +
-                                  name + "'");
+  tk::missing_window(name);
 }
 
 // Python's truth of |value|; an error its __bool__ raises passes on.

@@ -13,7 +13,7 @@ struct OutsideName {
   const char* as;      // the name bound in gestrix
 };
 
-// One row per name bound, in load order; repeated loads bind the same object.
+// One row per name bound, in load order (a name's first binding sets its place).
 // A failure of any import fails the whole load. Some modules the engine
 // might be expected to load are not here, because a layer of ours serves
 // instead: synthetic keys and the wheel go through the engine's own input
@@ -30,8 +30,6 @@ constexpr std::array kOutsideNames{
     OutsideName{"osbackend", nullptr, "osbackend"},
     OutsideName{"PIL", "Image", "Image"},
     OutsideName{"PIL", "ImageTk", "ImageTk"},
-    OutsideName{"PIL", "Image", "Image"},
-    OutsideName{"PIL", "ImageTk", "ImageTk"},
     OutsideName{"PIL", "ImageDraw", "ImageDraw"},
     OutsideName{"PIL", "ImageFont", "ImageFont"},
     OutsideName{"tkinter", nullptr, "tk"},
@@ -42,11 +40,8 @@ constexpr std::array kOutsideNames{
     OutsideName{"handmodule", "HandDetector", "HandDetector"},
     OutsideName{"logging", nullptr, "logging"},
     OutsideName{"math", nullptr, "math"},
-    OutsideName{"PIL", "Image", "Image"},
-    OutsideName{"PIL", "ImageTk", "ImageTk"},
     OutsideName{"json", nullptr, "json"},
     OutsideName{"tkinter", "Canvas", "Canvas"},
-    OutsideName{"tkinter", nullptr, "tk"},
     OutsideName{"tkinter", "ttk", "ttk"},
 };
 
