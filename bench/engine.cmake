@@ -21,3 +21,11 @@ add_test(NAME bench.engine_cost
 # Plays a recording on the camera's real timeline, as the camera suites do.
 set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT 300
   ENVIRONMENT "GESTRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" RESOURCE_LOCK recorded_camera)
+
+# The pipeline's decisions on a recorded frame sequence, one line a frame,
+# for comparing two builds frame by frame.
+add_executable(engine_replay engine_replay.cpp)
+target_link_libraries(engine_replay PRIVATE gestrix_adapters gestrix_test_fakes opencv_imgcodecs)
+target_compile_definitions(engine_replay PRIVATE GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+add_dependencies(engine_replay handtrack_models)
+gestrix_warnings(engine_replay)

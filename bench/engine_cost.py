@@ -10,8 +10,14 @@ The engine is the embedded interpreter running entrypoint.pyc with the ten
 flags, its preview and rail on the display, its camera a 30 fps recording of
 640 x 480 JPEG frames played by the camera stand-in:
 
-- tracking: a real open hand moving slowly over a photo background;
-- search: the same background without a hand;
+- tracking, `--recording real` (the default): the project's real frame
+  sequence (a person holding out their right hand, which opens and closes a
+  little), played forward and back at its own 10 frames a second, the camera
+  turning to and fro around it and the hand dipping out of view at the
+  bottom for about half a second every eight seconds, to be found again;
+  `--recording synthetic`: a real open hand photo swaying slowly and
+  smoothly over a photo background;
+- search: a photo background without a hand;
 - silent: after the recording's last frame the camera delivers nothing.
 
 Each frame carries a little sensor-like noise, so no two frames are the same
@@ -55,27 +61,83 @@ from engine_support import (ENTRY, FIXTURES, FPS, HEIGHT, PYTHON, WIDTH,  # noqa
 HAND = "open_palm__hagrid_palm.jpg"
 BACKGROUND = "negative_cup__mps_cup.jpg"
 HAND_SIZE = 300
+VIDEO = "video_open_hand_reach"
+VIDEO_FPS = 10
+# The real recording's dips: the first at 4 s, then every 8 s, each 1.5 s
+# long, the picture sinking by up to 520 px (the hand is out of view for
+# about 0.6 s of it).
+DIP_FIRST, DIP_EVERY, DIP_LENGTH, DIP_DEPTH = 4.0, 8.0, 1.5, 520.0
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SILENT_LINE = "Camera stopped delivering frames"
 
 
-def write_recording(folder, track_seconds, search_seconds, seed=7):
+class RealScene:
+    """The camera's picture at t seconds of the real recording. The clip is
+    shot as a camera sees: once the engine has mirrored it, the model reads
+    the person's hand as the right hand it is."""
+
+    def __init__(self):
+        clip = sorted((FIXTURES / VIDEO).glob("frame_*.jpg"))
+        if not clip:
+            raise SystemExit(f"no frames in {FIXTURES / VIDEO}")
+        # Closer than the clip, so that the turned picture still fills the frame.
+        scale = 1.3 * HEIGHT / Image.open(clip[0]).height
+        self.frames = []
+        for path in clip:
+            image = Image.open(path).convert("RGB")
+            self.frames.append(image.resize((round(image.width * scale),
+                                             round(image.height * scale)), Image.BILINEAR))
+
+    def at(self, t):
+        n = len(self.frames)
+        # Forward and back through the clip at its own pace.
+        i = int(t * VIDEO_FPS) % (2 * n - 2)
+        image = self.frames[i if i < n else 2 * n - 2 - i]
+        # The camera turns to and fro and sways a little; every eight
+        # seconds the hand sinks out of view at the bottom and comes back.
+        angle = 20.0 * np.sin(2 * np.pi * t / 7.0)
+        dx = 40.0 * np.sin(2 * np.pi * t / 5.0)
+        phase = (t - DIP_FIRST) % DIP_EVERY
+        dy = DIP_DEPTH * np.sin(np.pi * phase / DIP_LENGTH) if 0 <= phase < DIP_LENGTH else 0.0
+        # The part of the picture around the hand.
+        left = 440 - WIDTH // 2
+        top = image.height // 6
+        turned = image.rotate(angle, resample=Image.BILINEAR,
+                              center=(left + WIDTH // 2, top + HEIGHT // 2),
+                              translate=(dx, dy), fillcolor=(128, 128, 128))
+        return turned.crop((left, top, left + WIDTH, top + HEIGHT))
+
+
+class SyntheticScene:
+    """A real open hand photo swaying slowly over a photo background."""
+
+    def __init__(self):
+        self.background = Image.open(FIXTURES / BACKGROUND).convert("RGB").resize((WIDTH, HEIGHT))
+        self.hand = hand_image(HAND, HAND_SIZE)
+
+    def at(self, t):
+        frame = self.background.copy()
+        # Slow sway, a few pixels a frame, as a hand held up in front of a
+        # camera moves.
+        x = 170 + round(80 * np.sin(2 * np.pi * t / 6.0))
+        y = 90 + round(30 * np.sin(2 * np.pi * t / 4.0))
+        frame.paste(self.hand, (x, y))
+        return frame
+
+
+RECORDINGS = {"real": RealScene, "synthetic": SyntheticScene}
+
+
+def write_recording(folder, track_seconds, search_seconds, recording="real", seed=7):
     """The frames of both states as frame_%04d.jpg; the number of the first
     frame without a hand and of the last frame."""
     rng = np.random.default_rng(seed)
     background = Image.open(FIXTURES / BACKGROUND).convert("RGB").resize((WIDTH, HEIGHT))
-    hand = hand_image(HAND, HAND_SIZE)
+    scene = RECORDINGS[recording]()
     track = round(track_seconds * FPS)
     total = track + round(search_seconds * FPS)
     for n in range(1, total + 1):
-        frame = background.copy()
-        if n <= track:
-            # Slow sway, a few pixels a frame, as a hand held up in front of
-            # a camera moves.
-            t = n / FPS
-            x = 170 + round(80 * np.sin(2 * np.pi * t / 6.0))
-            y = 90 + round(30 * np.sin(2 * np.pi * t / 4.0))
-            frame.paste(hand, (x, y))
+        frame = scene.at(n / FPS) if n <= track else background.copy()
         pixels = np.asarray(frame, dtype=np.int16)
         pixels = pixels + rng.integers(-3, 4, size=pixels.shape, dtype=np.int16)
         Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).save(
@@ -216,7 +278,7 @@ LANDMARK = "hand_landmark_lite.tflite"
 PALM = "palm_detection_lite.tflite"
 
 
-def measure(window, settle, smaps=False, keep_frames=None):
+def measure(window, settle, recording="real", smaps=False, keep_frames=None):
     """One run of the engine through its three states: the figures of each
     state (None for a state the engine did not reach), the resident memory
     by mapped file when asked, the exit code and the end of the log."""
@@ -225,7 +287,7 @@ def measure(window, settle, smaps=False, keep_frames=None):
         folder = Path(keep_frames or scratch)
         folder.mkdir(parents=True, exist_ok=True)
         # The search state ends with the window and a second of margin.
-        first_empty, last = write_recording(folder, span + 1.0, span + 1.0)
+        first_empty, last = write_recording(folder, span + 1.0, span + 1.0, recording)
         frames = FrameWatch(folder)
         proc = start_engine(str(folder / "frame_%04d.jpg"))
         log = []
@@ -265,14 +327,15 @@ def measure(window, settle, smaps=False, keep_frames=None):
     return {"figures": figures, "breakdown": breakdown, "rc": rc, "log": log[-30:]}
 
 
-def start_baseline(build, window, settle):
+def start_baseline(build, window, settle, recording):
     """This benchmark on another build folder's engine, under a display of
     its own, printing one run's figures as JSON."""
     build = Path(build).resolve()
     env = dict(os.environ, GESTRIX_BUILD_DIR=str(build),
                GESTRIX_RESOURCES=str(build / "resources"))
     return subprocess.Popen([str(ROOT / "scripts" / "with-display"), sys.executable, __file__,
-                             "--one-run-json", "--window", str(window), "--settle", str(settle)],
+                             "--one-run-json", "--window", str(window), "--settle", str(settle),
+                             "--recording", recording],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -329,23 +392,26 @@ def main():
     parser.add_argument("--smaps", action="store_true",
                         help="also print resident memory by mapped file")
     parser.add_argument("--keep-frames", help="folder for the recording (kept)")
+    parser.add_argument("--recording", choices=sorted(RECORDINGS), default="real",
+                        help="what the camera shows while the engine tracks")
     parser.add_argument("--one-run-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs an X display: run under scripts/with-display")
     if args.one_run_json:
-        run = measure(args.window, args.settle)
+        run = measure(args.window, args.settle, args.recording)
         print(json.dumps({k: run[k] for k in ("figures", "rc", "log")}))
         return
 
-    print(f"engine as the shell starts it, 30 fps recording of 640x480 JPEG frames; "
-          f"{args.window:g} s per state after {args.settle:g} s settling")
+    print(f"engine as the shell starts it, 30 fps {args.recording} recording of 640x480 JPEG "
+          f"frames; {args.window:g} s per state after {args.settle:g} s settling")
     if args.baseline:
         print(f"baseline: the engine of {args.baseline}, measured at the same time")
     runs, bares, baselines = [], [], []
     for n in range(1, args.repeat + 1):
-        other = start_baseline(args.baseline, args.window, args.settle) if args.baseline else None
-        run = measure(args.window, args.settle, smaps=args.smaps and n == 1,
+        other = (start_baseline(args.baseline, args.window, args.settle, args.recording)
+                 if args.baseline else None)
+        run = measure(args.window, args.settle, args.recording, smaps=args.smaps and n == 1,
                       keep_frames=args.keep_frames)
         base = None
         if other is not None:

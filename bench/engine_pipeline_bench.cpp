@@ -5,9 +5,10 @@
 // (the finger detector then never runs), and in search mode with no hand in
 // view (a photo without one: palm detection on every frame). For each it prints the median of the
 // whole call and of its two hand models, and how often each model ran palm
-// detection, so the figures explain themselves, and how many of the finger
-// detector's model runs were answered from the landmark model's. Every case
-// runs once with that reuse and once without. Never fails on time.
+// detection, so the figures explain themselves, and how the finger detector
+// came by its hands (answered from the landmark model's hands, or its own
+// inferences). Every case runs once with the engine's paired hand models and
+// once with two independent ones. Never fails on time.
 //
 //   engine_pipeline_bench [frames] [words of one case's name, e.g. "tracking"]
 #include <algorithm>
@@ -113,17 +114,27 @@ class TimedDetector : public FingerDetector {
   TimedDetector(std::unique_ptr<FingerDetector> inner, Stage& stage)
       : inner_(std::move(inner)), stage_(stage) {}
   void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
+    timed([&] { inner_->find_hands(bgr, out); });
+  }
+  void find_hands_landmarked(const cv::Mat& bgr, const LandmarkReading& reading,
+                             std::vector<DetectedHand>& out) override {
+    timed([&] { inner_->find_hands_landmarked(bgr, reading, out); });
+  }
+  FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
+  long reused() const { return handtrack_reused_answers(*inner_).value_or(0); }
+  DetectorTally tally() const { return handtrack_detector_tally(*inner_).value_or(DetectorTally{}); }
+
+ private:
+  template <typename Call>
+  void timed(Call call) {
     const int before = handtrack_palm_runs(*inner_).value_or(0);
     const auto t0 = std::chrono::steady_clock::now();
-    inner_->find_hands(bgr, out);
+    call();
     stage_.frame_ms += Ms(std::chrono::steady_clock::now() - t0).count();
     stage_.calls += 1;
     stage_.palm_runs += handtrack_palm_runs(*inner_).value_or(0) - before;
   }
-  FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
-  long reused() const { return handtrack_reused_answers(*inner_).value_or(0); }
 
- private:
   std::unique_ptr<FingerDetector> inner_;
   Stage& stage_;
 };
@@ -143,6 +154,8 @@ struct Result {
   int frames_in_mode = 0;  // frames that ended in the mode asked for
   double switch_ms = 0.0;  // the switch into tracking mode, once
   long reused = 0;         // detector model runs answered from the landmark model's
+  long answered = 0;       // detector frames answered from the landmark model's hands
+  long inferences = 0;     // the detector's own model inferences
 };
 
 Result measure(bool tracking, bool share, int frames, const cv::Mat& frame) {
@@ -183,10 +196,12 @@ Result measure(bool tracking, bool share, int frames, const cv::Mat& frame) {
   constexpr int kWarmup = 10;
   std::vector<double> total, lm_ms, det_ms, rest;
   long reused_before = 0;
+  DetectorTally tally_before;
   for (int i = 0; i < frames + kWarmup; ++i) {
     if (i == kWarmup) {
       lm = det = Stage{};
       reused_before = detector.reused();
+      tally_before = detector.tally();
     }
     lm.frame_ms = det.frame_ms = 0.0;
     queue.try_put(frame.clone());
@@ -202,6 +217,8 @@ Result measure(bool tracking, bool share, int frames, const cv::Mat& frame) {
     if (pipeline.tracking.search_mode != tracking) r.frames_in_mode += 1;
   }
   r.reused = detector.reused() - reused_before;
+  r.answered = detector.tally().answered_frames - tally_before.answered_frames;
+  r.inferences = detector.tally().inferences - tally_before.inferences;
   r.total = figures(total);
   r.landmarker = figures(lm_ms);
   r.detector = figures(det_ms);
@@ -240,7 +257,7 @@ int main(int argc, char** argv) {
     for (const bool share : {true, false}) {
       const Result r = measure(c.tracking, share, frames, frame);
       std::printf("process_frame, %s, %s, 640x480, %d frames: median %.2f ms (q1 %.2f, q3 %.2f)\n",
-                  c.name, share ? "detector reusing the landmark model's answers" : "no reuse",
+                  c.name, share ? "the engine's paired hand models" : "independent hand models",
                   frames, r.total.median, r.total.q1, r.total.q3);
       print_stage("landmark model", r.landmarker, r.landmarker_stage, frames);
       print_stage("finger detector", r.detector, r.detector_stage, frames);
@@ -252,7 +269,11 @@ int main(int argc, char** argv) {
         std::printf("  the switch into tracking mode took %.2f ms\n", r.switch_ms);
       }
       std::printf(
-          "  finger detector model runs answered from the landmark model's: %.1f per 100 frames\n",
+          "  finger detector: frames answered from the landmark model's hands %.1f, own model "
+          "inferences %.1f, of which answers taken from the landmark model's runs %.1f, per 100 "
+          "frames\n",
+          100.0 * static_cast<double>(r.answered) / frames,
+          100.0 * static_cast<double>(r.inferences) / frames,
           100.0 * static_cast<double>(r.reused) / frames);
     }
   }

@@ -245,19 +245,35 @@ long tracker_frame_allocations(const cv::Mat& bgr) {
 TEST(TrackerFrames, AddNothingToTheTrackersOwnAllocations) {
   ::setenv("GESTRIX_MODELS_DIR", GESTRIX_MODELS_DIR, 0);
   const cv::Mat image = palm_frame();
-  Engine engine("swipe", "horizontal", make_handtrack_landmarker(tracking_options()),
-                make_handtrack_detector(0.5, 0.7, 1));
-  for (int i = 0; i < 10; ++i) engine.frame(image);
   const long per_text = text_allocations();
   const long per_tracker_frame = tracker_frame_allocations(image);
-  long used = 0;
-  for (int i = 0; i < 5; ++i) used += engine.frame(image);
-  // Both hand models follow the hand: two tracker frames per engine frame.
-  EXPECT_EQ(used, 5 * (kTextsPerFrame * per_text + 2 * per_tracker_frame));
-  EXPECT_FALSE(engine.pipeline.tracking.search_mode);
-  EXPECT_TRUE(engine.pipeline.tracking.right_hand_detected);
-  EXPECT_EQ(engine.rail.hand(), "\u270b");  // the finger detector found it too
-  EXPECT_EQ(engine.log.debug_lines, 0);
+  const HandtrackModels paired = make_handtrack_models();
+  struct Case {
+    const char* name;
+    std::unique_ptr<HandLandmarker> landmarker;
+    std::unique_ptr<FingerDetector> detector;
+    long tracker_frames;  // tracker frames an engine frame runs
+  };
+  Case cases[] = {
+      // Two independent trackers both follow the hand.
+      {"independent", make_handtrack_landmarker(tracking_options()),
+       make_handtrack_detector(0.5, 0.7, 1), 2},
+      // The engine's pair: the detector answers from the landmark model.
+      {"paired", paired.make_landmarker(tracking_options()), paired.make_detector(0.5, 0.7, 1),
+       1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine("swipe", "horizontal", std::move(c.landmarker), std::move(c.detector));
+    for (int i = 0; i < 10; ++i) engine.frame(image);
+    long used = 0;
+    for (int i = 0; i < 5; ++i) used += engine.frame(image);
+    EXPECT_EQ(used, 5 * (kTextsPerFrame * per_text + c.tracker_frames * per_tracker_frame));
+    EXPECT_FALSE(engine.pipeline.tracking.search_mode);
+    EXPECT_TRUE(engine.pipeline.tracking.right_hand_detected);
+    EXPECT_EQ(engine.rail.hand(), "\u270b");  // the finger detector found it too
+    EXPECT_EQ(engine.log.debug_lines, 0);
+  }
 }
 
 }  // namespace

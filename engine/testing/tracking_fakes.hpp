@@ -160,10 +160,20 @@ class ScriptedDetector : public FingerDetector {
   FingerFlags flags{0, 0, 0, 0, 0};
   cv::Mat last_input;
   int calls = 0;
+  // Calls told that the frame is the one the landmark model read, and the
+  // right hand's index in that model's hands on the last of them.
+  int landmarked_calls = 0;
+  std::optional<std::size_t> last_right;
   void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& out) override {
     ++calls;
     last_input = bgr.clone();
     out = hands;
+  }
+  void find_hands_landmarked(const cv::Mat& bgr, const LandmarkReading& reading,
+                             std::vector<DetectedHand>& out) override {
+    ++landmarked_calls;
+    last_right = reading.right;
+    find_hands(bgr, out);
   }
   FingerFlags fingers_up(const DetectedHand&) override { return flags; }
 };

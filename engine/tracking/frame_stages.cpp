@@ -115,10 +115,15 @@ void show_armed_state(bool armed, const HandLandmarks* right, double now, Rail& 
 }
 
 std::optional<FingerFlags> read_fingers(FingerDetector& detector, const cv::Mat& view,
-                                        const HandLandmarks& right,
+                                        bool view_masked, const LandmarkReading& reading,
                                         std::vector<DetectedHand>& found) {
-  detector.find_hands(view, found);
+  if (view_masked) {
+    detector.find_hands(view, found);
+  } else {
+    detector.find_hands_landmarked(view, reading, found);
+  }
   if (found.empty()) return std::nullopt;
+  const HandLandmarks& right = reading.hands[reading.right].landmarks;
   const std::optional<std::size_t> match =
       nearest_hand(found, hand_centroid_px(right, view.cols, view.rows));
   if (!match) return std::nullopt;

@@ -86,10 +86,12 @@ void show_armed_state(bool armed, const HandLandmarks* right, double now, Rail& 
                       GestureActions& actions);
 
 // The fingers of the detector hand nearest the right hand's centre on
-// `view`, or nothing when the detector finds no hand. `found` is the
-// detector's buffer, kept between frames.
+// `view`, or nothing when the detector finds no hand. `reading` is the
+// landmark model's on the frame; `view` is that very frame unless
+// `view_masked`, and the detector is then told so. `found` is the detector's
+// buffer, kept between frames.
 std::optional<FingerFlags> read_fingers(FingerDetector& detector, const cv::Mat& view,
-                                        const HandLandmarks& right,
+                                        bool view_masked, const LandmarkReading& reading,
                                         std::vector<DetectedHand>& found);
 
 // Hands the frame to activation and shows the hand on the rail: the gestures

@@ -99,12 +99,11 @@ std::optional<CapturedFrame> FramePipeline::take_frame() {
   return item;
 }
 
-const HandLandmarks* FramePipeline::find_right_hand(const cv::Mat& frame) {
+std::optional<std::size_t> FramePipeline::find_right_hand(const cv::Mat& frame) {
   cv::cvtColor(frame, unshared(rgb_), cv::COLOR_BGR2RGB);
   hands_mp_->process(rgb_, hands_);
-  if (hands_.empty()) return nullptr;
-  const std::optional<std::size_t> right = choose_right_hand(hands_, flip_camera, ports_.log);
-  return right ? &hands_[*right].landmarks : nullptr;
+  if (hands_.empty()) return std::nullopt;
+  return choose_right_hand(hands_, flip_camera, ports_.log);
 }
 
 void FramePipeline::follow_right_hand(bool right_seen, double now) {
@@ -141,13 +140,17 @@ std::optional<cv::Mat> FramePipeline::process_frame() {
   cv::Mat& frame = unshared(frame_);
   if (!develop_frame(*item, frame, ports_.log)) return std::nullopt;
 
-  const HandLandmarks* right = find_right_hand(frame);
+  const std::optional<std::size_t> right_index = find_right_hand(frame);
+  const HandLandmarks* right = right_index ? &hands_[*right_index].landmarks : nullptr;
   follow_right_hand(right != nullptr, now);
   show_armed_state(ports_.activation.armed(), right, now, ports_.rail, ports_.actions);
   // Taken before anything is drawn on the frame.
   const cv::Mat& view = detector_view(frame);
   std::optional<FingerFlags> fingers;
-  if (right != nullptr) fingers = read_fingers(ports_.detector, view, *right, found_);
+  if (right_index) {
+    fingers = read_fingers(ports_.detector, view, &view != &frame,
+                           LandmarkReading{hands_, *right_index}, found_);
+  }
   dispatch_gestures(right, fingers, tracking.right_hand_confirmed_once, now, ports_.rail,
                     ports_.activation);
   const ArmedMode mode = ports_.activation.settle_mode(fingers.has_value());

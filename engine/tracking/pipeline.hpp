@@ -71,9 +71,9 @@ class FramePipeline {
   // The next queued frame, or nothing (after a short pause when the queue is
   // empty).
   std::optional<CapturedFrame> take_frame();
-  // The landmark model's hands on `frame` (kept in hands_) and the user's
-  // right hand among them, or null.
-  const HandLandmarks* find_right_hand(const cv::Mat& frame);
+  // The landmark model's hands on `frame` (kept in hands_) and the index of
+  // the user's right hand among them, or nothing.
+  std::optional<std::size_t> find_right_hand(const cv::Mat& frame);
   // The masking window, the hand-loss notice and the mode switches.
   void follow_right_hand(bool right_seen, double now);
   // What the finger detector sees: while the masking window is open, a copy

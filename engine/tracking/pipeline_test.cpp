@@ -169,6 +169,29 @@ TEST_F(PipelineTest, FirstRightHandOpensTheMaskingWindowWhichEndsInTracking) {
   EXPECT_EQ(made.back().min_tracking_confidence, 0.7);
 }
 
+// Outside the masking window the detector is given the very frame the
+// landmark model read and told so, with the right hand's place among that
+// model's hands; during the window it gets a masked copy and is told nothing.
+TEST_F(PipelineTest, TheDetectorIsToldItSeesTheLandmarkModelsFrameOnlyOutsideTheMaskingWindow) {
+  seen = {hand_at(0.05, 0.05, 0.15, 0.15, "Left", 0.9), hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
+  detector.hands.resize(1);
+  detector.hands[0].center = {320, 240};
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_TRUE(pipeline.tracking.gesture_masking_enabled);
+  EXPECT_EQ(detector.calls, 1);
+  EXPECT_EQ(detector.landmarked_calls, 0);
+  EXPECT_EQ(detector.last_input.at<cv::Vec3b>(50, 50), cv::Vec3b(0, 0, 0));  // the left hand
+  EXPECT_EQ(rail.slots["hand"], "\u270b");
+
+  ASSERT_TRUE(pass(2.1).has_value());  // the window closes on this frame
+  EXPECT_FALSE(pipeline.tracking.gesture_masking_enabled);
+  EXPECT_EQ(detector.calls, 2);
+  EXPECT_EQ(detector.landmarked_calls, 1);
+  EXPECT_EQ(detector.last_right, std::optional<std::size_t>(1));
+  EXPECT_EQ(detector.last_input.at<cv::Vec3b>(50, 50), cv::Vec3b(90, 90, 90));
+  EXPECT_EQ(rail.slots["hand"], "\u270b");
+}
+
 TEST_F(PipelineTest, SearchAndTrackingSwitchByFrameCounts) {
   pipeline.tracking.right_hand_confirmed_once = true;  // window already over
   show_right_hand();
@@ -597,19 +620,24 @@ TEST(ReadFingers, TheDetectorHandNearestTheRightHandIsRead) {
   } detector;
   std::vector<DetectedHand> found;
   const cv::Mat view(480, 640, CV_8UC3);
-  // The right hand's centre falls at (320, 240) on this view.
-  const HandLandmarks right = hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95).landmarks;
-  EXPECT_FALSE(read_fingers(detector, view, right, found).has_value());
+  // The right hand (the second of the landmark model's) is centred at
+  // (320, 240) on this view.
+  const std::vector<LandmarkHand> seen = {hand_at(0.0, 0.0, 0.1, 0.1, "Left", 0.9),
+                                          hand_at(0.4, 0.4, 0.6, 0.6, "Right", 0.95)};
+  const LandmarkReading reading{seen, 1};
+  EXPECT_FALSE(read_fingers(detector, view, false, reading, found).has_value());
   detector.hands.resize(3);
   detector.hands[0].center = {100, 100};
   detector.hands[1].center = {330, 250};
   detector.hands[2].center = {600, 400};
-  const std::optional<FingerFlags> fingers = read_fingers(detector, view, right, found);
-  ASSERT_TRUE(fingers.has_value());
-  EXPECT_EQ((*fingers)[0], 330);
+  for (const bool masked : {false, true}) {
+    const std::optional<FingerFlags> fingers = read_fingers(detector, view, masked, reading, found);
+    ASSERT_TRUE(fingers.has_value());
+    EXPECT_EQ((*fingers)[0], 330);
+  }
   // On a larger view the same normalised hand is centred elsewhere.
   const cv::Mat wide(800, 1200, CV_8UC3);
-  EXPECT_EQ((*read_fingers(detector, wide, right, found))[0], 600);
+  EXPECT_EQ((*read_fingers(detector, wide, false, reading, found))[0], 600);
 }
 
 TEST(ArmedDisc, ShowsArmedGreenDisarmedRedAndNeverArmedNothing) {

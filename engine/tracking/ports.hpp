@@ -3,6 +3,7 @@
 // OpenCV and handtrack; tests drive the pipeline with scripted fakes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -86,6 +87,14 @@ struct LandmarkHand {
   HandLandmarks landmarks{};
   std::optional<Handedness> side;  // nothing: a label the engine does not know
   double score = 0.0;
+  double presence = 1.0;  // how sure the model is that a hand is there at all
+};
+
+// What the landmark model made of one frame: its hands and which of them is
+// the user's right hand.
+struct LandmarkReading {
+  const std::vector<LandmarkHand>& hands;
+  std::size_t right;
 };
 
 // The hand-landmark model run on every processed frame.
@@ -118,6 +127,15 @@ class FingerDetector {
   // The hands on one BGR frame, written over `hands` (kept by the caller
   // from frame to frame, as HandLandmarker::process's).
   virtual void find_hands(const cv::Mat& bgr, std::vector<DetectedHand>& hands) = 0;
+  // The same on a frame whose pixels are exactly those the landmark model has
+  // just read, giving `reading`. A detector built on that same model would
+  // only find those hands again, so it may answer from them; by default it
+  // looks for itself.
+  virtual void find_hands_landmarked(const cv::Mat& bgr, const LandmarkReading& reading,
+                                     std::vector<DetectedHand>& hands) {
+    (void)reading;
+    find_hands(bgr, hands);
+  }
   virtual FingerFlags fingers_up(const DetectedHand& hand) = 0;
 };
 

@@ -101,6 +101,7 @@ struct Hands::Impl {
   std::vector<NormRect> palm_rects, rects, tracked, next_tracked;
   cv::Mat palm_crop, landmark_crop;
   int palm_runs = 0;
+  long inferences = 0;
 
   std::shared_ptr<FrameShare> share;
   ShareRole share_role = ShareRole::kKeep;
@@ -164,6 +165,7 @@ struct Hands::Impl {
       if (const Answer* answer = s->recall(file, model.input(0))) return answer;
     }
     model.invoke();
+    ++inferences;
     if (FrameShare* s = shared_as(ShareRole::kKeep)) s->keep(file, model.input(0), model);
     return nullptr;
   }
@@ -211,6 +213,7 @@ struct Hands::Impl {
     }
     const float presence = output(landmark, answer, presence_out)[0];
     if (!(presence > options.min_tracking_confidence)) return false;
+    hand.presence = presence;
     project_landmarks(output(landmark, answer, lm_out), rect, padding, hand.landmarks);
     project_world_landmarks(output(landmark, answer, world_out), rect, hand.world_landmarks);
     // The model's score is for "Left" in a mirrored image.
@@ -316,6 +319,10 @@ const Options& Hands::options() const {
 
 int Hands::palm_runs() const {
   return impl_->palm_runs;
+}
+
+long Hands::inferences() const {
+  return impl_->inferences;
 }
 
 std::string default_models_dir() {

@@ -41,6 +41,9 @@ struct Hand {
   // "Right" is the person's own right hand in a mirrored camera frame.
   std::string label;
   float score = 0.0f;  // probability of `label`, 0.5..1
+  // How sure the model is that a hand is in its region at all: above
+  // min_tracking_confidence for every hand reported.
+  float presence = 0.0f;
 };
 
 class FrameShare;
@@ -84,6 +87,9 @@ class Hands {
   const Options& options() const;
   // How many frames ran the palm detector since construction.
   int palm_runs() const;
+  // How many times a model ran here since construction (answers taken from
+  // a share not counted).
+  long inferences() const;
 
  private:
   struct Impl;
