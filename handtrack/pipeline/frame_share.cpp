@@ -9,6 +9,7 @@ namespace handtrack {
 
 void FrameShare::keep(const std::string& model_file, std::span<const float> input,
                       const Model& model) {
+  if (!keeping_) return;
   if (used_ == answers_.size()) answers_.emplace_back();
   Answer& a = answers_[used_++];
   a.model_file.assign(model_file);

@@ -37,13 +37,22 @@ class Model;
 class FrameShare {
  public:
   // The keeping tracker starts every frame with this: answers of earlier
-  // frames are never handed out.
+  // frames are never handed out. The frame's answers are kept only when the
+  // reading tracker looked at the frame before itself: one that is answered
+  // otherwise for a while (the engine's finger detector outside its masking
+  // window) costs the keeper no copies, and the first frame it looks at
+  // again it runs its models itself.
   void begin_frame() {
     used_ = 0;
     starts_before_frame_ = starts_;
+    keeping_ = reader_looked_;
+    reader_looked_ = false;
   }
+  // The reading tracker looks at a frame itself.
+  void reader_looks() { reader_looked_ = true; }
 
-  // Keeps |model|'s answer to |input| (read from the model's outputs).
+  // Keeps |model|'s answer to |input| (read from the model's outputs), when
+  // this frame's answers are kept.
   void keep(const std::string& model_file, std::span<const float> input, const Model& model);
 
   // The answer kept for the same model file and an equal input (its
@@ -88,6 +97,7 @@ class FrameShare {
   std::size_t used_ = 0;
   mutable long recalled_ = 0;
   long starts_ = 0, starts_before_frame_ = 0;
+  bool keeping_ = false, reader_looked_ = false;
 };
 
 }  // namespace handtrack

@@ -29,6 +29,7 @@ TEST(FrameShare, ACropIsAnsweredOnlyForTheSameCropOfTheSamePixels) {
   crop_to_tensor(image, crop.m, crop.width, crop.height, crop.border, model.input(0), scratch);
   model.invoke();
   FrameShare share;
+  share.reader_looks();  // the frame before
   share.begin_frame();
   share.keep(kLandmarkFile, model.input(0), model);
   share.keep_crop_source(crop, image);
@@ -79,6 +80,28 @@ TEST(FrameShare, ACropIsAnsweredOnlyForTheSameCropOfTheSamePixels) {
   // Answers of an earlier frame are never handed out.
   share.begin_frame();
   EXPECT_EQ(share.recall_crop(kLandmarkFile, crop, image), nullptr);
+}
+
+// A frame's answers are kept only when the reader looked at the frame before
+// itself: after a frame it was answered otherwise, nothing is kept (it runs
+// its models itself), and the frame after one it looked at is kept again.
+TEST(FrameShare, KeepsAFramesAnswersOnlyWhenTheReaderLookedAtTheFrameBefore) {
+  Model model = Model::load(kLandmarkFile);
+  cv::randu(cv::Mat(1, static_cast<int>(model.input(0).size()), CV_32F, model.input(0).data()),
+            0.0f, 1.0f);
+  model.invoke();
+  FrameShare share;
+  struct Frame {
+    bool reader_looked_before;
+    bool kept;
+  };
+  for (const Frame f : {Frame{false, false}, Frame{true, true}, Frame{false, false},
+                        Frame{true, true}, Frame{true, true}}) {
+    if (f.reader_looked_before) share.reader_looks();
+    share.begin_frame();
+    share.keep(kLandmarkFile, model.input(0), model);
+    EXPECT_EQ(share.recall(kLandmarkFile, model.input(0)) != nullptr, f.kept);
+  }
 }
 
 }  // namespace

@@ -231,9 +231,12 @@ struct Hands::Impl {
   void process(const cv::Mat& rgb, std::vector<Hand>& out) {
     if (FrameShare* s = shared_as(ShareRole::kKeep)) s->begin_frame();
     // A reader starts afresh when the keeper did, so both ask for the same regions.
-    if (FrameShare* s = shared_as(ShareRole::kReuse); s && s->fresh_starts() != fresh_starts_seen) {
-      fresh_starts_seen = s->fresh_starts();
-      tracked.clear();
+    if (FrameShare* s = shared_as(ShareRole::kReuse)) {
+      s->reader_looks();
+      if (s->fresh_starts() != fresh_starts_seen) {
+        fresh_starts_seen = s->fresh_starts();
+        tracked.clear();
+      }
     }
     out.clear();
     const auto max_hands = static_cast<std::size_t>(options.max_num_hands);
