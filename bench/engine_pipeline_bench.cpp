@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "  finger detector: frames answered from the landmark model's hands %.1f, own model "
-          "inferences %.1f, of which answers taken from the landmark model's runs %.1f, per 100 "
-          "frames\n",
+          "inferences %.1f, model answers taken from the landmark model's runs instead %.1f, per "
+          "100 frames\n",
           100.0 * static_cast<double>(r.answered) / frames,
           100.0 * static_cast<double>(r.inferences) / frames,
           100.0 * static_cast<double>(r.reused) / frames);
