@@ -122,7 +122,9 @@ class TimedDetector : public FingerDetector {
   }
   FingerFlags fingers_up(const DetectedHand& hand) override { return inner_->fingers_up(hand); }
   long reused() const { return handtrack_reused_answers(*inner_).value_or(0); }
-  DetectorTally tally() const { return handtrack_detector_tally(*inner_).value_or(DetectorTally{}); }
+  DetectorTally tally() const {
+    return handtrack_detector_tally(*inner_).value_or(DetectorTally{});
+  }
 
  private:
   template <typename Call>

@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty() || !(fps > 0.0)) {
-    std::fprintf(stderr, "usage: engine_replay [--flip] [--fps F] [--activation WORD] "
-                         "[--deactivation WORD] [--mode WORD] [--independent] [--arm] FRAME...\n");
+    std::fprintf(stderr,
+                 "usage: engine_replay [--flip] [--fps F] [--activation WORD] "
+                 "[--deactivation WORD] [--mode WORD] [--independent] [--arm] FRAME...\n");
     return 2;
   }
 

@@ -259,8 +259,7 @@ TEST(TrackerFrames, AddNothingToTheTrackersOwnAllocations) {
       {"independent", make_handtrack_landmarker(tracking_options()),
        make_handtrack_detector(0.5, 0.7, 1), 2},
       // The engine's pair: the detector answers from the landmark model.
-      {"paired", paired.make_landmarker(tracking_options()), paired.make_detector(0.5, 0.7, 1),
-       1},
+      {"paired", paired.make_landmarker(tracking_options()), paired.make_detector(0.5, 0.7, 1), 1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
