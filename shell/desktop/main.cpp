@@ -97,6 +97,11 @@ GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* field
 
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
+  // Run by the engine's guard after the shell has gone: only the release.
+  if (const char* step = std::getenv(corvanti::kReleaseStepVariable);
+      step && std::string_view(step) == "1") {
+    return corvanti::run_release_step();
+  }
   corvanti::ignore_sigpipe();
   // One optional argument, for tests only: let WebKit's WebDriver drive the page.
   const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
@@ -136,6 +141,9 @@ int main(int argc, char** argv) {
   shell.log_start_banner();
   if (lock.state() == LockState::kUnavailable) {
     log.log_error("Instance", "Could not take the single-instance lock: " + lock.error());
+  } else {
+    // Only the one copy of this user tidies up: another one may be saving.
+    shell.settings().remove_stale_temporaries();
   }
 
   // Placing and keeping the panel above needs X11; under Wayland GTK goes
