@@ -73,9 +73,9 @@ class HeldKeys {
 class ProcessExit {
  public:
   virtual ~ProcessExit() = default;
-  // Must not return in production. Another thread (the camera check, the
-  // toolkit's own) may still be running, so the real one flushes the
-  // standard streams and leaves without running static destructors.
+  // Must not return in production. Other threads (the toolkit's own) may
+  // still be running, so the real one flushes the standard streams and
+  // leaves without running static destructors.
   virtual void exit(int status) = 0;
 };
 

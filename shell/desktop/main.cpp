@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "shell/core/fd_io.hpp"
+#include "shell/core/main_loop.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
@@ -52,6 +52,9 @@ std::span<const unsigned char> tray_icon() {
   }
   return found;
 }
+
+// The camera check comes this long after start, once the panel is up.
+constexpr std::chrono::milliseconds kCameraCheckDelay{500};
 
 // How long a second copy waits for the first (which holds the lock) to
 // answer: it may still be starting.
@@ -235,10 +238,13 @@ int main(int argc, char** argv) {
     // A second launch cannot reach this copy: its panel shows now instead.
     panel.raise_panel();
   }
-  std::thread([&log] {
-    corvanti::run_camera_preflight(
-        log, "/dev", [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
-  }).detach();
+  // On the main loop like the shell's other waits: nothing of it can outlive
+  // the log it writes to (opening a device node does not block).
+  const corvanti::LoopSource camera_check =
+      corvanti::LoopSource::timeout(nullptr, kCameraCheckDelay, [&log] {
+        corvanti::run_camera_preflight(log, "/dev", [] {});
+        return false;
+      });
 
   view.run();
   log.info("Application shut down normally");
