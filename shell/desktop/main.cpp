@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto options = corvanti::ShellOptions::from_environment();
   options.instance_port = instance_port(options.instance_port);
   // The lock decides which copy is first; the port only carries "show".
-  const corvanti::InstanceLock lock(corvanti::instance_lock_folder());
+  corvanti::InstanceLock lock(corvanti::instance_lock_folder());
   using LockState = corvanti::InstanceLock::State;
   if (lock.state() == LockState::kHeldByAnother) {
     if (corvanti::probe_running_instance(options.instance_port, kFirstCopyPatience)) {
@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
     say(STDERR_FILENO, corvanti::kUnreachableText);
     return 1;
   }
-  if (lock.state() == LockState::kUnavailable &&
-      corvanti::probe_running_instance(options.instance_port)) {
+  // Without the lock, or with a lock that a cleaner took from a running copy
+  // (which then still holds the port): a copy that answers on the port runs.
+  if (corvanti::probe_running_instance(options.instance_port)) {
     say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
     return 0;
   }
@@ -238,6 +239,13 @@ int main(int argc, char** argv) {
     // A second launch cannot reach this copy: its panel shows now instead.
     panel.raise_panel();
   }
+  const corvanti::LoopSource lock_refresh = corvanti::LoopSource::timeout(
+      nullptr, corvanti::InstanceLock::kRefreshPeriod, [&lock, &log] {
+        if (lock.refresh()) {
+          log.info("Instance: the single-instance lock file was gone - made it again");
+        }
+        return true;
+      });
   // On the main loop like the shell's other waits: nothing of it can outlive
   // the log it writes to (opening a device node does not block).
   const corvanti::LoopSource camera_check =
