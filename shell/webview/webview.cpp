@@ -76,9 +76,9 @@ void Reply::resolve(const nlohmann::ordered_json& value) {
   if (!reply) return;
   // Sent as JSON text, parsed by the page: WebKit hands objects over as
   // dictionaries that lose the order of their keys. The value is made in the
-  // message's own context: WebKit serialises answers under that context's
-  // lock, and a value of another virtual machine (with its own collector and
-  // its own strings) is used there without that machine's lock.
+  // context WebKit gave the message in, the one it reads answers from: a
+  // second virtual machine of our own, with its own collector beside
+  // WebKit's, corrupted the heap under many answers.
   WebView::dispatch([reply, context, text = value.dump()] {
     JSCValue* answer = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
