@@ -35,19 +35,6 @@ Promise.all(calls).then(
 """
 
 
-def zombies_of(pid):
-    found = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            status = open(f"/proc/{entry}/status").read()
-        except OSError:
-            continue
-        found += f"\nPPid:\t{pid}\n" in status and "\nState:\tZ" in status
-    return found
-
-
 def test_open_url_answers_every_call_of_many_batches(tmp_path):
     shell = Shell(tmp_path)
     # The opener does nothing: only the shell's side of each call is tried.
@@ -67,6 +54,6 @@ def test_open_url_answers_every_call_of_many_batches(tmp_path):
             assert process_alive(program), f"the shell ended after {done} calls"
         assert driver.invoke("is_gesture_control_running") == {"ok": False}
         # Every opener is reaped.
-        assert wait_until(lambda: zombies_of(program) == 0, 10), zombies_of(program)
+        assert wait_until(lambda: not children(program, zombies=True), 10)
     finally:
         driver.close()
