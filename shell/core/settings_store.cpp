@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <ctime>
@@ -30,6 +31,9 @@ using fd_io::write_all;
 // A settings file kept aside is never overwritten: its name takes the next
 // free number after its time. Past this many in one second, the save gives up.
 constexpr int kMaxKeptPerSecond = 1000;
+
+// A temporary file this old, of a process that is gone, is a killed save's.
+constexpr std::chrono::seconds kStaleAfter{60};
 
 // What reading a settings file found.
 struct Reading {
@@ -379,6 +383,10 @@ void SettingsStore::remove_stale_temporaries_of(const std::filesystem::path& fil
         info.st_uid != ::geteuid()) {
       continue;
     }
+    // A save takes a moment. A recent file may be a live save on another
+    // machine that shares this home folder, where its process id means
+    // nothing here.
+    if (info.st_mtime > std::time(nullptr) - kStaleAfter.count()) continue;
     if (::unlink(entry.path().c_str()) == 0) {
       log_.info("Removed what a stopped save left behind: " + quoted_form(entry.path()));
     }

@@ -45,7 +45,8 @@ class SettingsStore {
   Answer save(const Json& settings) const;
   // Removes the temporary files of saves whose process is gone (killed while
   // saving) from the settings file's folder: only regular files of this user
-  // with the name a save gives them. Each removal is logged.
+  // with the name a save gives them, untouched for a minute. Each removal is
+  // logged.
   void remove_stale_temporaries() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "shell/core/settings_store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -638,6 +639,12 @@ TEST_F(SettingsFixture, SavingThroughADanglingLinkReplacesTheLink) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+// Dates a file back ten minutes.
+void make_old(const std::filesystem::path& path) {
+  const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // What saves of a killed shell left behind goes at the next start; nothing
 // else does: not a live process's, not another name, type or owner.
 TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
@@ -656,6 +663,13 @@ TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
                                    "other.json.tmp-" + dead + "-0", ".corvanti_settings.json"};
   for (const auto& name : removed) testing::write_file(dir / name, "{");
   for (const auto& name : kept) testing::write_file(dir / name, "{");
+  // Written a minute ago or more, as a killed save's file is by the next
+  // start; one of a minute's age may be a live save on another machine.
+  const std::string fresh = base + dead + "-8";
+  testing::write_file(dir / fresh, "{");
+  for (const auto& name : removed) make_old(dir / name);
+  for (const auto& name : kept) make_old(dir / name);
+  kept.push_back(fresh);
   const std::string folder = base + dead + "-5";
   std::filesystem::create_directory(dir / folder);
   kept.push_back(folder);
@@ -665,6 +679,7 @@ TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
   if (::geteuid() == 0) {
     const std::string theirs = base + dead + "-7";
     testing::write_file(dir / theirs, "{");
+    make_old(dir / theirs);
     ASSERT_EQ(::chown((dir / theirs).c_str(), 65534, 65534), 0);
     kept.push_back(theirs);
   }
@@ -691,6 +706,7 @@ TEST_F(SettingsFixture, StaleTemporaryFilesBesideALinksTargetAreRemoved) {
   std::filesystem::create_symlink(target, file);
   const auto left = dir / "dotfiles" / ("settings.json.tmp-" + std::to_string(gone) + "-0");
   testing::write_file(left, "{");
+  make_old(left);
   store.remove_stale_temporaries();
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(target));

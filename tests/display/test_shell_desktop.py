@@ -134,19 +134,24 @@ def test_a_deleted_lock_file_lets_no_second_copy_in(shell):
 
 def test_what_killed_saves_left_behind_goes_at_start(shell):
     """Temporary files of saves whose process is gone are removed at start;
-    a live process's, and other files, stay."""
+    a live process's, a fresh one and other files stay."""
     made = shell()
     gone = subprocess.Popen(["true"])
     gone.wait()
     stale = made.home / f".corvanti_settings.json.tmp-{gone.pid}-0"
     live = made.home / f".corvanti_settings.json.tmp-{os.getpid()}-0"
     other = made.home / f"notes.txt.tmp-{gone.pid}-0"
-    for path in (stale, live, other):
+    fresh = made.home / f".corvanti_settings.json.tmp-{gone.pid}-1"
+    for path in (stale, live, other, fresh):
         path.write_text("{")
+    # A killed save's file is older than a minute by the next start; a newer
+    # one may be a live save on another machine sharing the home folder.
+    for path in (stale, live, other):
+        os.utime(path, (time.time() - 600, time.time() - 600))
     made.start()
     assert wait_until(made.listening, START), made.log()
     assert not stale.exists()
-    assert live.exists() and other.exists()
+    assert live.exists() and other.exists() and fresh.exists()
     assert f"Removed what a stopped save left behind: \"{stale}\"" in made.log()
 
 
