@@ -74,14 +74,17 @@ void reset_signals_for_exec() {
 
 // The guard's whole program: wait for the lifeline's end (the shell never
 // writes, so the read ends when the shell's copy closes), then end the group
-// as a stop does. It runs in /bin/sh, so it does not keep a copy of the
-// shell's memory alive.
+// as a stop does, and when a kill was needed run what follows it. It runs in
+// /bin/sh, so it does not keep a copy of the shell's memory alive.
 constexpr const char* kGuardScript =
     "trap '' TERM INT HUP QUIT USR1 USR2\n"
     "read _ <&3\n"
     "kill -TERM -$1\n"
     "sleep $2\n"
-    "kill -KILL -$1\n";
+    "kill -0 -$1 2>/dev/null || exit 0\n"
+    "kill -KILL -$1\n"
+    "shift 2\n"
+    "[ $# -eq 0 ] || exec \"$@\"\n";
 
 // In the guard after fork: the lifeline on descriptor 3, nothing else of the
 // shell's, out of the shell's process group (a terminal's signals are not
@@ -165,8 +168,11 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   std::string option = "-c";
   std::string script = kGuardScript;
   std::string name = "engine-guard";
-  char* const guard_argv[] = {shell_name.data(), option.data(), script.data(), name.data(),
-                              group.data(),      grace.data(),  nullptr};
+  std::vector<std::string> after_kill = request.guard_after_kill;
+  std::vector<char*> guard_argv = {shell_name.data(), option.data(), script.data(), name.data(),
+                                   group.data(), grace.data()};
+  for (auto& word : after_kill) guard_argv.push_back(word.data());
+  guard_argv.push_back(nullptr);
   const pid_t guard = ::fork();
   if (guard < 0) {
     const int failure = errno;
@@ -175,7 +181,7 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
     throw_errno(failure);
   }
   // A shell that died since has closed its copy of the lifeline already.
-  if (guard == 0) run_guard(lifeline_read.get(), guard_argv, envp);
+  if (guard == 0) run_guard(lifeline_read.get(), guard_argv.data(), envp);
   result.tie = ShellTie(guard, std::move(lifeline_write));
   return result;
 }

@@ -34,6 +34,9 @@ struct SpawnRequest {
   // sends SIGTERM to the whole group and SIGKILL after `guard_grace`.
   bool tie_to_shell = false;
   std::chrono::milliseconds guard_grace{1500};
+  // What the guard runs (argv, program first) when it had to kill the group:
+  // the kill let nothing in it clean up. Empty: nothing.
+  std::vector<std::string> guard_after_kill;
 };
 
 // The guard of a child tied to the shell. It waits for the shell's end on a

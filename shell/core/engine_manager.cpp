@@ -60,13 +60,34 @@ ExitPoll poll_exit(pid_t pid) {
 }
 
 // Whether the stored engine still runs; one that has ended is reaped and
-// forgotten, and `ended` (when given) says so.
-bool still_running(std::optional<EngineChild>& child, bool* ended = nullptr) {
+// forgotten, and `ended` (when given) gets how it ended.
+bool still_running(std::optional<EngineChild>& child, std::optional<ExitPoll>* ended = nullptr) {
   if (!child) return false;
-  if (poll_exit(child->pid).kind == ExitPoll::kRunning) return true;
+  const ExitPoll exit = poll_exit(child->pid);
+  if (exit.kind == ExitPoll::kRunning) return true;
   child.reset();
-  if (ended) *ended = true;
+  if (ended) *ended = exit;
   return false;
+}
+
+// How the engine ended, when it did not end as the engine itself ends: its
+// own exits (0 after the stop button, 1 when it could not start or its loop
+// failed, 2 for a bad flag, 128 + n after a signal it handled) come after it
+// let go of its input. Anything else (a signal it could not handle, a crash,
+// the out-of-memory killer, a status it never gives) may have left keys held.
+std::optional<std::string> unclean_end(const ExitPoll& exit) {
+  if (exit.kind != ExitPoll::kExited) return std::nullopt;
+  const int status = exit.status;
+  if (WIFSIGNALED(status)) {
+    const int number = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(number);
+    return "Engine ended by signal " + std::to_string(number) +
+           (name ? " (SIG" + std::string(name) + ")" : std::string());
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  const int code = WEXITSTATUS(status);
+  if (code <= 2 || (code > 128 && code <= 128 + SIGRTMAX)) return std::nullopt;
+  return "Engine ended with status " + std::to_string(code);
 }
 
 // Whether any process of the group `group` is left.
@@ -330,11 +351,12 @@ struct EngineManager::Shared {
   void watch_exit() {
     if (watcher) return;
     watcher = LoopSource::timeout(context, kWatchPeriod, [this] {
-      bool exited = false;
+      std::optional<ExitPoll> exited;
       const bool running = state.with_engine_process(
           [&](std::optional<EngineChild>& child) { return still_running(child, &exited); });
       if (exited) {
         log.info("Engine exited on its own - telling the panel");
+        release_after(*exited);
         PanelWindow& window = panel;
         ui.post([&window] {
           if (window.exists()) window.emit("gesture-control-stopped", nullptr);
@@ -353,6 +375,7 @@ struct EngineManager::Shared {
     EngineChild child;
     std::chrono::steady_clock::time_point deadline;
     bool reaped = false;
+    ExitPoll exit{ExitPoll::kRunning};  // how the engine ended, once reaped
     bool killed = false;
     bool engine_killed = false;
     LoopSource poll;
@@ -382,13 +405,20 @@ struct EngineManager::Shared {
   bool advance(Termination& t) {
     const pid_t pid = t.child.pid;
     const auto now = std::chrono::steady_clock::now();
-    if (!t.reaped && poll_exit(pid).kind != ExitPoll::kRunning) t.reaped = true;
+    if (!t.reaped) {
+      t.exit = poll_exit(pid);
+      t.reaped = t.exit.kind != ExitPoll::kRunning;
+    }
     // After the kill nothing of the group can still run (what is left are
     // zombies for their new parent to reap), so only the engine is waited for.
     const bool over = (t.reaped && (t.killed || !group_alive(pid))) ||
                       (t.killed && now >= t.deadline + kKilledGroupLimit);
     if (over) {
-      if (t.engine_killed) release_held_keys();
+      if (t.engine_killed) {
+        release_held_keys("Engine was killed");
+      } else {
+        release_after(t.exit);
+      }
       return true;
     }
     if (!t.killed && now >= t.deadline) {
@@ -404,17 +434,23 @@ struct EngineManager::Shared {
   }
 
   // X keeps keys that a killed XTest client held: the engine could not let
-  // go of its zoom modifier, so the shell does.
-  void release_held_keys() {
+  // go of its zoom modifier, so the shell does. `how` says how it ended.
+  void release_held_keys(const std::string& how) {
     if (!held_keys) return;
     const auto released = held_keys->release_held_modifiers();
     if (released.empty()) {
-      log.info("Engine was killed; no modifier key was left held");
+      log.info(how + "; no modifier key was left held");
       return;
     }
     std::string names;
     for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
-    log.info("Engine was killed; released the modifier keys it left held: " + names);
+    log.info(how + "; released the modifier keys it left held: " + names);
+  }
+
+  // After an engine ended without letting go itself; a clean end leaves the
+  // keyboard alone (the user may hold a modifier of their own).
+  void release_after(const ExitPoll& exit) {
+    if (const auto how = unclean_end(exit)) release_held_keys(*how);
   }
 
   // Stops the stored engine, else the one being started. Answers the pid that
@@ -496,6 +532,7 @@ void EngineManager::Shared::spawn_engine() {
   request.capture_output = true;
   request.tie_to_shell = true;
   request.guard_grace = options.stop_grace;
+  if (held_keys) request.guard_after_kill = held_keys->release_program();
   log.debug(std::string("Full command: ") +
             render_command(workdir, module_path, paths.interpreter, request.args));
   log.info("Spawning Python process...");
@@ -524,6 +561,7 @@ void EngineManager::Shared::check_engine() {
     const std::string message =
         "Python process exited immediately with status: " + wait_status_text(exit.status);
     log.log_error("Process", message);
+    release_after(exit);
     // What it wrote is in the pipes already; a grandchild may hold them open
     // for ever, so nothing waits for their end.
     const std::string out_text = read_available(spawned->out.get(), kDeadChildOutputLimit);
@@ -704,8 +742,11 @@ Answer EngineManager::stop() {
 }
 
 bool EngineManager::is_running() {
-  return shared_->state.with_engine_process(
-      [](std::optional<EngineChild>& child) { return still_running(child); });
+  std::optional<ExitPoll> exited;
+  const bool running = shared_->state.with_engine_process(
+      [&](std::optional<EngineChild>& child) { return still_running(child, &exited); });
+  if (exited) shared_->release_after(*exited);
+  return running;
 }
 
 void EngineManager::stop_engine_process() {

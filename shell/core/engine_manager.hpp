@@ -71,7 +71,8 @@ class EngineManager {
   // stop_gesture_control: "Stopped successfully" or "No process running". It
   // also cancels the starts on their way.
   Answer stop();
-  // is_gesture_control_running. Never logs.
+  // is_gesture_control_running. Logs only when it finds that the engine
+  // ended without letting go of its input (the release that follows).
   bool is_running();
   // The tray's "stop": stops a running or starting engine, answers nothing.
   void stop_engine_process();

@@ -334,6 +334,56 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
   EXPECT_EQ(manager().stop().error(), "No process running");
 }
 
+// An engine that ends by a signal it cannot handle (killed from elsewhere, a
+// crash, the out-of-memory killer) or with a status it never gives could not
+// let go of its keys: the shell does, whoever notices the end first. Its own
+// exits leave the keyboard alone.
+TEST_F(EngineFixture, EngineThatEndsUncleanlyHasItsHeldModifiersReleased) {
+  struct Case {
+    std::string ending;  // the stand-in engine's last line, once it runs
+    bool running_check;  // the page's running check notices the end, not the watcher
+    std::string released;  // the log's line, "" when nothing is released
+  };
+  const Case cases[] = {
+      {"kill -KILL $$", false, "Engine ended by signal 9 (SIGKILL)"},
+      {"kill -SEGV $$", false, "Engine ended by signal 11 (SIGSEGV)"},
+      {"kill -KILL $$", true, "Engine ended by signal 9 (SIGKILL)"},
+      {"exit 70", false, "Engine ended with status 70"},
+      {"exit 0", false, ""},
+      {"exit 1", true, ""},
+      {"exit 2", false, ""},
+      {"exit 143", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending + (c.running_check ? " (running check)" : " (watcher)"));
+    held_keys.calls = 0;
+    std::filesystem::remove(record / "go");
+    make_interpreter("while [ ! -e \"$R/go\" ]; do sleep 0.02; done\n" + c.ending);
+    const Answer answer = start_engine(Json::object());
+    ASSERT_TRUE(answer.ok) << answer.error();
+    const pid_t pid = pid_of(answer);
+    testing::write_file(record / "go", "");
+    if (c.running_check) {
+      ASSERT_TRUE(eventually([&] { return has_exited(pid); }));
+      EXPECT_FALSE(manager().is_running());
+    } else {
+      ASSERT_TRUE(eventually(
+          [&] { return log_text().find("Engine exited on its own") != std::string::npos; }, &ui));
+      EXPECT_FALSE(manager().is_running());
+    }
+    ui.run_pending();
+    EXPECT_EQ(held_keys.calls, c.released.empty() ? 0 : 1);
+    const std::string expected =
+        "[INFO] " + c.released + "; released the modifier keys it left held: Control_L\n";
+    if (c.released.empty()) {
+      EXPECT_THAT(log_text(), Not(HasSubstr("released the modifier keys")));
+    } else {
+      EXPECT_THAT(log_text(), HasSubstr(expected));
+    }
+    std::filesystem::resize_file(dir / "corvanti_debug.log", 0);
+  }
+}
+
 TEST_F(EngineFixture, NoEventAfterAStopOrWhenTheRunningCheckSawTheExitFirst) {
   make_interpreter("exec sleep 30");
   ASSERT_TRUE(start_engine(Json::object()).ok);

@@ -21,7 +21,7 @@ class SystemClock final : public Clock {
 class ImmediateExit final : public ProcessExit {
  public:
   void exit(int status) override {
-    // Other threads (the camera check, the toolkit's) may still be running:
+    // Other threads (the toolkit's) may still be running:
     // static destructors must not run under them.
     std::fflush(nullptr);
     ::_exit(status);

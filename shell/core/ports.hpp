@@ -63,15 +63,19 @@ class HeldKeys {
   virtual ~HeldKeys() = default;
   // Lets go of every modifier key the server shows held; answers their names.
   virtual std::vector<std::string> release_held_modifiers() = 0;
+  // A program (argv) that does the same release on its own: the engine's
+  // guard runs it when the shell died and the engine had to be killed.
+  // Empty when there is none.
+  virtual std::vector<std::string> release_program() const { return {}; }
 };
 
 // Ends the program.
 class ProcessExit {
  public:
   virtual ~ProcessExit() = default;
-  // Must not return in production. Another thread (the camera check, the
-  // toolkit's own) may still be running, so the real one flushes the
-  // standard streams and leaves without running static destructors.
+  // Must not return in production. Other threads (the toolkit's own) may
+  // still be running, so the real one flushes the standard streams and
+  // leaves without running static destructors.
   virtual void exit(int status) = 0;
 };
 

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <ctime>
+#include <limits>
 #include <functional>
 #include <system_error>
 #include <variant>
@@ -28,6 +31,9 @@ using fd_io::write_all;
 // A settings file kept aside is never overwritten: its name takes the next
 // free number after its time. Past this many in one second, the save gives up.
 constexpr int kMaxKeptPerSecond = 1000;
+
+// A temporary file this old, of a process that is gone, is a killed save's.
+constexpr std::chrono::seconds kStaleAfter{60};
 
 // What reading a settings file found.
 struct Reading {
@@ -133,15 +139,41 @@ Reading read_settings(const std::filesystem::path& path) {
   return {Reading::Kind::kUsable, std::move(stored), {}, true};
 }
 
-// The file a save replaces: a settings file kept as a link elsewhere stays a
-// link, and its target gets the new content.
-std::filesystem::path save_target(const std::filesystem::path& file) {
+// The file a save replaces, or why it may not be written. A settings file
+// kept as a link elsewhere (a dotfile in a repository) stays a link, and its
+// target gets the new content, but only a target of this user's that holds
+// settings: a link to any other file (a system file, another user's) would
+// have the save overwrite it. A dangling link is itself replaced.
+std::variant<std::filesystem::path, std::string> save_target(const std::filesystem::path& file) {
   std::error_code error;
-  if (std::filesystem::is_symlink(file, error)) {
-    const auto resolved = std::filesystem::canonical(file, error);
-    if (!error) return resolved;
+  if (!std::filesystem::is_symlink(file, error)) return file;
+  const auto resolved = std::filesystem::canonical(file, error);
+  if (error) return file;
+  const std::string link = "the settings file is a link to " + quoted_form(resolved);
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) return link + ": " + error_text(errno);
+  if (info.st_uid != ::geteuid()) return link + ", which belongs to another user";
+  if (read_settings(resolved).kind != Reading::Kind::kUsable) {
+    return link + ", which does not hold usable settings";
   }
-  return file;
+  return resolved;
+}
+
+// A killed save's temporary file: the settings file's name, ".tmp-", the
+// saving process's id, "-" and a count (see replace_file). Answers the id.
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view file_name) {
+  const std::string prefix = std::string(file_name) + ".tmp-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+  const long pid = std::stol(std::string(name.substr(0, dash)));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 // Copies `from` to the new file `to`; fails with EEXIST when `to` is there.
@@ -200,13 +232,15 @@ std::optional<std::string> replace_file(const std::filesystem::path& target,
   const std::string temp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   // 0666 less the creation mask, as a plain create would give; an existing
-  // file keeps its own permissions.
+  // file keeps its own permissions. Either way its owner can read and write
+  // it: a file the next start cannot read would lose every later save.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return error_text(errno);
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(fd.get(), old.st_mode & 07777);
+  struct stat mode {};
+  if (::stat(target.c_str(), &mode) != 0 || !S_ISREG(mode.st_mode)) {
+    (void)::fstat(fd.get(), &mode);
   }
+  (void)::fchmod(fd.get(), (mode.st_mode & 07777) | S_IRUSR | S_IWUSR);
   std::optional<std::string> failure;
   int error = 0;
   if (!write_all(fd.get(), text)) error = errno;
@@ -299,7 +333,11 @@ Answer SettingsStore::save(const Json& settings) const {
     return refuse("Failed to serialize settings: the settings take " + plural_bytes(text.size()) +
                   ", more than the 1 MiB a settings file may hold");
   }
-  const auto target = save_target(file_);
+  const auto target_or_refusal = save_target(file_);
+  if (const auto* refusal = std::get_if<std::string>(&target_or_refusal)) {
+    return refuse("Failed to write settings: " + *refusal);
+  }
+  const auto& target = std::get<std::filesystem::path>(target_or_refusal);
   // A file that could not be used still holds what the user chose: it gets a
   // name of its own before the new settings take its place.
   const auto keep_unusable = [&]() -> std::optional<std::string> {
@@ -319,6 +357,40 @@ Answer SettingsStore::save(const Json& settings) const {
   }
   log_.info("Settings saved: " + settings.dump());
   return Answer::success(nullptr);
+}
+
+void SettingsStore::remove_stale_temporaries() const {
+  // A save through a link writes its temporary file beside the link's target.
+  std::vector<std::filesystem::path> files{file_};
+  std::error_code error;
+  if (std::filesystem::is_symlink(file_, error)) {
+    auto target = std::filesystem::canonical(file_, error);
+    if (!error) files.push_back(std::move(target));
+  }
+  for (const auto& file : files) remove_stale_temporaries_of(file);
+}
+
+void SettingsStore::remove_stale_temporaries_of(const std::filesystem::path& file) const {
+  const std::string file_name = file.filename().string();
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto owner = temporary_owner(entry.path().filename().string(), file_name);
+    // Only a save of a process that is gone; a live one may be writing it.
+    if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A save takes a moment. A recent file may be a live save on another
+    // machine that shares this home folder, where its process id means
+    // nothing here.
+    if (info.st_mtime > std::time(nullptr) - kStaleAfter.count()) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      log_.info("Removed what a stopped save left behind: " + quoted_form(entry.path()));
+    }
+  }
 }
 
 }  // namespace corvanti

@@ -43,8 +43,15 @@ class SettingsStore {
   // save, and a file that could not be used is kept aside before the first
   // save replaces it.
   Answer save(const Json& settings) const;
+  // Removes the temporary files of saves whose process is gone (killed while
+  // saving) from the settings file's folder: only regular files of this user
+  // with the name a save gives them, untouched for a minute. Each removal is
+  // logged.
+  void remove_stale_temporaries() const;
 
  private:
+  void remove_stale_temporaries_of(const std::filesystem::path& file) const;
+
   std::filesystem::path file_;
   const Log& log_;
 };

@@ -1,5 +1,6 @@
 #include "shell/core/settings_store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -456,10 +457,12 @@ TEST_F(SettingsFixture, AsANormalUserAFileItCannotReadIsKeptAside) {
     SettingsStore mine_store(mine_file, log);
     const std::string shown = mine_store.get()["camera"].get<std::string>();
     const Answer answer = mine_store.save(Json{{"mode", "scroll"}});
-    return shown + "|" + (answer.ok ? std::string("saved") : answer.error());
+    // The saved file is the user's to read again: the next start has it.
+    const std::string next = mine_store.get()["mode"].get<std::string>();
+    return shown + "|" + (answer.ok ? std::string("saved") : answer.error()) + "|" + next;
   });
   if (said.starts_with("skip: ")) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "Webcam|saved");
+  EXPECT_EQ(said, "Webcam|saved|scroll");
   EXPECT_THAT(log_text(), HasSubstr("] [ERROR] Settings: Could not read settings file, using "
                                     "defaults: " +
                                     quoted_form(mine_file) + ": Permission denied\n"));
@@ -535,6 +538,38 @@ TEST_F(SettingsFixture, SaveLeavesNoTemporaryFileAndKeepsPermissions) {
   EXPECT_EQ(entries, 1);
 }
 
+// A saved file keeps its mode bits, but its owner can always read and write
+// it: a file the next start cannot read would lose every later save.
+TEST_F(SettingsFixture, SavedFileIsAlwaysReadableAndWritableByItsOwner) {
+  struct Case {
+    std::optional<mode_t> before;  // nullopt: no file yet
+    mode_t umask;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0000, 022, 0600}, {0200, 022, 0600}, {0444, 022, 0644}, {0640, 022, 0640},
+      {0604, 022, 0604}, {0666, 022, 0666}, {std::nullopt, 022, 0644},
+      {std::nullopt, 0277, 0600}, {std::nullopt, 0077, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "before " << std::oct
+                                    << (c.before ? static_cast<int>(*c.before) : -1) << " umask "
+                                    << c.umask);
+    std::filesystem::remove(file);
+    if (c.before) {
+      testing::write_file(file, R"({"camera":"Mobile"})");
+      ::chmod(file.c_str(), *c.before);
+    }
+    const mode_t saved_mask = ::umask(c.umask);
+    const Answer answer = store.save(Json::parse(R"({"mode":"scroll"})"));
+    ::umask(saved_mask);
+    ASSERT_TRUE(answer.ok) << answer.error();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
+}
+
 TEST_F(SettingsFixture, SavingThroughALinkUpdatesItsTarget) {
   std::filesystem::create_directory(dir / "dotfiles");
   const auto target = dir / "dotfiles" / "settings.json";
@@ -543,6 +578,138 @@ TEST_F(SettingsFixture, SavingThroughALinkUpdatesItsTarget) {
   ASSERT_TRUE(store.save(Json::parse(R"({"mode":"scroll"})")).ok);
   EXPECT_TRUE(std::filesystem::is_symlink(file));
   EXPECT_EQ(testing::read_file(target), "{\n  \"mode\": \"scroll\"\n}");
+}
+
+// A link whose target never held usable settings, or is another user's, is
+// not written through: a save would overwrite whatever file it names.
+TEST_F(SettingsFixture, SavingThroughALinkToAnythingButTheUsersSettingsIsRefused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool another_user;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"passwd", "root:x:0:0:root:/root:/bin/bash\n", false, "which does not hold usable settings"},
+      {"broken.json", "{\"camera\": ", false, "which does not hold usable settings"},
+      {"list.json", "[1, 2]", false, "which does not hold usable settings"},
+      {"empty.json", "", false, "which does not hold usable settings"},
+      {"theirs.json", R"({"camera":"Mobile"})", true, "which belongs to another user"},
+  };
+  std::filesystem::create_directory(dir / "elsewhere");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir / "elsewhere" / c.name;
+    testing::write_file(target, c.content);
+    if (c.another_user) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    testing::write_file(dir / "corvanti_debug.log", "");
+    const std::string error = "Failed to write settings: the settings file is a link to " +
+                              quoted_form(target) + ", " + c.reason;
+    EXPECT_EQ(store.save(SettingsStore::defaults()).error(), error);
+    EXPECT_THAT(log_text(), EndsWith("] [ERROR] Settings: Could not save " + quoted_form(file) +
+                                     ": " + error + "\n"));
+    EXPECT_EQ(testing::read_file(target), c.content);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.another_user ? 65534u : ::geteuid());
+  }
+  // Nothing was kept aside or left beside the targets either.
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "elsewhere")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, static_cast<int>(std::size(cases)));
+}
+
+// A dangling link names no file: the link itself is replaced, in the home
+// folder, as a missing file would be.
+TEST_F(SettingsFixture, SavingThroughADanglingLinkReplacesTheLink) {
+  const auto target = dir / "gone" / "settings.json";
+  std::filesystem::create_symlink(target, file);
+  ASSERT_TRUE(store.save(Json::parse(R"({"mode":"scroll"})")).ok);
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(testing::read_file(file), "{\n  \"mode\": \"scroll\"\n}");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Dates a file back ten minutes.
+void make_old(const std::filesystem::path& path) {
+  const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What saves of a killed shell left behind goes at the next start; nothing
+// else does: not a live process's, not another name, type or owner.
+TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::string base = ".corvanti_settings.json.tmp-";
+  const std::vector<std::string> removed = {base + dead + "-0", base + dead + "-17"};
+  std::vector<std::string> kept = {base + alive + "-0",    base + self + "-3",
+                                   base + dead,            base + dead + "-",
+                                   base + "x" + dead + "-1", base + dead + "-1x",
+                                   "other.json.tmp-" + dead + "-0", ".corvanti_settings.json"};
+  for (const auto& name : removed) testing::write_file(dir / name, "{");
+  for (const auto& name : kept) testing::write_file(dir / name, "{");
+  // Written a minute ago or more, as a killed save's file is by the next
+  // start; one of a minute's age may be a live save on another machine.
+  const std::string fresh = base + dead + "-8";
+  testing::write_file(dir / fresh, "{");
+  for (const auto& name : removed) make_old(dir / name);
+  for (const auto& name : kept) make_old(dir / name);
+  kept.push_back(fresh);
+  const std::string folder = base + dead + "-5";
+  std::filesystem::create_directory(dir / folder);
+  kept.push_back(folder);
+  const std::string link = base + dead + "-6";
+  std::filesystem::create_symlink(dir / ("other.json.tmp-" + dead + "-0"), dir / link);
+  kept.push_back(link);
+  if (::geteuid() == 0) {
+    const std::string theirs = base + dead + "-7";
+    testing::write_file(dir / theirs, "{");
+    make_old(dir / theirs);
+    ASSERT_EQ(::chown((dir / theirs).c_str(), 65534, 65534), 0);
+    kept.push_back(theirs);
+  }
+
+  store.remove_stale_temporaries();
+  for (const auto& name : removed) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_THAT(log_text(), HasSubstr("] [INFO] Removed what a stopped save left behind: " +
+                                      quoted_form(dir / name) + "\n"));
+  }
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::is_symlink(dir / name) ||
+                                            std::filesystem::exists(dir / name)) << name;
+}
+
+// Through a link, saves write beside the target: their leftovers go there.
+TEST_F(SettingsFixture, StaleTemporaryFilesBesideALinksTargetAreRemoved) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  std::filesystem::create_directory(dir / "dotfiles");
+  const auto target = dir / "dotfiles" / "settings.json";
+  testing::write_file(target, "{}");
+  std::filesystem::create_symlink(target, file);
+  const auto left = dir / "dotfiles" / ("settings.json.tmp-" + std::to_string(gone) + "-0");
+  testing::write_file(left, "{");
+  make_old(left);
+  store.remove_stale_temporaries();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(target));
 }
 
 TEST_F(SettingsFixture, UnserialisableValuesAreRefused) {

@@ -132,25 +132,53 @@ InstanceLock::InstanceLock(const std::filesystem::path& folder) {
     error_ = quoted_form(folder) + " is not a private folder of this user";
     return;
   }
-  const auto file = folder / kLockFileName;
-  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd_) {
+  file_ = folder / kLockFileName;
+  take(file_);
+}
+
+// Opens the lock file (made when missing) and tries the lock on it.
+bool InstanceLock::take(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) {
     error_ = quoted_form(file) + ": " + fd_io::error_text(errno);
-    return;
+    return false;
   }
   int result;
   do {
-    result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) {
+    // Sticky: the runtime folder's cleaning leaves the file alone.
+    (void)::fchmod(fd.get(), S_ISVTX | S_IRUSR | S_IWUSR);
+    fd_ = std::move(fd);
     state_ = State::kFirst;
-  } else if (errno == EWOULDBLOCK) {
+    return true;
+  }
+  if (errno == EWOULDBLOCK) {
     state_ = State::kHeldByAnother;
-    fd_.reset();
   } else {
     error_ = quoted_form(file) + ": " + fd_io::error_text(errno);
-    fd_.reset();
   }
+  return false;
+}
+
+bool InstanceLock::refresh() {
+  if (state_ != State::kFirst || !fd_) return false;
+  (void)::futimens(fd_.get(), nullptr);
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(file_.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    return false;
+  }
+  // Gone or replaced: a new copy would take it and start beside this one.
+  // The old lock stays held until the new one is had.
+  UniqueFd old = std::move(fd_);
+  const State was = state_;
+  if (take(file_)) return true;
+  fd_ = std::move(old);
+  state_ = was;
+  return false;
 }
 
 bool probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {

@@ -45,7 +45,21 @@ class InstanceLock {
   // Why the lock could not be had (kUnavailable).
   const std::string& error() const { return error_; }
 
+  // Keeps a held lock's file where cleaners leave it: the runtime folder's
+  // rules spare files that have the sticky bit (set when the lock is taken)
+  // or were touched within 6 hours, and a cache folder's cleaner goes by age.
+  // Call it now and then while running: it touches the file, and makes it
+  // again and takes it when it is gone or was replaced. True when it had to
+  // be made again.
+  bool refresh();
+
+  // How often a running copy refreshes its lock.
+  static constexpr std::chrono::minutes kRefreshPeriod{10};
+
  private:
+  bool take(const std::filesystem::path& file);
+
+  std::filesystem::path file_;
   UniqueFd fd_;
   State state_ = State::kUnavailable;
   std::string error_;

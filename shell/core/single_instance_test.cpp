@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -292,6 +294,48 @@ TEST(InstanceLock, OnlyOneHolderAtATimeAndNoChildKeepsIt) {
     ::waitpid(child, nullptr, 0);
   }
   EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kFirst);
+}
+
+// The runtime folder may be cleaned of files untouched for 6 hours unless
+// they have the sticky bit; a cache folder's cleaner goes by age, and a user
+// may delete the file. The held lock survives all three.
+TEST(InstanceLock, SurvivesTheCleaningOfItsFolder) {
+  TempDir dir;
+  const auto folder = dir / "run";
+  InstanceLock held(folder);
+  ASSERT_EQ(held.state(), InstanceLock::State::kFirst) << held.error();
+  const auto file = folder / "corvanti_desktop.lock";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(S_ISVTX | 0600));
+
+  // Touched: its times are now, not a day old.
+  const timespec day_old[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), day_old, 0), 0);
+  EXPECT_FALSE(held.refresh());
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_GT(info.st_atime, ::time(nullptr) - 60);
+  EXPECT_GT(info.st_mtime, ::time(nullptr) - 60);
+  EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kHeldByAnother);
+
+  // Deleted, or replaced by another file: made again and held again.
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    std::filesystem::remove(file);
+    if (replaced) testing::write_file(file, "");
+    EXPECT_TRUE(held.refresh());
+    EXPECT_EQ(InstanceLock(folder).state(), InstanceLock::State::kHeldByAnother);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(S_ISVTX | 0600));
+    EXPECT_FALSE(held.refresh());
+  }
+
+  // Taken by another copy in between: this one keeps what it had.
+  std::filesystem::remove(file);
+  const InstanceLock other(folder);
+  ASSERT_EQ(other.state(), InstanceLock::State::kFirst);
+  EXPECT_FALSE(held.refresh());
+  EXPECT_EQ(held.state(), InstanceLock::State::kFirst);
 }
 
 TEST(InstanceLock, AFolderOthersCanWriteIsNotTrusted) {

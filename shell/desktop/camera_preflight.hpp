@@ -39,7 +39,7 @@ CameraCheck check_camera_access(const std::filesystem::path& dev_dir,
 // Writes the check's outcome to the log.
 void log_camera_check(const Log& log, const CameraCheck& check);
 
-// The preflight thread's body: waits, logs the check's start, checks, logs.
+// The whole check: waits (when the caller has not), logs its start, checks, logs.
 void run_camera_preflight(const Log& log, const std::filesystem::path& dev_dir,
                           const std::function<void()>& wait_first,
                           const DeviceOpener& opener = open_for_reading);

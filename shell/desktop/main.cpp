@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "shell/core/fd_io.hpp"
+#include "shell/core/main_loop.hpp"
 #include "shell/core/shell_core.hpp"
 #include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
@@ -52,6 +52,9 @@ std::span<const unsigned char> tray_icon() {
   }
   return found;
 }
+
+// The camera check comes this long after start, once the panel is up.
+constexpr std::chrono::milliseconds kCameraCheckDelay{500};
 
 // How long a second copy waits for the first (which holds the lock) to
 // answer: it may still be starting.
@@ -97,6 +100,11 @@ GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* field
 
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
+  // Run by the engine's guard after the shell has gone: only the release.
+  if (const char* step = std::getenv(corvanti::kReleaseStepVariable);
+      step && std::string_view(step) == "1") {
+    return corvanti::run_release_step();
+  }
   corvanti::ignore_sigpipe();
   // One optional argument, for tests only: let WebKit's WebDriver drive the page.
   const bool automation = argc > 1 && std::string_view(argv[1]) == "--automation";
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
   auto options = corvanti::ShellOptions::from_environment();
   options.instance_port = instance_port(options.instance_port);
   // The lock decides which copy is first; the port only carries "show".
-  const corvanti::InstanceLock lock(corvanti::instance_lock_folder());
+  corvanti::InstanceLock lock(corvanti::instance_lock_folder());
   using LockState = corvanti::InstanceLock::State;
   if (lock.state() == LockState::kHeldByAnother) {
     if (corvanti::probe_running_instance(options.instance_port, kFirstCopyPatience)) {
@@ -115,8 +123,9 @@ int main(int argc, char** argv) {
     say(STDERR_FILENO, corvanti::kUnreachableText);
     return 1;
   }
-  if (lock.state() == LockState::kUnavailable &&
-      corvanti::probe_running_instance(options.instance_port)) {
+  // Without the lock, or with a lock that a cleaner took from a running copy
+  // (which then still holds the port): a copy that answers on the port runs.
+  if (corvanti::probe_running_instance(options.instance_port)) {
     say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
     return 0;
   }
@@ -136,6 +145,9 @@ int main(int argc, char** argv) {
   shell.log_start_banner();
   if (lock.state() == LockState::kUnavailable) {
     log.log_error("Instance", "Could not take the single-instance lock: " + lock.error());
+  } else {
+    // Only the one copy of this user tidies up: another one may be saving.
+    shell.settings().remove_stale_temporaries();
   }
 
   // Placing and keeping the panel above needs X11; under Wayland GTK goes
@@ -227,10 +239,20 @@ int main(int argc, char** argv) {
     // A second launch cannot reach this copy: its panel shows now instead.
     panel.raise_panel();
   }
-  std::thread([&log] {
-    corvanti::run_camera_preflight(
-        log, "/dev", [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
-  }).detach();
+  const corvanti::LoopSource lock_refresh = corvanti::LoopSource::timeout(
+      nullptr, corvanti::InstanceLock::kRefreshPeriod, [&lock, &log] {
+        if (lock.refresh()) {
+          log.info("Instance: the single-instance lock file was gone - made it again");
+        }
+        return true;
+      });
+  // On the main loop like the shell's other waits: nothing of it can outlive
+  // the log it writes to (opening a device node does not block).
+  const corvanti::LoopSource camera_check =
+      corvanti::LoopSource::timeout(nullptr, kCameraCheckDelay, [&log] {
+        corvanti::run_camera_preflight(log, "/dev", [] {});
+        return false;
+      });
 
   view.run();
   log.info("Application shut down normally");

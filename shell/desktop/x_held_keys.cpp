@@ -6,15 +6,17 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <set>
+#include <system_error>
+
+#include "shell/core/log.hpp"
 
 namespace corvanti {
+namespace {
 
-std::vector<std::string> XHeldKeys::release_held_modifiers() {
+std::vector<std::string> release_on(Display* x) {
   std::vector<std::string> released;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return released;
-  Display* x = gdk_x11_display_get_xdisplay(display);
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -36,6 +38,42 @@ std::vector<std::string> XHeldKeys::release_held_modifiers() {
   }
   XFlush(x);
   return released;
+}
+
+}  // namespace
+
+std::vector<std::string> XHeldKeys::release_held_modifiers() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return {};
+  return release_on(gdk_x11_display_get_xdisplay(display));
+}
+
+std::vector<std::string> XHeldKeys::release_program() const {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return {"/usr/bin/env", std::string(kReleaseStepVariable) + "=1", self.string()};
+}
+
+int run_release_step() {
+  const Log log(Log::default_path());
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) {
+    log.log_error("Engine guard", "could not open the X display to let go of held keys");
+    return 1;
+  }
+  const auto released = release_on(x);
+  XSync(x, False);
+  XCloseDisplay(x);
+  std::string how = "Engine guard: the shell had ended and its engine had to be killed";
+  if (released.empty()) {
+    log.info(how + "; no modifier key was left held");
+    return 0;
+  }
+  std::string names;
+  for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
+  log.info(how + "; released the modifier keys it left held: " + names);
+  return 0;
 }
 
 }  // namespace corvanti

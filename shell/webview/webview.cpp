@@ -16,13 +16,6 @@ bool inside_app(std::string_view uri) {
   return is_app_uri(uri, bridge::kScheme, kHost);
 }
 
-// Values handed back to the page are built in one context that lives as long
-// as the program; WebKit copies them into the page.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
@@ -40,14 +33,19 @@ void drop_task(gpointer data) {
 
 // ---------------------------------------------------------------- Reply
 
-Reply::Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))) {}
 
-Reply::Reply(Reply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+Reply::Reply(Reply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     release();
     reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
@@ -56,33 +54,48 @@ Reply::~Reply() {
   release();
 }
 
+// The reply and its JavaScript context belong to the GTK thread: they are
+// answered, and let go, only there.
+
 void Reply::release() {
   // Dropped unanswered: the page's promise stays pending, as for a command
   // that never answers (quit).
-  if (auto* reply = std::exchange(reply_, nullptr)) {
-    WebView::dispatch([reply] { webkit_script_message_reply_unref(reply); });
+  auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
+  if (reply || context) {
+    WebView::dispatch([reply, context] {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (context) g_object_unref(context);
+    });
   }
 }
 
 void Reply::resolve(const nlohmann::ordered_json& value) {
   auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
   if (!reply) return;
   // Sent as JSON text, parsed by the page: WebKit hands objects over as
-  // dictionaries that lose the order of their keys.
-  WebView::dispatch([reply, text = value.dump()] {
-    JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
+  // dictionaries that lose the order of their keys. The value is made in the
+  // context WebKit gave the message in, the one it reads answers from: a
+  // second virtual machine of our own, with its own collector beside
+  // WebKit's, corrupted the heap under many answers.
+  WebView::dispatch([reply, context, text = value.dump()] {
+    JSCValue* answer = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   });
 }
 
 void Reply::reject(const std::string& text) {
   auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
   if (!reply) return;
-  WebView::dispatch([reply, text] {
+  WebView::dispatch([reply, context, text] {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   });
 }
 
@@ -147,7 +160,7 @@ struct WebView::Impl {
   static gboolean message(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* raw_reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    Reply reply(raw_reply);
+    Reply reply(raw_reply, jsc_value_get_context(value));
     const char* page = webkit_web_view_get_uri(self->view);
     if (!page || !inside_app(page)) {
       reply.reject("Commands are accepted only from the app's own page");

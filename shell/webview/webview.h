@@ -49,7 +49,9 @@ struct WindowConfig {
 class Reply {
  public:
   Reply() = default;
-  explicit Reply(WebKitScriptMessageReply* reply);
+  // `context` is the JavaScript context the message came in: the answer is
+  // made there, the one WebKit reads answers from.
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context);
   Reply(Reply&&) noexcept;
   Reply& operator=(Reply&&) noexcept;
   Reply(const Reply&) = delete;
@@ -62,6 +64,7 @@ class Reply {
  private:
   void release();
   WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
 };
 
 using InvokeHandler =

@@ -257,8 +257,9 @@ class WebDriver:
         end_processes(program)
 
 
-def children(pid):
-    """The live child processes of `pid`."""
+def children(pid, zombies=False):
+    """The live child processes of `pid`; with `zombies`, the ended ones that
+    nobody has reaped."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -267,7 +268,7 @@ def children(pid):
             status = Path(f"/proc/{entry}/status").read_text()
         except OSError:
             continue
-        if f"\nPPid:\t{pid}\n" in status and process_alive(int(entry)):
+        if f"\nPPid:\t{pid}\n" in status and ("\nState:\tZ" in status) == zombies:
             found.append(int(entry))
     return found
 

@@ -113,6 +113,48 @@ def test_a_port_held_by_another_program(shell):
         squatter.close()
 
 
+def test_a_deleted_lock_file_lets_no_second_copy_in(shell):
+    """A cleaner of the runtime folder (or a user) deletes the lock file of a
+    running copy: a second launch still finds it on the port, asks it to show
+    its panel and ends; the running copy makes its lock file again. The file
+    carries the sticky bit the runtime folder's cleaning spares."""
+    first = shell().start()
+    assert wait_until(first.listening, START), first.log()
+    lock = first.runtime / "corvanti_desktop.lock"
+    assert lock.stat().st_mode & 0o7777 == 0o1600
+    lock.unlink()
+
+    second = first.run_again()
+    assert second.returncode == 0, second.stderr
+    assert second.stdout == "Corvanti AI is already running - asked it to show its panel\n"
+    assert first.wait_log("Another copy was opened - showing the panel"), first.log()
+    assert first.proc.poll() is None
+    assert log_messages(first.log()).count(BANNER[1]) == 1
+
+
+def test_what_killed_saves_left_behind_goes_at_start(shell):
+    """Temporary files of saves whose process is gone are removed at start;
+    a live process's, a fresh one and other files stay."""
+    made = shell()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale = made.home / f".corvanti_settings.json.tmp-{gone.pid}-0"
+    live = made.home / f".corvanti_settings.json.tmp-{os.getpid()}-0"
+    other = made.home / f"notes.txt.tmp-{gone.pid}-0"
+    fresh = made.home / f".corvanti_settings.json.tmp-{gone.pid}-1"
+    for path in (stale, live, other, fresh):
+        path.write_text("{")
+    # A killed save's file is older than a minute by the next start; a newer
+    # one may be a live save on another machine sharing the home folder.
+    for path in (stale, live, other):
+        os.utime(path, (time.time() - 600, time.time() - 600))
+    made.start()
+    assert wait_until(made.listening, START), made.log()
+    assert not stale.exists()
+    assert live.exists() and other.exists() and fresh.exists()
+    assert f"Removed what a stopped save left behind: \"{stale}\"" in made.log()
+
+
 def full_pipe():
     """A pipe nobody reads, already full, whose writing end blocks, as a
     standard output into a paused pager or terminal does."""

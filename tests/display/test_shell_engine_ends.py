@@ -1,7 +1,9 @@
 """The engine never outlives the shell, and leaves nothing held: a shell
-killed outright takes its engine and the engine's own children along, and
-an engine the shell had to kill has its held modifier let go by the shell
-(read back from the X server's key state, XQueryKeymap)."""
+killed outright takes its engine and the engine's own children along; an
+engine the shell had to kill, or that was killed from elsewhere, has its held
+modifier let go by the shell, and one that the guard had to kill after the
+shell died has it let go by the guard's release step (read back from the X
+server's key state, XQueryKeymap)."""
 
 import os
 import signal
@@ -66,20 +68,73 @@ def test_a_killed_shell_takes_its_engine_and_the_engines_child_along(run):
         (process_alive(engine), process_alive(child))
 
 
-@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
-def test_a_force_killed_engine_has_its_held_modifier_released_by_the_shell(run):
-    # Holds Control through XTest and ignores the stop, as a hung engine would.
-    engine = f"""trap '' TERM
+# Holds Control through XTest and ignores the stop, as a hung engine would.
+HOLDING_ENGINE = f"""trap '' TERM
 export PYTHONPATH='{RESOURCES / "python"}'
 exec /usr/bin/python3 -c '
 import os, pathlib, signal, time
 import osbackend
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 osbackend.key_down("ctrl")
-pathlib.Path(os.environ["HOME"], "holding").touch()
+pathlib.Path(os.environ["HOME"], "holding").write_text(str(os.getpid()))
 time.sleep(120)
 '
 """
+
+
+@pytest.fixture
+def nothing_held():
+    assert CONTROL not in osbackend_recorder.held_keys()
+    yield
+    if CONTROL in osbackend_recorder.held_keys():
+        osbackend.key_up("ctrl")  # the next test starts clean
+        pytest.fail("Control was left held on the X server")
+
+
+@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
+@pytest.mark.parametrize("signal_number", [signal.SIGKILL, signal.SIGSEGV])
+def test_an_engine_killed_from_elsewhere_has_its_held_modifier_released(run, nothing_held,
+                                                                       signal_number):
+    # A crash, the out-of-memory killer or a user's kill: the engine cannot
+    # let go, and the shell did not end it.
+    shell = run(HOLDING_ENGINE)
+    holding = shell.home / "holding"
+    assert wait_until(holding.exists, START), shell.log()
+    assert shell.wait_log("Process is still running after 500ms", START), shell.log()
+    assert CONTROL in osbackend_recorder.held_keys()
+    os.kill(pid_in(holding), signal_number)
+    name = signal.Signals(signal_number).name
+    released = (f"Engine ended by signal {int(signal_number)} ({name}); "
+                f"released the modifier keys it left held: {CONTROL}")
+    assert shell.wait_log(released, 10), shell.log()
+    assert "Engine exited on its own - telling the panel" in shell.log()
+    assert CONTROL not in osbackend_recorder.held_keys()
+    shell.stop()
+    assert CONTROL not in osbackend_recorder.held_keys()
+
+
+@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
+def test_a_shell_killed_while_its_engine_hangs_has_the_guard_release_the_modifier(
+        run, nothing_held):
+    # Nothing of the shell is left to let go: the engine's guard kills the
+    # hung engine after its grace and runs the program's release step.
+    shell = run(HOLDING_ENGINE)
+    holding = shell.home / "holding"
+    assert wait_until(holding.exists, START), shell.log()
+    engine = pid_in(holding)
+    assert CONTROL in osbackend_recorder.held_keys()
+    shell.proc.kill()
+    shell.proc.wait(10)
+    assert wait_until(lambda: not process_alive(engine), 10)
+    released = ("Engine guard: the shell had ended and its engine had to be killed; "
+                f"released the modifier keys it left held: {CONTROL}")
+    assert shell.wait_log(released, 10), shell.log()
+    assert CONTROL not in osbackend_recorder.held_keys()
+
+
+@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
+def test_a_force_killed_engine_has_its_held_modifier_released_by_the_shell(run):
+    engine = HOLDING_ENGINE
     assert CONTROL not in osbackend_recorder.held_keys()
     shell = run(engine)
     try:
