@@ -13,6 +13,8 @@ whole number), 128 + the signal's number after a stop signal.
 
 import argparse
 import logging
+import os
+import re
 import signal
 import sys
 
@@ -32,6 +34,44 @@ def signal_name(signum):
         return signal.Signals(signum).name
     except ValueError:
         return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
+
+
+# The largest frame the engine takes (its camera refuses larger ones), as
+# OpenCV's own limits on the images its decoders read: a frame file over them
+# is refused from its header, whatever its format, instead of being decoded
+# first. OpenCV reads them once, as its image codecs load with gestrix.
+DECODED_IMAGE_LIMITS = (("OPENCV_IO_MAX_IMAGE_WIDTH", 8192),
+                        ("OPENCV_IO_MAX_IMAGE_HEIGHT", 8192),
+                        ("OPENCV_IO_MAX_IMAGE_PIXELS", 8192 * 4320))
+
+_OPENCV_SIZE = re.compile(r"([0-9]+)(|KB|Kb|kb|MB|Mb|mb)")
+
+
+def opencv_size(text):
+    """A size setting as OpenCV reads it (digits, then nothing, KB or MB), or
+    None for text it cannot read: it then ends the process as it loads."""
+    match = _OPENCV_SIZE.fullmatch(text)
+    if match is None or int(match[1]) >= 2**64:
+        return None
+    scale = {"": 1, "k": 1024, "m": 1024 * 1024}[match[2][:1].lower()]
+    return int(match[1]) * scale % 2**64  # as OpenCV's size_t computes it
+
+
+def limit_decoded_images(environ):
+    """Holds OpenCV's decoders to the engine's frame limits in `environ`. A
+    stricter value the user set stays; a looser one would let a frame the
+    engine refuses be decoded first, and one OpenCV cannot read would end the
+    process: both give way. The settings replaced, as (name, value, limit)."""
+    replaced = []
+    for name, limit in DECODED_IMAGE_LIMITS:
+        value = environ.get(name)
+        if value is not None:
+            size = opencv_size(value)
+            if size is not None and size <= limit:
+                continue
+            replaced.append((name, value, limit))
+        environ[name] = str(limit)
+    return replaced
 
 
 CAMERA_ID_RANGE = (-2**31, 2**31 - 1)
@@ -155,8 +195,13 @@ def run(controller):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    replaced = limit_decoded_images(os.environ)
     import gestrix
     import osbackend
+
+    for name, value, limit in replaced:
+        logging.warning("%s=%s replaced by %d, the largest frame the engine takes", name, value,
+                        limit)
 
     keywords = parse_flags(argv, gestrix)
     # Why the engine's windows cannot open, or None.
