@@ -148,23 +148,42 @@ class Stopped(SystemExit):
 
 class _StopSignals:
     """While in force, the first of STOP_SIGNALS raises Stopped in the main
-    thread; later ones are ignored, so that they cannot cut the shutdown
-    short (the shell follows its SIGTERM with signal 9 if need be)."""
+    thread. The first stop decides how the process ends: later stop signals
+    are ignored, and once the block is left (whichever way the engine
+    stopped) until the process has ended, the interpreter's exit included, so
+    that none can cut the shutdown short or change the exit status (the shell
+    follows its SIGTERM with signal 9 if need be)."""
 
     def __enter__(self):
         self.received = None
-        self._saved = {s: signal.signal(s, self._handle) for s in STOP_SIGNALS}
+        # Signals that arrive together are handled in the order of their
+        # numbers; the wakeup pipe keeps the order in which they came.
+        self._arrivals, arrivals_in = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._wakeup = signal.set_wakeup_fd(arrivals_in, warn_on_full_buffer=False)
+        self._arrivals_in = arrivals_in
+        for s in STOP_SIGNALS:
+            signal.signal(s, self._handle)
         return self
 
     def _handle(self, signum, frame):
         if self.received is not None:
             return
-        self.received = signum
-        raise Stopped(signum)
+        try:
+            first = os.read(self._arrivals, 1)
+        except BlockingIOError:
+            first = b""
+        self.received = first[0] if first else signum
+        raise Stopped(self.received)
 
     def __exit__(self, *exc):
-        for s, handler in self._saved.items():
-            signal.signal(s, handler)
+        # Ignored by the kernel, not by a handler: the interpreter's exit
+        # puts its handlers' signals back to their default, not ignored ones.
+        # (Setting a handler first runs those of signals still pending.)
+        for s in STOP_SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+        signal.set_wakeup_fd(self._wakeup)
+        os.close(self._arrivals)
+        os.close(self._arrivals_in)
         return False
 
 

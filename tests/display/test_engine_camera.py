@@ -190,6 +190,28 @@ def test_a_stop_signal_ends_the_engine_while_the_camera_waits_for_its_next_frame
     assert f"INFO: Stopping: {signal.Signals(signum).name}" in lines
 
 
+@pytest.mark.parametrize("second", ["80 ms later", "once the stop is logged"])
+def test_the_first_stop_signal_decides_the_exit_status(tmp_path, second):
+    scene = Scene(tmp_path).hold(None, 30.0)
+    engine = Engine(scene.pattern, "palm_hold", "pinky_hold")
+    # The controller stands once its gestures are told; its loop runs soon after.
+    assert engine.wait_for(lambda lines: any(l and "Deactivation gesture:" in l for l in lines),
+                           60), "\n".join(engine.log())
+    time.sleep(1.0)
+    engine.proc.send_signal(signal.SIGTERM)
+    if second == "80 ms later":
+        time.sleep(0.08)
+    else:
+        engine.wait_for(lambda lines: "INFO: Stopping: SIGTERM" in lines, 30)
+    engine.proc.send_signal(signal.SIGINT)
+    engine.proc.wait(timeout=30)
+    rc = engine.stop()
+    lines = engine.log()
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    assert "INFO: Stopping: SIGTERM" in lines
+    assert not any("SIGINT" in l or "Traceback" in l for l in lines), "\n".join(lines)
+
+
 def camera_refusal(width, height):
     return (f"refused: {width} x {height} is larger than any camera delivers (at most 8192 on "
             "a side and 35389440 pixels)")
