@@ -162,9 +162,19 @@ StandInCamera::FileFrame StandInCamera::take_file_frame() {
     grabbed_bytes_ = data;
     return FileFrame::kTaken;
   }
-  // A format whose header is not read here: the decoder checks it now.
-  cv::Mat image = cv::imread(file, cv::IMREAD_COLOR);
-  if (image.empty()) return cannot_read();
+  // A format whose header is not read here: the decoder reads it, and
+  // refuses an image over its limit before decoding it.
+  cv::Mat image;
+  switch (guarded_decode([&] { image = cv::imread(file, cv::IMREAD_COLOR); }, image)) {
+    case Decoded::kImage:
+      break;
+    case Decoded::kTooLarge:
+      warn(decoder_limit_warning("Frame file " + file));
+      return FileFrame::kRefused;
+    case Decoded::kUnreadable:
+      return cannot_read();
+  }
+  // The engine's own limit, where OpenCV's is looser.
   if (!frame_size_allowed(image.cols, image.rows)) {
     warn(oversized_frame_warning("Frame file " + file, image.cols, image.rows));
     return FileFrame::kRefused;
@@ -252,13 +262,19 @@ bool StandInCamera::read(cv::Mat& frame) {
     frame = captured.image;
     return true;
   }
-  frame = cv::imdecode(captured.encoded, cv::IMREAD_COLOR);
-  if (frame.empty()) {
-    warn("Cannot read frame file " + captured.source + ": the recording ends here");
-    ended_ = true;
-    return false;
+  switch (
+      guarded_decode([&] { frame = cv::imdecode(captured.encoded, cv::IMREAD_COLOR); }, frame)) {
+    case Decoded::kImage:
+      return true;
+    case Decoded::kTooLarge:
+      warn(decoder_limit_warning("Frame file " + captured.source));
+      return false;
+    case Decoded::kUnreadable:
+      break;
   }
-  return true;
+  warn("Cannot read frame file " + captured.source + ": the recording ends here");
+  ended_ = true;
+  return false;
 }
 
 namespace {
@@ -285,10 +301,13 @@ std::optional<ImageExtent> png_size(const unsigned char* d, std::size_t n) {
 std::optional<ImageExtent> jpeg_size(const unsigned char* d, std::size_t n) {
   std::size_t i = 2;  // past the start-of-image marker
   while (i < n) {
-    if (d[i] != 0xFF) return std::nullopt;
-    while (i < n && d[i] == 0xFF) ++i;  // fill bytes
+    // As libjpeg reads a marker: stray bytes before it are passed over (a
+    // decoder warns and goes on), then its fill bytes; FF 00 is no marker.
+    while (i < n && d[i] != 0xFF) ++i;
+    while (i < n && d[i] == 0xFF) ++i;
     if (i >= n) return std::nullopt;
     const unsigned marker = d[i++];
+    if (marker == 0x00) continue;
     // Markers that stand alone, without a length.
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
     // The image ends, or its data starts, before any frame header.

@@ -49,7 +49,9 @@ class DeviceCamera : public Camera {
 // An image sequence's PNG, JPEG and BMP frames are handed over still
 // compressed, their size read from the file's header: a frame larger than a
 // camera delivers is refused (and skipped) before anything decodes it. Other
-// formats are decoded as they are grabbed.
+// formats are decoded as they are grabbed; OpenCV's decoders refuse an image
+// over their own size limit from its header, and the engine's process sets
+// that limit to the engine's before it loads them.
 class StandInCamera : public Camera {
  public:
   // Opens a video file, or an image sequence when source holds a printf

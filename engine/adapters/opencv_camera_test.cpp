@@ -245,6 +245,22 @@ TEST(ImageFileSize, ReadsTheSizeFromTheHeaderOfPngJpegAndBmp) {
   const std::string text = "not a picture";
   EXPECT_EQ(image_file_size(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
             std::nullopt);
+  // Stray bytes before a marker, and a stuffed FF 00, are passed over as
+  // libjpeg passes them (it warns and decodes the whole image).
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg));
+  const uchar sof0[] = {0xFF, 0xC0};
+  const auto frame_header =
+      std::search(jpeg.begin() + 2, jpeg.end(), std::begin(sof0), std::end(sof0));
+  ASSERT_NE(frame_header, jpeg.end());
+  for (const std::vector<uchar>& stray : {std::vector<uchar>{0x00}, std::vector<uchar>{0x12, 0x34},
+                                          std::vector<uchar>{0xFF, 0x00, 0x7F}}) {
+    std::vector<uchar> odd(jpeg.begin(), frame_header);
+    odd.insert(odd.end(), stray.begin(), stray.end());
+    odd.insert(odd.end(), frame_header, jpeg.end());
+    EXPECT_EQ(image_file_size(odd.data(), odd.size()), (ImageExtent{53, 37})) << stray.size();
+    EXPECT_EQ(cv::imdecode(odd, cv::IMREAD_COLOR).size(), cv::Size(53, 37)) << stray.size();
+  }
   // A JPEG whose segment lengths run past its end.
   const unsigned char runaway[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0, 0};
   EXPECT_EQ(image_file_size(runaway, sizeof runaway), std::nullopt);

@@ -13,6 +13,8 @@ whole number), 128 + the signal's number after a stop signal.
 
 import argparse
 import logging
+import os
+import re
 import signal
 import sys
 
@@ -32,6 +34,44 @@ def signal_name(signum):
         return signal.Signals(signum).name
     except ValueError:
         return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
+
+
+# The largest frame the engine takes (its camera refuses larger ones), as
+# OpenCV's own limits on the images its decoders read: a frame file over them
+# is refused from its header, whatever its format, instead of being decoded
+# first. OpenCV reads them once, as its image codecs load with gestrix.
+DECODED_IMAGE_LIMITS = (("OPENCV_IO_MAX_IMAGE_WIDTH", 8192),
+                        ("OPENCV_IO_MAX_IMAGE_HEIGHT", 8192),
+                        ("OPENCV_IO_MAX_IMAGE_PIXELS", 8192 * 4320))
+
+_OPENCV_SIZE = re.compile(r"([0-9]+)(|KB|Kb|kb|MB|Mb|mb)")
+
+
+def opencv_size(text):
+    """A size setting as OpenCV reads it (digits, then nothing, KB or MB), or
+    None for text it cannot read: it then ends the process as it loads."""
+    match = _OPENCV_SIZE.fullmatch(text)
+    if match is None or int(match[1]) >= 2**64:
+        return None
+    scale = {"": 1, "k": 1024, "m": 1024 * 1024}[match[2][:1].lower()]
+    return int(match[1]) * scale % 2**64  # as OpenCV's size_t computes it
+
+
+def limit_decoded_images(environ):
+    """Holds OpenCV's decoders to the engine's frame limits in `environ`. A
+    stricter value the user set stays; a looser one would let a frame the
+    engine refuses be decoded first, and one OpenCV cannot read would end the
+    process: both give way. The settings replaced, as (name, value, limit)."""
+    replaced = []
+    for name, limit in DECODED_IMAGE_LIMITS:
+        value = environ.get(name)
+        if value is not None:
+            size = opencv_size(value)
+            if size is not None and size <= limit:
+                continue
+            replaced.append((name, value, limit))
+        environ[name] = str(limit)
+    return replaced
 
 
 CAMERA_ID_RANGE = (-2**31, 2**31 - 1)
@@ -108,23 +148,42 @@ class Stopped(SystemExit):
 
 class _StopSignals:
     """While in force, the first of STOP_SIGNALS raises Stopped in the main
-    thread; later ones are ignored, so that they cannot cut the shutdown
-    short (the shell follows its SIGTERM with signal 9 if need be)."""
+    thread. The first stop decides how the process ends: later stop signals
+    are ignored, and once the block is left (whichever way the engine
+    stopped) until the process has ended, the interpreter's exit included, so
+    that none can cut the shutdown short or change the exit status (the shell
+    follows its SIGTERM with signal 9 if need be)."""
 
     def __enter__(self):
         self.received = None
-        self._saved = {s: signal.signal(s, self._handle) for s in STOP_SIGNALS}
+        # Signals that arrive together are handled in the order of their
+        # numbers; the wakeup pipe keeps the order in which they came.
+        self._arrivals, arrivals_in = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._wakeup = signal.set_wakeup_fd(arrivals_in, warn_on_full_buffer=False)
+        self._arrivals_in = arrivals_in
+        for s in STOP_SIGNALS:
+            signal.signal(s, self._handle)
         return self
 
     def _handle(self, signum, frame):
         if self.received is not None:
             return
-        self.received = signum
-        raise Stopped(signum)
+        try:
+            first = os.read(self._arrivals, 1)
+        except BlockingIOError:
+            first = b""
+        self.received = first[0] if first else signum
+        raise Stopped(self.received)
 
     def __exit__(self, *exc):
-        for s, handler in self._saved.items():
-            signal.signal(s, handler)
+        # Ignored by the kernel, not by a handler: the interpreter's exit
+        # puts its handlers' signals back to their default, not ignored ones.
+        # (Setting a handler first runs those of signals still pending.)
+        for s in STOP_SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+        signal.set_wakeup_fd(self._wakeup)
+        os.close(self._arrivals)
+        os.close(self._arrivals_in)
         return False
 
 
@@ -155,8 +214,13 @@ def run(controller):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    replaced = limit_decoded_images(os.environ)
     import gestrix
     import osbackend
+
+    for name, value, limit in replaced:
+        logging.warning("%s=%s replaced by %d, the largest frame the engine takes", name, value,
+                        limit)
 
     keywords = parse_flags(argv, gestrix)
     # Why the engine's windows cannot open, or None.

@@ -168,10 +168,9 @@ void bind_zoom_methods(py::module_& m) {
   m.def(
       "zoom_method_for",
       [module](py::object bundle_id) -> py::str {
-        if (!PyObject_IsTrue(bundle_id.ptr())) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          return text(to_word(kDefaultZoomMethod));
-        }
+        const int given = PyObject_IsTrue(bundle_id.ptr());
+        if (given < 0) throw py::error_already_set();
+        if (given == 0) return text(to_word(kDefaultZoomMethod));
         if (!py::isinstance<py::str>(bundle_id)) {
           throw py::type_error("bundle_id must be a text or None");
         }

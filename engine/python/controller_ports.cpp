@@ -49,10 +49,11 @@ app::EngineHost python_host(Controller& self, const ControllerArgs& args) {
     py::print(line, "flush"_a = true);
   };
   // preferred_hand is only lower-cased: a true value that is not a text
-  // fails the way .lower() on it would.
+  // fails the way .lower() on it would, and one whose truth cannot be told
+  // (a numpy array) with the error its truth test raised.
   p.hooks.late_checks = [hand = args.preferred_hand] {
     py::gil_scoped_acquire gil;
-    if (PyObject_IsTrue(hand.ptr()) == 1) hand.attr("lower")();
+    if (truth(hand)) hand.attr("lower")();
   };
   p.hooks.check_interrupt = [&self] {
     guard_exit_while_running();

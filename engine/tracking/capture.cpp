@@ -57,12 +57,28 @@ std::string oversized_frame_warning(const std::string& what, long long width, lo
   return what + text;
 }
 
+bool over_decoder_limit(const cv::Exception& error) {
+  return error.func == "validateInputImageSize" &&
+         error.err.find("CV_IO_MAX_IMAGE_") != std::string::npos;
+}
+
+std::string decoder_limit_warning(const std::string& what) {
+  return what +
+         " refused: larger than the image decoder accepts (OPENCV_IO_MAX_IMAGE_WIDTH, "
+         "OPENCV_IO_MAX_IMAGE_HEIGHT, OPENCV_IO_MAX_IMAGE_PIXELS)";
+}
+
 bool develop_frame(const CapturedFrame& frame, cv::Mat& out, Log& log) {
   if (!frame.encoded.empty()) {
-    cv::imdecode(frame.encoded, cv::IMREAD_COLOR, &out);
-    if (out.empty()) {
-      log.warning("Cannot read frame file " + frame.source + ": frame skipped");
-      return false;
+    switch (guarded_decode([&] { cv::imdecode(frame.encoded, cv::IMREAD_COLOR, &out); }, out)) {
+      case Decoded::kImage:
+        break;
+      case Decoded::kTooLarge:
+        log.warning(decoder_limit_warning("Frame file " + frame.source));
+        return false;
+      case Decoded::kUnreadable:
+        log.warning("Cannot read frame file " + frame.source + ": frame skipped");
+        return false;
     }
     // The camera read the size from the file's header; this is the size the
     // decoder believed.

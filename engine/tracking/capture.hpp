@@ -58,6 +58,30 @@ bool develop_frame(const CapturedFrame& frame, cv::Mat& out, Log& log);
 // The text of a refused frame ("Camera frame", "Frame file /x/f.png").
 std::string oversized_frame_warning(const std::string& what, long long width, long long height);
 
+// How an OpenCV decode of an image file went. Its decoders refuse an image
+// over OpenCV's size limit (OPENCV_IO_MAX_IMAGE_WIDTH, _HEIGHT, _PIXELS) from
+// its header, before anything is decoded or allocated.
+enum class Decoded { kImage, kTooLarge, kUnreadable };
+
+// The decoder's error said the image is over that limit.
+bool over_decoder_limit(const cv::Exception& error);
+
+// Runs `decode` (an imread or imdecode into `out`); an error of the decoder
+// leaves `out` empty and is told apart from an image it could not read.
+template <class Decode>
+Decoded guarded_decode(Decode&& decode, cv::Mat& out) {
+  try {
+    decode();
+  } catch (const cv::Exception& error) {
+    out.release();
+    return over_decoder_limit(error) ? Decoded::kTooLarge : Decoded::kUnreadable;
+  }
+  return out.empty() ? Decoded::kUnreadable : Decoded::kImage;
+}
+
+// The text of a frame the decoder refused by that limit, its size unknown.
+std::string decoder_limit_warning(const std::string& what);
+
 // The camera shared by the capture thread (reads) and the shutdown
 // (release). A release never overlaps a read, and never waits for one: while
 // a read is under way the release is left to the reader, which lets the

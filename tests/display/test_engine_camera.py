@@ -1,10 +1,12 @@
 """Whatever the camera does, it cannot hold the engine: a stop signal ends the
 process within a second while the camera is waiting for a frame that is due
 in 100 s, and a frame larger than any camera delivers is refused from its
-header, never decoded, while the engine goes on with the frames after it.
+header (the engine's own reader, or OpenCV's decoder held to the engine's
+limit), never decoded, while the engine goes on with the frames after it.
 The engine runs as the shell starts it (entry script, real tracker)."""
 
 import io
+import os
 import signal
 import struct
 import time
@@ -73,27 +75,96 @@ def write_png_bomb(path, width, height):
                      + chunk(b"IDAT", data) + chunk(b"IEND", b""))
 
 
-def peak_memory_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
+def write_deflate_tiff(path, width, height):
+    """A grey TIFF of width x height in deflate-compressed one-row strips that
+    all share one compressed row: a few hundred kilobytes on disk, more than a
+    gigabyte once decoded to colour."""
+    row = zlib.compress(b"\0" * width, 9)
+    short, long_ = 3, 4
+    entries = [(256, long_, 1, width), (257, long_, 1, height), (258, short, 1, 8),
+               (259, short, 1, 8),  # deflate
+               (262, short, 1, 1), (273, long_, height, None), (277, short, 1, 1),
+               (278, long_, 1, 1), (279, long_, height, None)]
+    offsets_at = 8 + 2 + 12 * len(entries) + 4
+    counts_at = offsets_at + 4 * height
+    row_at = counts_at + 4 * height
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        if value is None:
+            value = offsets_at if tag == 273 else counts_at
+        ifd += struct.pack("<HHI", tag, kind, count)
+        ifd += struct.pack("<I", value) if kind == long_ else struct.pack("<HH", value, 0)
+    ifd += struct.pack("<I", 0)
+    path.write_bytes(b"II" + struct.pack("<HI", 42, 8) + ifd
+                     + struct.pack(f"<{height}I", *[row_at] * height)
+                     + struct.pack(f"<{height}I", *[len(row)] * height) + row)
+
+
+def write_webp(path, width, height):
+    """A lossless WebP of width x height in one colour: each of its prefix codes
+    has a single symbol, so its pixels take no bits at all (a few dozen bytes
+    on disk)."""
+    bits, count = 0, 0
+
+    def put(value, n):
+        nonlocal bits, count
+        bits |= value << count
+        count += n
+
+    put(0x2F, 8)  # the lossless signature
+    put(width - 1, 14)
+    put(height - 1, 14)
+    put(0, 4)  # no alpha hint, version 0
+    put(0, 3)  # no transform, no colour cache, no meta prefix codes
+    for symbol in (0, 128, 128, 255, 0):  # green, red, blue, alpha, distance
+        put(0b101, 3)  # a simple code of one symbol, written in 8 bits
+        put(symbol, 8)
+    data = bits.to_bytes((count + 7) // 8, "little")
+    chunk = b"VP8L" + struct.pack("<I", len(data)) + data + b"\0" * (len(data) % 2)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk)
+
+
+def write_jpeg_with_a_stray_byte(path, width, height):
+    """A small JPEG whose frame header claims width x height, with one stray
+    byte before that header's marker: libjpeg passes over it (with a warning)
+    and decodes the whole claimed size."""
+    buf = io.BytesIO()
+    Image.new("RGB", (16, 16), (90, 90, 90)).save(buf, "JPEG")
+    data = bytearray(buf.getvalue())
+    at = 2
+    while data[at + 1] != 0xC0:
+        at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    struct.pack_into(">HH", data, at + 5, height, width)
+    path.write_bytes(data[:at] + b"\0" + data[at:])
+
+
+def wait_with_usage(proc, timeout):
+    """Waits for the process to end: its resource usage (ru_maxrss is its peak
+    resident memory over its whole life, in kilobytes), or None after the
+    timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage
+        time.sleep(0.01)
     return None
 
 
 def stop_by_signal(engine, signum):
-    """Sends the signal; (exit code, seconds until the process ended)."""
+    """Sends the signal: (exit code, seconds until the process ended, its peak
+    resident memory in MB)."""
     sent = time.monotonic()
     engine.proc.send_signal(signum)
-    try:
-        engine.proc.wait(timeout=30)
-    except Exception:
+    usage = wait_with_usage(engine.proc, 30)
+    if usage is None:
         engine.proc.kill()
         engine.proc.wait()
         pytest.fail(f"the engine did not end within 30 s of {signal.Signals(signum).name}")
     took = time.monotonic() - sent
     engine.stop()  # collects its output
-    return engine.proc.returncode, took
+    return engine.proc.returncode, took, usage.ru_maxrss / 1024
 
 
 def silent(lines):
@@ -111,7 +182,7 @@ def test_a_stop_signal_ends_the_engine_while_the_camera_waits_for_its_next_frame
     # The warning comes 3 s after the first frame, with the capture thread
     # deep in its wait for the second.
     assert engine.wait_for(silent, 60), "\n".join(engine.log())
-    rc, took = stop_by_signal(engine, signum)
+    rc, took, _ = stop_by_signal(engine, signum)
     lines = engine.log()
     print(f"{signal.Signals(signum).name} to exit: {took:.3f} s")
     assert rc == 128 + signum, "\n".join(lines)
@@ -119,7 +190,51 @@ def test_a_stop_signal_ends_the_engine_while_the_camera_waits_for_its_next_frame
     assert f"INFO: Stopping: {signal.Signals(signum).name}" in lines
 
 
-def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes_on(tmp_path):
+@pytest.mark.parametrize("second", ["80 ms later", "once the stop is logged"])
+def test_the_first_stop_signal_decides_the_exit_status(tmp_path, second):
+    scene = Scene(tmp_path).hold(None, 30.0)
+    engine = Engine(scene.pattern, "palm_hold", "pinky_hold")
+    # The controller stands once its gestures are told; its loop runs soon after.
+    assert engine.wait_for(lambda lines: any(l and "Deactivation gesture:" in l for l in lines),
+                           60), "\n".join(engine.log())
+    time.sleep(1.0)
+    engine.proc.send_signal(signal.SIGTERM)
+    if second == "80 ms later":
+        time.sleep(0.08)
+    else:
+        engine.wait_for(lambda lines: "INFO: Stopping: SIGTERM" in lines, 30)
+    engine.proc.send_signal(signal.SIGINT)
+    engine.proc.wait(timeout=30)
+    rc = engine.stop()
+    lines = engine.log()
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    assert "INFO: Stopping: SIGTERM" in lines
+    assert not any("SIGINT" in l or "Traceback" in l for l in lines), "\n".join(lines)
+
+
+def camera_refusal(width, height):
+    return (f"refused: {width} x {height} is larger than any camera delivers (at most 8192 on "
+            "a side and 35389440 pixels)")
+
+
+DECODER_REFUSAL = ("refused: larger than the image decoder accepts (OPENCV_IO_MAX_IMAGE_WIDTH, "
+                   "OPENCV_IO_MAX_IMAGE_HEIGHT, OPENCV_IO_MAX_IMAGE_PIXELS)")
+
+
+# Each of these takes 1.2 to 2.7 GB once decoded.
+@pytest.mark.parametrize("write, width, height, refusal", [
+    (write_png_bomb, 20000, 20000, camera_refusal(20000, 20000)),
+    (write_jpeg_with_a_stray_byte, 30000, 30000, camera_refusal(30000, 30000)),
+    # Formats whose size only the decoder reads: OpenCV's own limit.
+    (write_deflate_tiff, 20000, 20000, DECODER_REFUSAL),
+    (write_webp, 16383, 16383, DECODER_REFUSAL),
+    # Its limits are the engine's own, to the pixel: one more on a side.
+    (write_deflate_tiff, 8193, 1, DECODER_REFUSAL),
+    (write_deflate_tiff, 1, 8193, DECODER_REFUSAL),
+    (write_deflate_tiff, 8192, 4321, DECODER_REFUSAL),
+], ids=["png", "jpeg-stray-byte", "tiff", "webp", "tiff-wide", "tiff-high", "tiff-pixels"])
+def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes_on(
+        tmp_path, write, width, height, refusal):
     scene = Scene(tmp_path)
     # The first frame, which the stand-in never skips: a later one is skipped
     # unread when the engine falls behind while it starts on a loaded machine.
@@ -129,26 +244,23 @@ def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes
     scene.hold("open_palm__hagrid_palm.jpg", 3.0)
     huge = tmp_path / Scene.file_name(huge_at)
     huge.unlink()
-    write_png_bomb(huge, 20000, 20000)
+    write(huge, width, height)
     frames = FrameWatch(tmp_path)
     engine = Engine(scene.pattern, "palm_hold", "pinky_hold")
     try:
         seen = engine.wait_for(
             lambda lines: any(l and "Right hand first confirmed" in l for l in lines), 90)
-        peak = peak_memory_mb(engine.proc.pid)
-        rc, took = stop_by_signal(engine, signal.SIGTERM)
+        rc, took, peak = stop_by_signal(engine, signal.SIGTERM)
     finally:
         frames.close()
     lines = engine.log()
     assert seen, "\n".join(lines)
-    warning = (f"WARNING: Frame file {huge} refused: 20000 x 20000 is larger than any camera "
-               "delivers (at most 8192 on a side and 35389440 pixels)")
+    warning = f"WARNING: Frame file {huge} {refusal}"
     assert warning in lines, "\n".join(lines)
     # The frames after it were played and processed: the hand was found.
     assert lines.index(warning) < next(i for i, l in enumerate(lines)
                                        if "Right hand first confirmed" in l)
-    # Decoded, the frame alone would have taken 1.2 GB.
     print(f"peak resident memory {peak:.0f} MB; SIGTERM to exit {took:.3f} s")
-    assert peak is not None and peak < 1000, f"{peak} MB"
+    assert peak < 300, f"{peak:.0f} MB"
     assert rc == 128 + signal.SIGTERM, "\n".join(lines)
     assert took < STOP_WITHIN, f"{took:.2f} s"

@@ -61,10 +61,25 @@ def test_settings_are_normalised(camera, caplog, kwargs, line, flags):
         assert (c.zoom_enabled, c.pan_enabled, c.swipe_enabled, c.scroll_enabled) == flags
 
 
-def test_preferred_hand_is_accepted_but_must_be_text(camera):
+class Untestable:
+    def __bool__(self):
+        raise ArithmeticError("no truth here")
+
+
+@pytest.mark.parametrize("value, error", [
+    (5, AttributeError),
+    # Values whose truth cannot be told: the error of their truth test, never
+    # an error left pending for a later call to trip over (SystemError).
+    (np.zeros((480, 640)), ValueError),
+    (Untestable(), ArithmeticError),
+])
+def test_preferred_hand_is_accepted_but_must_be_text(camera, value, error):
     assert gestrix.HandGestureController(preferred_hand="Left").camera_ready
-    with pytest.raises(AttributeError):
-        gestrix.HandGestureController(preferred_hand=5)
+    assert gestrix.HandGestureController(preferred_hand=np.zeros(1)).camera_ready  # false
+    with pytest.raises(error):
+        gestrix.HandGestureController(preferred_hand=value)
+    # Nothing was left pending: the next call into the module works.
+    assert gestrix.zoom_method_for(None) == "scroll"
 
 
 def test_process_frame_gives_the_annotated_mirrored_frame(camera):

@@ -241,6 +241,39 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, na
     assert not any("Traceback" in l for l in lines), "\n".join(lines)
 
 
+@pytest.mark.parametrize("second", ["at once", "80 ms later", "once the stop is logged"])
+def test_a_second_stop_signal_during_the_stop_changes_nothing(tmp_path, second):
+    # The first stop signal decides how the engine ends; a later one, before
+    # the process has gone, neither cuts the letting go short nor changes
+    # the exit status.
+    proc = host("""
+        import entrypoint
+        c = armed()
+        c.ZOOM_RELEASE_FRAMES = 10**6
+        engage_zoom(c)
+        c.taskbar.after(0, lambda: print("running", flush=True))
+        sys.exit(entrypoint.run(c))
+    """, grey_frames(tmp_path / "frames", 900))
+    assert proc.stdout.readline() == "running\n", finish(proc)
+    assert CONTROL in held()
+    proc.send_signal(signal.SIGTERM)
+    lines = []
+    if second == "80 ms later":
+        time.sleep(0.08)
+    elif second == "once the stop is logged":
+        for line in proc.stderr:
+            lines.append(line.rstrip("\n"))
+            if "Stopping:" in line:
+                break
+    proc.send_signal(signal.SIGINT)
+    rc, _, rest = finish(proc)
+    lines += rest
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    assert CONTROL not in held()
+    before(lines, "INFO: Zoom released", "INFO: Stopping: SIGTERM")
+    assert not any("SIGINT" in l or "Traceback" in l for l in lines), "\n".join(lines)
+
+
 def test_a_stop_signal_caught_inside_a_tk_callback_still_stops_the_engine(tmp_path):
     # The rail's pump runs Python callbacks through Tk's update, which keeps
     # an exit raised there for a mainloop the engine never runs. A callback

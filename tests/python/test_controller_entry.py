@@ -1,6 +1,8 @@
 """The engine process's entry: the embedded interpreter runs entrypoint.pyc
 with the engine's flags."""
 
+import importlib.machinery
+import importlib.util
 import os
 import socket
 import subprocess
@@ -130,3 +132,55 @@ def test_whole_number_levels_pass_whatever_their_sign_or_size(args):
     proc = run(*args)
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.splitlines() == ["Error: cannot open the preview window: no display"]
+
+
+def entry_module():
+    loader = importlib.machinery.SourcelessFileLoader("entrypoint_under_test", str(ENTRY))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+LIMITS = {"OPENCV_IO_MAX_IMAGE_WIDTH": "8192", "OPENCV_IO_MAX_IMAGE_HEIGHT": "8192",
+          "OPENCV_IO_MAX_IMAGE_PIXELS": "35389440"}
+
+
+@pytest.mark.parametrize("name, value, kept", [
+    # Stricter than the engine, or its own: the user's setting stays.
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", "4096", True),
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", "8KB", True),
+    ("OPENCV_IO_MAX_IMAGE_HEIGHT", "0", True),
+    ("OPENCV_IO_MAX_IMAGE_PIXELS", "33mb", True),
+    ("OPENCV_IO_MAX_IMAGE_PIXELS", "35389440", True),
+    # Looser: OpenCV would decode a frame the engine then refuses.
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", "8193", False),
+    ("OPENCV_IO_MAX_IMAGE_PIXELS", "34MB", False),
+    ("OPENCV_IO_MAX_IMAGE_HEIGHT", "1" + "0" * 19, False),
+    # Text OpenCV cannot read (it would end the process as it loads).
+    ("OPENCV_IO_MAX_IMAGE_PIXELS", "abc", False),
+    ("OPENCV_IO_MAX_IMAGE_PIXELS", "", False),
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", " 100", False),
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", "-5", False),
+    ("OPENCV_IO_MAX_IMAGE_WIDTH", "100x", False),
+    ("OPENCV_IO_MAX_IMAGE_HEIGHT", "1" + "0" * 20, False),
+])
+def test_opencv_decoders_are_held_to_the_engines_frame_limit(name, value, kept):
+    entry = entry_module()
+    environ = {"HOME": "/home/x"}
+    assert entry.limit_decoded_images(environ) == []
+    assert environ == {"HOME": "/home/x", **LIMITS}
+    environ = {name: value}
+    replaced = entry.limit_decoded_images(environ)
+    assert environ == {**LIMITS, name: value if kept else LIMITS[name]}
+    assert replaced == ([] if kept else [(name, value, int(LIMITS[name]))])
+
+
+@pytest.mark.parametrize("value", ["abc", ""])
+def test_a_decoder_limit_opencv_cannot_read_gives_way_instead_of_ending_the_engine(value):
+    # Past the settings, the engine stops at the missing display.
+    proc = run("--camera", "0", env={"OPENCV_IO_MAX_IMAGE_PIXELS": value})
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.splitlines() == [
+        f"WARNING: OPENCV_IO_MAX_IMAGE_PIXELS={value} replaced by 35389440, the largest frame "
+        "the engine takes",
+        "Error: cannot open the preview window: no display"]

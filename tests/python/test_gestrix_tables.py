@@ -296,3 +296,20 @@ def test_the_ten_engine_options_are_described_once():
     doc = gestrix.HandGestureController.__init__.__doc__
     for keyword, default in defaults.items():
         assert f"{keyword}: object = {default!r}" in doc, keyword
+
+
+class _TextWithoutTruth(str):
+    def __len__(self):
+        raise ArithmeticError("no length here")
+
+
+@pytest.mark.parametrize("bundle_id, error", [
+    (np.zeros((2, 2)), ValueError),
+    (_TextWithoutTruth("com.google.Chrome"), ArithmeticError),
+    (5, TypeError),
+])
+def test_zoom_method_for_a_bundle_id_whose_truth_fails_raises_its_error(bundle_id, error):
+    # Never an error left pending for the next call to trip over.
+    with pytest.raises(error):
+        gestrix.zoom_method_for(bundle_id)
+    assert gestrix.zoom_method_for(None) == gestrix.zoom_method_for("")
