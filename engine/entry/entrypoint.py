@@ -156,8 +156,9 @@ class _StopSignals:
 
     def __enter__(self):
         self.received = None
-        # Signals that arrive together are handled in the order of their
-        # numbers; the wakeup pipe keeps the order in which they came.
+        # Python runs the handlers of signals pending together in the order
+        # of their numbers; the wakeup pipe holds them in the order they were
+        # delivered.
         self._arrivals, arrivals_in = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         self._wakeup = signal.set_wakeup_fd(arrivals_in, warn_on_full_buffer=False)
         self._arrivals_in = arrivals_in

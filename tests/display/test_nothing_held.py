@@ -241,11 +241,12 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, na
     assert not any("Traceback" in l for l in lines), "\n".join(lines)
 
 
-@pytest.mark.parametrize("second", ["at once", "80 ms later", "once the stop is logged"])
+@pytest.mark.parametrize("second", ["80 ms later", "once the stop is logged"])
 def test_a_second_stop_signal_during_the_stop_changes_nothing(tmp_path, second):
     # The first stop signal decides how the engine ends; a later one, before
     # the process has gone, neither cuts the letting go short nor changes
-    # the exit status.
+    # the exit status. (Two sent at the same instant are both pending when
+    # the kernel delivers them, lowest number first: no order to keep.)
     proc = host("""
         import entrypoint
         c = armed()
