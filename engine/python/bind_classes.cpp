@@ -136,10 +136,13 @@ void bind_stillness_tracker(py::module_& m) {
         cls.def(
             "add", [](StillnessTracker& t, py::handle landmarks) { t.add(py_wrist(landmarks)); },
             py::arg("landmarks"));
-        cls.def("reset", &StillnessTracker::reset);
-        cls.def("movement_range", &StillnessTracker::movement_range,
-                "Largest travel on either axis across the window, or None if short.");
-        cls.def("is_still", &StillnessTracker::is_still);
+        // Bound through references: a method bound from a member pointer
+        // without named arguments takes None for self and calls through null.
+        cls.def("reset", [](StillnessTracker& t) { t.reset(); });
+        cls.def(
+            "movement_range", [](const StillnessTracker& t) { return t.movement_range(); },
+            "Largest travel on either axis across the window, or None if short.");
+        cls.def("is_still", [](const StillnessTracker& t) { return t.is_still(); });
       },
       kStillnessDoc, py::dynamic_attr());
 }

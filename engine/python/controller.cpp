@@ -659,7 +659,8 @@ void bind_views(py::module_& m) {
 }
 
 void bind_methods(py::class_<Controller>& cls) {
-  cls.def("run", &Controller::run);
+  // Self through a reference, so that None is refused as an argument.
+  cls.def("run", [](Controller& c) { c.run(); });
   cls.def("close", [](Controller& c) {
     // From another thread only a running loop is asked to stop: closing
     // tears down windows that belong to the controller's own thread.

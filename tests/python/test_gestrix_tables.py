@@ -313,3 +313,35 @@ def test_zoom_method_for_a_bundle_id_whose_truth_fails_raises_its_error(bundle_i
     with pytest.raises(error):
         gestrix.zoom_method_for(bundle_id)
     assert gestrix.zoom_method_for(None) == gestrix.zoom_method_for("")
+
+
+def test_no_method_of_a_class_runs_with_none_for_self():
+    """Every method of every class, called on its class with None in place of
+    an instance, is refused with TypeError; none calls through a null object
+    (a crash). Run in a child process, which names the method that killed it."""
+    script = textwrap.dedent("""
+        import inspect, sys
+        import gestrix
+        for name in sorted(dir(gestrix)):
+            cls = getattr(gestrix, name)
+            if not isinstance(cls, type):
+                continue
+            for method in sorted(dir(cls)):
+                if method.startswith("__"):
+                    continue
+                attr = inspect.getattr_static(cls, method, None)
+                if type(attr).__name__ != "instancemethod":
+                    continue
+                print(name, method, flush=True)
+                try:
+                    getattr(cls, method)(None)
+                except TypeError:
+                    continue
+                print("accepted None:", name, method, flush=True)
+                sys.exit(3)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    called = result.stdout.splitlines()
+    assert result.returncode == 0, f"ended with {result.returncode} at {called[-1:]}: {result.stderr}"
+    assert len(called) > 20  # the classes' methods were reached
