@@ -75,13 +75,26 @@ void reset_signals_for_exec() {
 // The guard's whole program: wait for the lifeline's end (the shell never
 // writes, so the read ends when the shell's copy closes), then end the group
 // as a stop does, and when a kill was needed run what follows it. It runs in
-// /bin/sh, so it does not keep a copy of the shell's memory alive.
+// /bin/sh, so it does not keep a copy of the shell's memory alive. A group
+// whose members have all ended counts as gone although nobody has reaped
+// them yet: orphans wait for the init process, which may take its time, and
+// `kill -0` still reaches a zombie.
 constexpr const char* kGuardScript =
     "trap '' TERM INT HUP QUIT USR1 USR2\n"
+    "live() {\n"
+    "  for f in /proc/[0-9]*/stat; do\n"
+    "    read -r s <\"$f\" 2>/dev/null || continue\n"
+    "    s=${s##*) }\n"
+    "    set -- $s\n"
+    "    [ \"$3\" = \"$group\" ] && [ \"$1\" != Z ] && [ \"$1\" != X ] && return 0\n"
+    "  done\n"
+    "  return 1\n"
+    "}\n"
+    "group=$1\n"
     "read _ <&3\n"
     "kill -TERM -$1\n"
     "sleep $2\n"
-    "kill -0 -$1 2>/dev/null || exit 0\n"
+    "live || exit 0\n"
     "kill -KILL -$1\n"
     "shift 2\n"
     "[ $# -eq 0 ] || exec \"$@\"\n";

@@ -16,6 +16,10 @@ import osbackend
 import osbackend_recorder
 from shell_support import PROGRAM, RESOURCES, Shell, fake_app, process_alive, wait_until
 
+# The shell's grace between its SIGTERM and signal 9, which its guard also
+# gives an engine that outlives the shell (seconds).
+GUARD_GRACE = 1.5
+
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
     pytest.mark.skipif(not (RESOURCES / "python").is_dir(), reason="resources not built"),
@@ -66,6 +70,12 @@ def test_a_killed_shell_takes_its_engine_and_the_engines_child_along(run):
     shell.proc.wait(10)
     assert wait_until(lambda: not process_alive(engine) and not process_alive(child), 2), \
         (process_alive(engine), process_alive(child))
+    # They ended on the guard's SIGTERM: past its grace the guard kills
+    # nothing and runs no release step, although the orphans may still wait
+    # for the init process to reap them (and a release would let go of keys
+    # the user holds).
+    time.sleep(GUARD_GRACE + 1.0)
+    assert "Engine guard" not in shell.log(), shell.log()
 
 
 # Holds Control through XTest and ignores the stop, as a hung engine would.
