@@ -319,3 +319,40 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     shown = log.find("Another copy was opened")
     loaded = log.find(PAGE_LOADED)
     print("first opening", "before" if shown < loaded else "after", "the page loaded")
+
+
+def box_colours(path, rect):
+    """The colours of a box of the window's capture: its centre pixel and the
+    brightest pixel of its edge (where its frame is drawn)."""
+    left, top, width, height = (round(v) for v in rect)
+    centre = subprocess.run(["convert", str(path), "-format",
+                             f"%[pixel:p{{{left + width // 2},{top + height // 2}}}]", "info:"],
+                            capture_output=True, text=True, timeout=30).stdout
+    edge = subprocess.run(["convert", str(path), "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+                           "-fill", "black", "-draw", f"rectangle 3,3 {width - 4},{height - 4}",
+                           "-format", "%[fx:maxima.r*255] %[fx:maxima.g*255] %[fx:maxima.b*255]",
+                           "info:"], capture_output=True, text=True, timeout=30).stdout
+    return centre, tuple(float(v) for v in edge.split())
+
+
+def test_the_unticked_autostart_box_shows_in_the_pages_colours(tmp_path):
+    shell = Shell(tmp_path / "box")
+    driver = WebDriver(PROGRAM, shell.env)
+    try:
+        assert shell.wait_log(PAGE_LOADED), shell.log()
+        assert shell.run_again().returncode == 0
+        window = panel_window()
+        park_pointer()
+        driver.run("document.getElementById('autostart-box').scrollIntoView({block: 'center'});"
+                   " done(true);")
+        rect = element_rect(driver, "#autostart-box")
+        assert driver.run("done(document.getElementById('autostart-box').checked);") is False
+        shot = settled_capture(window, "autostart-unticked")
+        centre, edge = box_colours(shot, rect)
+        # Framed in the page's primary colour (#FFBD39), not a near-black square.
+        red, green, blue = edge
+        assert red > 200 and green > 130 and red - blue > 60, (edge, shot)
+        level = [int(v) for v in re.findall(r"\d+", centre)[:3]]
+        assert sum(level) / 3 > 40, (centre, shot)
+    finally:
+        driver.close()
