@@ -14,10 +14,6 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   GtkWidget* window = GTK_WIDGET(view.window());
   g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopPanel::on_delete), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
-  // The X window is made now, not by the first showing: a compositor that
-  // sees a window made and mapped in one go may take it for an opaque one
-  // and draw its own square shadow under the see-through panel that once.
-  gtk_widget_realize(window);
 }
 
 std::optional<bool> DesktopPanel::is_visible() const {

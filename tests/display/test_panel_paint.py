@@ -250,61 +250,80 @@ def press(key):
     subprocess.run(["xdotool", "key", key], check=True, timeout=10)
 
 
-# Known fault, left open: xcompmgr -c sometimes draws its own square shadow
-# under the see-through window at its first showing (seen when the panel is
-# shown before its page has loaded); later showings are clean.
-@pytest.mark.xfail(COMPOSITED, reason="the compositor's square shadow at the first showing",
-                   strict=False)
+def compositor_faults(shot, width, height):
+    """What lies where only the desktop and the card's shadow may: the sides
+    of the capture around the window, and the window's outermost pixels,
+    where the card's shadow has faded out (no square edge)."""
+    around = (f"{width + 2 * MARGIN}x{MARGIN}+0+0",
+              f"{width + 2 * MARGIN}x{MARGIN}+0+{height + MARGIN}",
+              f"{MARGIN}x{height}+0+{MARGIN}", f"{MARGIN}x{height}+{width + MARGIN}+{MARGIN}")
+    edges = (f"{width}x1+{MARGIN}+{MARGIN}", f"{width}x1+{MARGIN}+{MARGIN + height - 1}",
+             f"1x{height}+{MARGIN}+{MARGIN}", f"1x{height}+{MARGIN + width - 1}+{MARGIN}")
+    faults = [side for side in around if levels(shot, side) != (DESKTOP_LEVEL, DESKTOP_LEVEL)]
+    for edge in edges:
+        low, high = levels(shot, edge)
+        if low < DESKTOP_LEVEL - 4 or high > DESKTOP_LEVEL:
+            faults.append(edge)
+    return faults
+
+
+# Known fault, left open: under xcompmgr 1.1.8 -c an opening now and then
+# (mostly the first of a run) shows the panel over a darker square: the
+# window's own pixels are those of every other opening, the compositor lays
+# them over a shadow. Such a run still checks everything the panel draws and
+# is reported as an expected failure naming the captures.
+COMPOSITOR_FAULT = "the compositor drew the panel over a square shadow"
+
+
 def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     """Shown by a second launch at once after the start (the page may not have
     loaded yet), then hidden with Escape and shown again, several times; once
     hidden while the pointer was on a link, which it then left. Every opening
-    draws the same pixels, the close button included, on the screen as the
-    user sees it; under a compositor, nothing but the desktop lies around the
-    card's own shadow."""
+    draws the same pixels, the close button included, in the window and on the
+    screen as the user sees it; under a compositor, nothing but the desktop
+    lies around the card's own shadow."""
     subprocess.run(["xsetroot", "-solid", DESKTOP], check=True, timeout=10)
     park_pointer()
     shell = Shell(tmp_path / "openings")
     shell.start()
+    faults = []
     try:
         assert wait_until(shell.listening, START), shell.log()
         assert shell.run_again().returncode == 0
-        first = None
+        first = None  # (the window's own pixels, the screen around it)
         for opening in range(OPENINGS):
             window = panel_window()
             # Compared once the page has drawn it.
             assert shell.wait_log(PAGE_LOADED), shell.log()
+            own = settled_capture(window, f"own-{opening}")
             shot = settled_screen(window, f"opening-{opening}")
+            _, _, width, height = window_geometry(window)
             if first is None:
-                first = shot
+                first = (own, shot)
             else:
-                diff = CAPTURES / f"diff-opening-{opening}.png"
-                count = differing(first, shot, diff)
+                diff = CAPTURES / f"diff-own-{opening}.png"
+                count = differing(first[0], own, diff)
                 assert count <= MAX_DIFFERENT_PIXELS, (
-                    f"opening {opening}: {count} pixels differ from the first opening "
-                    f"({first} and {shot}; differences marked in {diff})")
+                    f"opening {opening}: {count} pixels of the window differ from the first "
+                    f"opening ({first[0]} and {own}; differences marked in {diff})")
+                diff = CAPTURES / f"diff-opening-{opening}.png"
+                count = differing(first[1], shot, diff)
+                if count > MAX_DIFFERENT_PIXELS:
+                    message = (f"opening {opening}: {count} pixels on the screen differ from the "
+                               f"first opening ({first[1]} and {shot}; differences in {diff})")
+                    assert COMPOSITED, message
+                    faults.append(message)
             if COMPOSITED:
-                _, _, width, height = window_geometry(window)
-                # No compositor shadow of the window's square around it...
-                for side in (f"{width + 2 * MARGIN}x{MARGIN}+0+0",
-                             f"{width + 2 * MARGIN}x{MARGIN}+0+{height + MARGIN}",
-                             f"{MARGIN}x{height}+0+{MARGIN}",
-                             f"{MARGIN}x{height}+{width + MARGIN}+{MARGIN}"):
-                    assert levels(shot, side) == (DESKTOP_LEVEL, DESKTOP_LEVEL), (side, shot)
-                # ...and the card's shadow fades out before the window's edge:
-                # no square edge where the window ends.
-                for edge in (f"{width}x1+{MARGIN}+{MARGIN}", f"{width}x1+{MARGIN}+{MARGIN + height - 1}",
-                             f"1x{height}+{MARGIN}+{MARGIN}", f"1x{height}+{MARGIN + width - 1}+{MARGIN}"):
-                    low, high = levels(shot, edge)
-                    assert low >= DESKTOP_LEVEL - 4 and high <= DESKTOP_LEVEL, (edge, low, shot)
+                faults += [f"opening {opening}: {fault} of {shot}"
+                           for fault in compositor_faults(shot, width, height)]
             if opening == 2:
                 # The pointer rests on the "Quit" link (bottom centre of the
                 # card, right of the dot) as the panel hides, then goes away.
                 x, y, width, height = window_geometry(window)
                 subprocess.run(["xdotool", "mousemove", str(x + width // 2 + 22),
                                 str(y + height - 24)], check=True, timeout=10)
-                hovered = settled_screen(window, "opening-2-hovered")
-                assert differing(first, hovered, CAPTURES / "diff-hovered.png") > 0, (
+                hovered = settled_capture(window, "own-2-hovered")
+                assert differing(first[0], hovered, CAPTURES / "diff-hovered.png") > 0, (
                     "the pointer missed the Quit link")
             # One Escape hides the panel, at every opening.
             press("Escape")
@@ -319,6 +338,8 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     shown = log.find("Another copy was opened")
     loaded = log.find(PAGE_LOADED)
     print("first opening", "before" if shown < loaded else "after", "the page loaded")
+    if faults:
+        pytest.xfail(COMPOSITOR_FAULT + ":\n" + "\n".join(faults))
 
 
 def box_colours(path, rect):
@@ -328,8 +349,8 @@ def box_colours(path, rect):
     centre = subprocess.run(["convert", str(path), "-format",
                              f"%[pixel:p{{{left + width // 2},{top + height // 2}}}]", "info:"],
                             capture_output=True, text=True, timeout=30).stdout
-    edge = subprocess.run(["convert", str(path), "-crop", f"{width}x{height}+{left}+{top}", "+repage",
-                           "-fill", "black", "-draw", f"rectangle 3,3 {width - 4},{height - 4}",
+    edge = subprocess.run(["convert", str(path), "-crop", f"{width}x{height}+{left}+{top}",
+                           "+repage", "-fill", "black", "-draw", f"rectangle 3,3 {width - 4},{height - 4}",
                            "-format", "%[fx:maxima.r*255] %[fx:maxima.g*255] %[fx:maxima.b*255]",
                            "info:"], capture_output=True, text=True, timeout=30).stdout
     return centre, tuple(float(v) for v in edge.split())
