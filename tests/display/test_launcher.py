@@ -676,7 +676,9 @@ def test_after_its_engine_stops_the_launch_button_looks_as_before(launcher, tmp_
         rail = rail_of(launcher)
         if rail is not None and rail.winfo_exists() and rail.winfo_ismapped():
             seen["running"] = True
-            threading.Thread(target=click_stop_button, daemon=True).start()
+            # From this thread: the press waits in the X queue for the next
+            # pump, and no other thread ever lets go of a Tk object.
+            click_stop_button()
             return
         launcher.after(100, step)
 
