@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from feedback_support import PointerGrab
 from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
                            wait_until, window_geometry)
 
@@ -318,13 +319,18 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
                            for fault in compositor_faults(shot, width, height)]
             if opening == 2:
                 # The pointer rests on the "Quit" link (bottom centre of the
-                # card, right of the dot) as the panel hides, then goes away.
+                # card, right of the dot), then goes to the tray while a menu
+                # holds it (the page is told of no leave then), and the
+                # panel hides.
                 x, y, width, height = window_geometry(window)
                 subprocess.run(["xdotool", "mousemove", str(x + width // 2 + 22),
                                 str(y + height - 24)], check=True, timeout=10)
                 hovered = settled_capture(window, "own-2-hovered")
                 assert differing(first[0], hovered, CAPTURES / "diff-hovered.png") > 0, (
                     "the pointer missed the Quit link")
+                with PointerGrab():
+                    park_pointer()
+                    time.sleep(0.3)
             # One Escape hides the panel, at every opening.
             press("Escape")
             assert wait_until(lambda: not panel_windows(), 10), f"opening {opening}"
