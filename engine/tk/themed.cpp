@@ -20,6 +20,9 @@ constexpr const char* kDisabledFill = "#e9ecef";
 constexpr const char* kWhite = "#ffffff";
 // Pressed and hovered fills are the colour a little darker.
 constexpr double kPressedShade = 0.85;
+// The theme's accent, for the button that calls to action: "Accent.TButton"
+// is filled with it, "Hover.TButton" is the same button under the pointer.
+constexpr const char* kAccentColour = "warning";
 // Compact metrics: the launcher's 660 x 570 window holds its three cards.
 constexpr int kThemeFontPixels = 11;
 constexpr int kButtonPadX = 10;
@@ -101,6 +104,22 @@ py::dict theme_settings(const py::object& master) {
           "background"_a = state_map(
               {{"disabled", kDisabledFill}, {"pressed", primary_dark}, {"active", primary_dark}}),
           "foreground"_a = state_map({{"disabled", kMuted}})));
+  // A filled button whatever the host set on TButton: a button that takes
+  // these styles when the pointer comes and goes keeps its fill.
+  const std::string accent(*palette_colour(kAccentColour));
+  for (const auto& [name, fill] : {std::pair<const char*, std::string>{"Accent.TButton", accent},
+                                   {"Hover.TButton", shade(accent, kPressedShade)}}) {
+    const std::string dark = shade(fill, kPressedShade);
+    const py::list fill_map =
+        state_map({{"disabled", kDisabledFill}, {"pressed", dark}, {"active", fill}});
+    s[name] = settings_of(py::dict("background"_a = fill, "foreground"_a = kWhite,
+                                   "bordercolor"_a = fill, "darkcolor"_a = fill,
+                                   "lightcolor"_a = fill),
+                          py::dict("background"_a = fill_map, "darkcolor"_a = fill_map,
+                                   "lightcolor"_a = fill_map,
+                                   "bordercolor"_a = state_map({{"disabled", kDisabledFill}}),
+                                   "foreground"_a = state_map({{"disabled", kMuted}})));
+  }
   s["Toolbutton"] = settings_of(
       py::dict("padding"_a = py::make_tuple(kToolPadX, kToolPadY), "anchor"_a = "center"));
   s["TSeparator"] = settings_of(py::dict("background"_a = kBorder));

@@ -207,9 +207,12 @@ void HandGestureController::loop() {
       }
     }
     // A camera that is quiet, even for a moment, brings no frame to pump the
-    // rail with: it still takes its events (a click on its stop button) once a
-    // wait period.
-    if (!arrived) rail_->pump();
+    // windows with: they still take their events once a wait period (a click
+    // on the rail's stop button, the preview's repaint once uncovered).
+    if (!arrived) {
+      preview_->pump();
+      rail_->pump();
+    }
     if (!frame || frame->empty()) continue;
     cv::Mat small;
     cv::resize(*frame, small, cv::Size(kPreviewWidth, kPreviewHeight));

@@ -29,6 +29,26 @@ bool DesktopPanel::show() {
 
 bool DesktopPanel::hide() {
   if (!view_) return false;
+  // The pointer leaves with the window: X sends the page no leave event for
+  // a window that unmaps under the pointer, and the control under it would
+  // keep its hover look into the next showing.
+  GtkWidget* page = GTK_WIDGET(view_->view());
+  GdkWindow* native = gtk_widget_get_window(page);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(page));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (native && pointer && gtk_widget_get_mapped(page)) {
+    GdkEvent* leave = gdk_event_new(GDK_LEAVE_NOTIFY);
+    leave->crossing.window = GDK_WINDOW(g_object_ref(native));
+    leave->crossing.send_event = TRUE;
+    leave->crossing.time = GDK_CURRENT_TIME;
+    leave->crossing.x = -1;
+    leave->crossing.y = -1;
+    leave->crossing.mode = GDK_CROSSING_NORMAL;
+    leave->crossing.detail = GDK_NOTIFY_ANCESTOR;
+    gdk_event_set_device(leave, pointer);
+    gtk_widget_event(page, leave);
+    gdk_event_free(leave);
+  }
   gtk_widget_hide(GTK_WIDGET(view_->window()));
   return true;
 }

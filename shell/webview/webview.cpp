@@ -111,6 +111,10 @@ struct WebView::Impl {
   GdkScreen* screen = nullptr;
   gulong composited_handler = 0;
   bool see_through = false;
+  // Events sent before the page has loaded (it has no listeners yet), held
+  // until it has: the latest payload of each event, in the order first sent.
+  bool page_ready = false;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> held_events;
   InvokeHandler handler;
   std::vector<std::function<void(const std::string&)>> refused_listeners;
   std::vector<std::function<void(const std::string&)>> loaded_listeners;
@@ -192,8 +196,14 @@ struct WebView::Impl {
   }
 
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<Impl*>(data);
+    // A new document starts without listeners until its scripts have run.
+    if (event == WEBKIT_LOAD_STARTED) self->page_ready = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->page_ready = true;
+    for (const auto& [name, payload] : std::exchange(self->held_events, {})) {
+      self->send_event(name, payload);
+    }
     const char* uri = webkit_web_view_get_uri(view);
     for (auto& listener : self->loaded_listeners) listener(uri ? uri : "");
   }
@@ -210,6 +220,22 @@ struct WebView::Impl {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
+  }
+
+  void send_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    const std::string script = emit_script(bridge::kGlobal, event, payload.dump());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void hold_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    for (auto& [name, held] : held_events) {
+      if (name == event) {
+        held = payload;
+        return;
+      }
+    }
+    held_events.emplace_back(event, payload);
   }
 
   // A transparent window is see-through only on a composited screen, and
@@ -380,7 +406,11 @@ void WebView::eval(const std::string& script) {
 }
 
 void WebView::emit(const std::string& event, const nlohmann::ordered_json& payload) {
-  eval(emit_script(bridge::kGlobal, event, payload.dump()));
+  if (impl_->page_ready) {
+    impl_->send_event(event, payload);
+  } else {
+    impl_->hold_event(event, payload);
+  }
 }
 
 void WebView::bind(InvokeHandler handler) {

@@ -90,7 +90,8 @@ class WebView {
   void navigate(const std::string& uri);
   // Runs a script in the page; its result and errors are dropped.
   void eval(const std::string& script);
-  // Hands an event with a JSON payload to the page's listeners.
+  // Hands an event with a JSON payload to the page's listeners; before the
+  // page has loaded, the latest payload of each event waits for the load.
   void emit(const std::string& event, const nlohmann::ordered_json& payload);
   // The page's commands go to `handler`. Unbound commands are rejected.
   void bind(InvokeHandler handler);

@@ -6,8 +6,9 @@ preview is a view of the camera, not a control: stopping stays the rail's)."""
 import re
 import subprocess
 import time
+import tkinter
 
-from engine_support import Engine, needs_engine, write_sequence
+from engine_support import BACKGROUND, RESOURCES, Engine, needs_engine, write_sequence
 from feedback_support import x11
 
 pytestmark = needs_engine
@@ -64,3 +65,53 @@ def test_the_preview_closed_by_the_window_manager_comes_back_as_it_was(tmp_path)
     log = engine.log()
     assert rc == 0, "\n".join(log)
     assert not any("BadDrawable" in line or "QXcbConnection" in line for line in log), "\n".join(log)
+
+
+def region_colour(x, y, width, height, name):
+    """The mean colour (0-255 per channel) of a part of the screen, saved as
+    build/shots/<name>.png for looking at."""
+    shots = RESOURCES.parent / "shots"
+    shots.mkdir(exist_ok=True)
+    path = shots / f"{name}.png"
+    subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                    str(path)], check=True, timeout=30)
+    out = subprocess.run(["convert", str(path), "-resize", "1x1!", "-format",
+                          "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]", "info:"],
+                         capture_output=True, text=True, timeout=30).stdout.split()
+    return tuple(int(v) for v in out)
+
+
+def test_the_preview_repaints_when_uncovered_while_the_camera_is_silent(tmp_path):
+    # A short recording of an empty grey scene; then the camera says nothing.
+    pattern = write_sequence(tmp_path, [(None, 2)])
+    engine = Engine(pattern, "palm_hold", "pinky_hold", env={"QT_QPA_PLATFORM": "xcb"})
+    try:
+        assert engine.wait_for(lambda lines: any(l and "Camera stopped delivering frames" in l
+                                                 for l in lines), 60), "\n".join(engine.log())
+        found = wait_for(preview, 10)
+        assert found is not None, "no preview window"
+        _, x, y, width, height = found
+        shown = region_colour(x, y, width, height, "preview-silent")
+        assert all(abs(c - v) <= 8 for c, v in zip(shown, BACKGROUND)), shown
+
+        # A window passes over the preview (a menu, another program's window)...
+        cover = tkinter.Tk()
+        try:
+            cover.overrideredirect(True)
+            cover.configure(background="#ff0000")
+            cover.geometry(f"{width}x{height}+{x}+{y}")
+            cover.update()
+            time.sleep(1.0)
+            cover.update()
+            assert region_colour(x, y, width, height, "preview-covered")[0] > 200
+        finally:
+            cover.destroy()
+        # ...and once it is gone, the preview shows the last frame again.
+        time.sleep(1.5)
+        again = region_colour(x, y, width, height, "preview-uncovered")
+        assert all(abs(c - v) <= 8 for c, v in zip(again, BACKGROUND)), (
+            f"the uncovered preview shows {again}, not its last frame {shown}")
+        assert engine.proc.poll() is None
+    finally:
+        rc = engine.stop()
+    assert rc == 0, "\n".join(engine.log())

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import threading
 import time
 import tkinter
@@ -618,3 +619,83 @@ def test_a_camera_that_does_not_open_leaves_launch_usable(launcher, tmp_path, mo
     messages = [r.getMessage() for r in caplog.records]
     assert messages.count("Not starting: the camera never opened.") == 2
     assert "Launch ignored: gesture control is already running" not in messages
+
+
+def button_picture(button, name):
+    """The button as it shows on the screen, saved under build/shots/."""
+    button.update()
+    time.sleep(0.3)
+    button.update()
+    shots = pathlib.Path(os.environ["GESTRIX_RESOURCES"]).parent / "shots"
+    shots.mkdir(exist_ok=True)
+    path = shots / f"{name}.png"
+    subprocess.run(["import", "-window", "root", "-crop",
+                    f"{button.winfo_width()}x{button.winfo_height()}"
+                    f"+{button.winfo_rootx()}+{button.winfo_rooty()}", "+repage", str(path)],
+                   check=True, timeout=30)
+    return path
+
+
+def pixels_differing(a, b):
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "3%", str(a), str(b), "null:"],
+                            capture_output=True, text=True, timeout=30)
+    return int(float(result.stderr.split()[0]))
+
+
+@with_engine
+def test_after_its_engine_stops_the_launch_button_looks_as_before(launcher, tmp_path,
+                                                                   monkeypatch):
+    """Launch pressed with the pointer, the engine stopped with the rail's
+    button: with the pointer away again, the button has the look it had
+    before the launch (its accent fill), as it has after any visit of the
+    pointer."""
+    (tmp_path / "camera").mkdir()
+    monkeypatch.setenv("GESTRIX_CAMERA_0", write_sequence(tmp_path / "camera", [(None, 40)]))
+    button = Parts(launcher).submit_button
+    park = ["xdotool", "mousemove", "0", "0"]
+    subprocess.run(park, check=True, timeout=10)
+    # The press gives the button the keyboard focus (a dotted ring): it has it
+    # in every picture.
+    button.focus_force()
+    before = button_picture(button, "launch_button_before")
+
+    # A visit of the pointer without a press leaves the look as it was.
+    x = button.winfo_rootx() + button.winfo_width() // 2
+    y = button.winfo_rooty() + button.winfo_height() // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=10)
+    button_picture(button, "launch_button_hovered")
+    subprocess.run(park, check=True, timeout=10)
+    visited = button_picture(button, "launch_button_visited")
+    assert pixels_differing(before, visited) == 0, (before, visited)
+
+    seen = {}
+    watchdog = threading.Timer(120, lambda: os.kill(os.getpid(), signal.SIGINT))
+    watchdog.start()
+
+    def step():
+        rail = rail_of(launcher)
+        if rail is not None and rail.winfo_exists() and rail.winfo_ismapped():
+            seen["running"] = True
+            # From this thread: the press waits in the X queue for the next
+            # pump, and no other thread ever lets go of a Tk object.
+            click_stop_button()
+            return
+        launcher.after(100, step)
+
+    try:
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True,
+                       timeout=10)
+        launcher.after(100, step)
+        # The press runs the engine inside this pump and returns once it stopped.
+        deadline = time.monotonic() + 100
+        while not seen.get("running") or (rail_of(launcher) is not None
+                                          and rail_of(launcher).winfo_exists()):
+            assert time.monotonic() < deadline, "the engine never ran and stopped"
+            launcher.update()
+            time.sleep(0.05)
+    finally:
+        watchdog.cancel()
+    subprocess.run(park, check=True, timeout=10)
+    after = button_picture(button, "launch_button_after_engine")
+    assert not button.instate(["disabled"])
+    assert pixels_differing(before, after) == 0, (before, after)

@@ -146,3 +146,18 @@ def test_styles_are_made_again_in_another_theme(root):
     assert style.lookup(name, "background") == WARNING
     toggle = themed_host.themed_style(root, "Checkbutton", "success-round-toggle")
     assert "success.Round.Toggle.indicator" in repr(style.layout(toggle))
+
+
+def test_accent_and_hover_buttons_keep_their_fill_over_a_hosts_button_colours(root):
+    style = ttk.Style(root)
+    # A host's plain buttons take its own colours...
+    style.configure("TButton", background="#1b78a7", foreground="#ffbd39")
+    style.map("TButton", background=[("active", "#1b78a7"), ("pressed", "#1b78a7")])
+    # ...the theme's accent button and its look under the pointer stay filled.
+    assert style.lookup("Accent.TButton", "background") == WARNING
+    assert style.lookup("Accent.TButton", "foreground") == "#ffffff"
+    assert style.lookup("Accent.TButton", "background", ["active"]) == WARNING
+    hover = style.lookup("Hover.TButton", "background")
+    assert hover not in (WARNING, "#1b78a7")
+    assert style.lookup("Hover.TButton", "background", ["active"]) == hover
+    assert style.lookup("Accent.TButton", "background", ["disabled"]) == "#e9ecef"

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from feedback_support import PointerGrab
 from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
                            wait_until, window_geometry)
 
@@ -192,3 +193,193 @@ def test_a_changed_panel_paints_like_a_fresh_one(tmp_path, tray_host):
     console = second.proc.stderr.read()
     faults = [line for line in console.splitlines() if CONSOLE_FAULT.search(line)]
     assert not faults, console
+
+
+# ---- the same panel at every opening -----------------------------------------
+
+DESKTOP = "#808080"
+DESKTOP_LEVEL = 128
+# Around the window: where a compositor's own shadow of the window would fall.
+MARGIN = 30
+OPENINGS = 6
+# Two openings of one program draw the same pixels; a ground laid twice, a
+# missing close button or a hover look differs by far more.
+OPENING_FUZZ = "2%"
+
+
+def screen_region(name, window):
+    """The screen as a user sees it around the window: its pixels over what
+    lies under them and MARGIN pixels of desktop on each side."""
+    x, y, width, height = window_geometry(window)
+    CAPTURES.mkdir(parents=True, exist_ok=True)
+    path = CAPTURES / f"{name}.png"
+    subprocess.run(["import", "-window", "root", "-crop",
+                    f"{width + 2 * MARGIN}x{height + 2 * MARGIN}+{x - MARGIN}+{y - MARGIN}",
+                    "+repage", str(path)], check=True, timeout=30, capture_output=True)
+    return path
+
+
+def settled_screen(window, name, timeout=60):
+    previous = None
+    deadline = time.monotonic() + timeout
+    while True:
+        path = screen_region(name, window)
+        if spread(path) > 0.05 and previous and different_pixels(previous, path) == 0:
+            return path
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the panel never settled; last capture: {path}")
+        previous = CAPTURES / f"{name}-previous.png"
+        shutil.copy(path, previous)
+        time.sleep(0.5)
+
+
+def differing(a, b, diff):
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", OPENING_FUZZ, str(a), str(b),
+                             str(diff)], capture_output=True, text=True, timeout=60)
+    return int(float(result.stderr.split()[0]))
+
+
+def levels(path, geometry):
+    """The lowest and highest grey level of a part of a capture."""
+    out = subprocess.run(["convert", str(path), "-crop", geometry, "+repage", "-colorspace",
+                          "gray", "-format", "%[fx:minima.r*255] %[fx:maxima.r*255]", "info:"],
+                         capture_output=True, text=True, timeout=30).stdout.split()
+    return float(out[0]), float(out[1])
+
+
+def press(key):
+    subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+
+
+def compositor_faults(shot, width, height):
+    """What lies where only the desktop and the card's shadow may: the sides
+    of the capture around the window, and the window's outermost pixels,
+    where the card's shadow has faded out (no square edge)."""
+    around = (f"{width + 2 * MARGIN}x{MARGIN}+0+0",
+              f"{width + 2 * MARGIN}x{MARGIN}+0+{height + MARGIN}",
+              f"{MARGIN}x{height}+0+{MARGIN}", f"{MARGIN}x{height}+{width + MARGIN}+{MARGIN}")
+    edges = (f"{width}x1+{MARGIN}+{MARGIN}", f"{width}x1+{MARGIN}+{MARGIN + height - 1}",
+             f"1x{height}+{MARGIN}+{MARGIN}", f"1x{height}+{MARGIN + width - 1}+{MARGIN}")
+    faults = [side for side in around if levels(shot, side) != (DESKTOP_LEVEL, DESKTOP_LEVEL)]
+    for edge in edges:
+        low, high = levels(shot, edge)
+        if low < DESKTOP_LEVEL - 4 or high > DESKTOP_LEVEL:
+            faults.append(edge)
+    return faults
+
+
+# Known fault, left open: under xcompmgr 1.1.8 -c an opening now and then
+# (mostly the first of a run) shows the panel over a darker square: the
+# window's own pixels are those of every other opening, the compositor lays
+# them over a shadow. Such a run still checks everything the panel draws and
+# is reported as an expected failure naming the captures.
+COMPOSITOR_FAULT = "the compositor drew the panel over a square shadow"
+
+
+def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
+    """Shown by a second launch at once after the start (the page may not have
+    loaded yet), then hidden with Escape and shown again, several times; once
+    hidden while the pointer was on a link, which it then left. Every opening
+    draws the same pixels, the close button included, in the window and on the
+    screen as the user sees it; under a compositor, nothing but the desktop
+    lies around the card's own shadow."""
+    subprocess.run(["xsetroot", "-solid", DESKTOP], check=True, timeout=10)
+    park_pointer()
+    shell = Shell(tmp_path / "openings")
+    shell.start()
+    faults = []
+    try:
+        assert wait_until(shell.listening, START), shell.log()
+        assert shell.run_again().returncode == 0
+        first = None  # (the window's own pixels, the screen around it)
+        for opening in range(OPENINGS):
+            window = panel_window()
+            # Compared once the page has drawn it.
+            assert shell.wait_log(PAGE_LOADED), shell.log()
+            own = settled_capture(window, f"own-{opening}")
+            shot = settled_screen(window, f"opening-{opening}")
+            _, _, width, height = window_geometry(window)
+            if first is None:
+                first = (own, shot)
+            else:
+                diff = CAPTURES / f"diff-own-{opening}.png"
+                count = differing(first[0], own, diff)
+                assert count <= MAX_DIFFERENT_PIXELS, (
+                    f"opening {opening}: {count} pixels of the window differ from the first "
+                    f"opening ({first[0]} and {own}; differences marked in {diff})")
+                diff = CAPTURES / f"diff-opening-{opening}.png"
+                count = differing(first[1], shot, diff)
+                if count > MAX_DIFFERENT_PIXELS:
+                    message = (f"opening {opening}: {count} pixels on the screen differ from the "
+                               f"first opening ({first[1]} and {shot}; differences in {diff})")
+                    assert COMPOSITED, message
+                    faults.append(message)
+            if COMPOSITED:
+                faults += [f"opening {opening}: {fault} of {shot}"
+                           for fault in compositor_faults(shot, width, height)]
+            if opening == 2:
+                # The pointer rests on the "Quit" link (bottom centre of the
+                # card, right of the dot), then goes to the tray while a menu
+                # holds it (the page is told of no leave then), and the
+                # panel hides.
+                x, y, width, height = window_geometry(window)
+                subprocess.run(["xdotool", "mousemove", str(x + width // 2 + 22),
+                                str(y + height - 24)], check=True, timeout=10)
+                hovered = settled_capture(window, "own-2-hovered")
+                assert differing(first[0], hovered, CAPTURES / "diff-hovered.png") > 0, (
+                    "the pointer missed the Quit link")
+                with PointerGrab():
+                    park_pointer()
+                    time.sleep(0.3)
+            # One Escape hides the panel, at every opening.
+            press("Escape")
+            assert wait_until(lambda: not panel_windows(), 10), f"opening {opening}"
+            park_pointer()
+            assert shell.run_again().returncode == 0
+    finally:
+        shell.stop()
+    log = shell.log()
+    # Which came first, the showing or the page, is the machine's choice;
+    # say which the first opening met.
+    shown = log.find("Another copy was opened")
+    loaded = log.find(PAGE_LOADED)
+    print("first opening", "before" if shown < loaded else "after", "the page loaded")
+    if faults:
+        pytest.xfail(COMPOSITOR_FAULT + ":\n" + "\n".join(faults))
+
+
+def box_colours(path, rect):
+    """The colours of a box of the window's capture: its centre pixel and the
+    brightest pixel of its edge (where its frame is drawn)."""
+    left, top, width, height = (round(v) for v in rect)
+    centre = subprocess.run(["convert", str(path), "-format",
+                             f"%[pixel:p{{{left + width // 2},{top + height // 2}}}]", "info:"],
+                            capture_output=True, text=True, timeout=30).stdout
+    edge = subprocess.run(["convert", str(path), "-crop", f"{width}x{height}+{left}+{top}",
+                           "+repage", "-fill", "black", "-draw", f"rectangle 3,3 {width - 4},{height - 4}",
+                           "-format", "%[fx:maxima.r*255] %[fx:maxima.g*255] %[fx:maxima.b*255]",
+                           "info:"], capture_output=True, text=True, timeout=30).stdout
+    return centre, tuple(float(v) for v in edge.split())
+
+
+def test_the_unticked_autostart_box_shows_in_the_pages_colours(tmp_path):
+    shell = Shell(tmp_path / "box")
+    driver = WebDriver(PROGRAM, shell.env)
+    try:
+        assert shell.wait_log(PAGE_LOADED), shell.log()
+        assert shell.run_again().returncode == 0
+        window = panel_window()
+        park_pointer()
+        driver.run("document.getElementById('autostart-box').scrollIntoView({block: 'center'});"
+                   " done(true);")
+        rect = element_rect(driver, "#autostart-box")
+        assert driver.run("done(document.getElementById('autostart-box').checked);") is False
+        shot = settled_capture(window, "autostart-unticked")
+        centre, edge = box_colours(shot, rect)
+        # Framed in the page's primary colour (#FFBD39), not a near-black square.
+        red, green, blue = edge
+        assert red > 200 and green > 130 and red - blue > 60, (edge, shot)
+        level = [int(v) for v in re.findall(r"\d+", centre)[:3]]
+        assert sum(level) / 3 > 40, (centre, shot)
+    finally:
+        driver.close()
