@@ -207,10 +207,11 @@ OPENINGS = 6
 OPENING_FUZZ = "2%"
 
 
-def screen_region(name, window):
-    """The screen as a user sees it around the window: its pixels over what
-    lies under them and MARGIN pixels of desktop on each side."""
-    x, y, width, height = window_geometry(window)
+def screen_region(name, window=None, geometry=None):
+    """The screen as a user sees it around the window (or where it was): its
+    pixels over what lies under them and MARGIN pixels of desktop on each
+    side."""
+    x, y, width, height = geometry or window_geometry(window)
     CAPTURES.mkdir(parents=True, exist_ok=True)
     path = CAPTURES / f"{name}.png"
     subprocess.run(["import", "-window", "root", "-crop",
@@ -219,12 +220,15 @@ def screen_region(name, window):
     return path
 
 
-def settled_screen(window, name, timeout=60):
+def settled_screen(window, name, timeout=60, geometry=None):
+    """A capture of the screen around the window once two in a row agree (and,
+    for a window, once its page has drawn)."""
     previous = None
     deadline = time.monotonic() + timeout
     while True:
-        path = screen_region(name, window)
-        if spread(path) > 0.05 and previous and different_pixels(previous, path) == 0:
+        path = screen_region(name, window, geometry)
+        drawn = geometry is not None or spread(path) > 0.05
+        if drawn and previous and different_pixels(previous, path) == 0:
             return path
         if time.monotonic() > deadline:
             raise AssertionError(f"the panel never settled; last capture: {path}")
@@ -268,26 +272,18 @@ def compositor_faults(shot, width, height):
     return faults
 
 
-# Known fault, left open: under xcompmgr 1.1.8 -c an opening now and then
-# (mostly the first of a run) shows the panel over a darker square: the
-# window's own pixels are those of every other opening, the compositor lays
-# them over a shadow. Such a run still checks everything the panel draws and
-# is reported as an expected failure naming the captures.
-COMPOSITOR_FAULT = "the compositor drew the panel over a square shadow"
-
-
 def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     """Shown by a second launch at once after the start (the page may not have
     loaded yet), then hidden with Escape and shown again, several times; once
     hidden while the pointer was on a link, which it then left. Every opening
     draws the same pixels, the close button included, in the window and on the
     screen as the user sees it; under a compositor, nothing but the desktop
-    lies around the card's own shadow."""
+    lies around the card's own shadow, and nothing is left of the panel on
+    the desktop once it is hidden."""
     subprocess.run(["xsetroot", "-solid", DESKTOP], check=True, timeout=10)
     park_pointer()
     shell = Shell(tmp_path / "openings")
     shell.start()
-    faults = []
     try:
         assert wait_until(shell.listening, START), shell.log()
         assert shell.run_again().returncode == 0
@@ -309,14 +305,12 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
                     f"opening ({first[0]} and {own}; differences marked in {diff})")
                 diff = CAPTURES / f"diff-opening-{opening}.png"
                 count = differing(first[1], shot, diff)
-                if count > MAX_DIFFERENT_PIXELS:
-                    message = (f"opening {opening}: {count} pixels on the screen differ from the "
-                               f"first opening ({first[1]} and {shot}; differences in {diff})")
-                    assert COMPOSITED, message
-                    faults.append(message)
+                assert count <= MAX_DIFFERENT_PIXELS, (
+                    f"opening {opening}: {count} pixels on the screen differ from the first "
+                    f"opening ({first[1]} and {shot}; differences marked in {diff})")
             if COMPOSITED:
-                faults += [f"opening {opening}: {fault} of {shot}"
-                           for fault in compositor_faults(shot, width, height)]
+                faults = compositor_faults(shot, width, height)
+                assert not faults, f"opening {opening}: not the desktop in {faults} of {shot}"
             if opening == 2:
                 # The pointer rests on the "Quit" link (bottom centre of the
                 # card, right of the dot), then goes to the tray while a menu
@@ -332,9 +326,15 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
                     park_pointer()
                     time.sleep(0.3)
             # One Escape hides the panel, at every opening.
+            geometry = window_geometry(window)
             press("Escape")
             assert wait_until(lambda: not panel_windows(), 10), f"opening {opening}"
             park_pointer()
+            # Only the desktop where the panel was (a compositor repaints it
+            # a moment after the window goes).
+            left = settled_screen(None, f"hidden-{opening}", geometry=geometry)
+            assert levels(left, "100%x100%+0+0") == (DESKTOP_LEVEL, DESKTOP_LEVEL), (
+                f"after opening {opening}, the panel left pixels on the desktop: {left}")
             assert shell.run_again().returncode == 0
     finally:
         shell.stop()
@@ -344,8 +344,6 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     shown = log.find("Another copy was opened")
     loaded = log.find(PAGE_LOADED)
     print("first opening", "before" if shown < loaded else "after", "the page loaded")
-    if faults:
-        pytest.xfail(COMPOSITOR_FAULT + ":\n" + "\n".join(faults))
 
 
 def box_colours(path, rect):
