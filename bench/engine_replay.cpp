@@ -25,6 +25,7 @@
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/adapters/handtrack_adapters.hpp"
 #include "engine/testing/fakes.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/pipeline.hpp"
 #include "engine/tracking/right_hand.hpp"
@@ -75,22 +76,6 @@ class TracedDetector : public FingerDetector {
 
  private:
   std::unique_ptr<FingerDetector> inner_;
-};
-
-class TracedLandmarker : public HandLandmarker {
- public:
-  TracedLandmarker(std::unique_ptr<HandLandmarker> inner, std::vector<LandmarkHand>& last)
-      : inner_(std::move(inner)), last_(last) {}
-  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
-    inner_->process(rgb, out);
-    last_ = out;
-  }
-  void close() override { inner_->close(); }
-  bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
-
- private:
-  std::unique_ptr<HandLandmarker> inner_;
-  std::vector<LandmarkHand>& last_;
 };
 
 }  // namespace
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
   TracedDetector detector(models.make_detector(0.5, 0.7, 1));
   std::vector<LandmarkHand> last;
   const LandmarkerFactory make_landmarker = [&](const LandmarkerOptions& o) {
-    return std::make_unique<TracedLandmarker>(models.make_landmarker(o), last);
+    return std::make_unique<testing::RecordingLandmarker>(models.make_landmarker(o), last);
   };
   const LandmarkerOptions first{2, 0.5, 0.7, 0, false};
   FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail, actions,

@@ -19,6 +19,7 @@
 #include "engine/actions/gesture_actions.hpp"
 #include "engine/adapters/handtrack_adapters.hpp"
 #include "engine/testing/fakes.hpp"
+#include "engine/testing/tracking_fakes.hpp"
 #include "engine/tracking/activation.hpp"
 #include "engine/tracking/headless_rail.hpp"
 #include "engine/tracking/pipeline.hpp"
@@ -85,23 +86,6 @@ class RecordingDetector : public FingerDetector {
   const std::vector<DetectedHand>* found_ = nullptr;
 };
 
-// The landmark model, keeping its hands of the last frame.
-class RecordingLandmarker : public HandLandmarker {
- public:
-  RecordingLandmarker(std::unique_ptr<HandLandmarker> inner, std::vector<LandmarkHand>& last)
-      : inner_(std::move(inner)), last_(last) {}
-  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
-    inner_->process(rgb, out);
-    last_ = out;
-  }
-  void close() override { inner_->close(); }
-  bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
-
- private:
-  std::unique_ptr<HandLandmarker> inner_;
-  std::vector<LandmarkHand>& last_;
-};
-
 // One frame of the pipeline as a whole.
 struct PipelineFrame {
   int detector_frame = -1;  // index into the detector's frames, -1: not run
@@ -136,7 +120,7 @@ Played play(const std::vector<cv::Mat>& frames, bool share) {
   RecordingDetector detector(models.make_detector(0.5, 0.7, 1));
   std::vector<LandmarkHand> last;
   const LandmarkerFactory make_landmarker = [&](const LandmarkerOptions& o) {
-    return std::make_unique<RecordingLandmarker>(models.make_landmarker(o), last);
+    return std::make_unique<testing::RecordingLandmarker>(models.make_landmarker(o), last);
   };
   const LandmarkerOptions first{2, 0.5, 0.7, 0, false};
   FramePipeline pipeline(PipelinePorts{queue, detector, make_landmarker, clock, log, rail, actions,

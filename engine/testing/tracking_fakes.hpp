@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -176,6 +177,23 @@ class ScriptedDetector : public FingerDetector {
     find_hands(bgr, out);
   }
   FingerFlags fingers_up(const DetectedHand&) override { return flags; }
+};
+
+// A real landmark model that keeps a copy of its hands of the last frame.
+class RecordingLandmarker : public HandLandmarker {
+ public:
+  RecordingLandmarker(std::unique_ptr<HandLandmarker> inner, std::vector<LandmarkHand>& last)
+      : inner_(std::move(inner)), last_(last) {}
+  void process(const cv::Mat& rgb, std::vector<LandmarkHand>& out) override {
+    inner_->process(rgb, out);
+    last_ = out;
+  }
+  void close() override { inner_->close(); }
+  bool reconfigure(const LandmarkerOptions& o) override { return inner_->reconfigure(o); }
+
+ private:
+  std::unique_ptr<HandLandmarker> inner_;
+  std::vector<LandmarkHand>& last_;
 };
 
 }  // namespace gestrix::testing
