@@ -437,14 +437,7 @@ struct EngineManager::Shared {
   // go of its zoom modifier, so the shell does. `how` says how it ended.
   void release_held_keys(const std::string& how) {
     if (!held_keys) return;
-    const auto released = held_keys->release_held_modifiers();
-    if (released.empty()) {
-      log.info(how + "; no modifier key was left held");
-      return;
-    }
-    std::string names;
-    for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
-    log.info(how + "; released the modifier keys it left held: " + names);
+    log.info(release_report(how, held_keys->release_held_modifiers()));
   }
 
   // After an engine ended without letting go itself; a clean end leaves the

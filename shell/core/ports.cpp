@@ -6,6 +6,13 @@
 #include <thread>
 
 namespace corvanti {
+
+std::string release_report(const std::string& how, const std::vector<std::string>& released) {
+  if (released.empty()) return how + "; no modifier key was left held";
+  std::string names;
+  for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
+  return how + "; released the modifier keys it left held: " + names;
+}
 namespace {
 
 class SystemClock final : public Clock {

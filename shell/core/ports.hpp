@@ -69,6 +69,9 @@ class HeldKeys {
   virtual std::vector<std::string> release_program() const { return {}; }
 };
 
+// The log line of a release: `how` the engine ended, then the keys let go.
+std::string release_report(const std::string& how, const std::vector<std::string>& released);
+
 // Ends the program.
 class ProcessExit {
  public:

@@ -65,14 +65,8 @@ int run_release_step() {
   const auto released = release_on(x);
   XSync(x, False);
   XCloseDisplay(x);
-  std::string how = "Engine guard: the shell had ended and its engine had to be killed";
-  if (released.empty()) {
-    log.info(how + "; no modifier key was left held");
-    return 0;
-  }
-  std::string names;
-  for (const auto& name : released) names += (names.empty() ? "" : ", ") + name;
-  log.info(how + "; released the modifier keys it left held: " + names);
+  log.info(release_report("Engine guard: the shell had ended and its engine had to be killed",
+                          released));
   return 0;
 }
 

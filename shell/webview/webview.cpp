@@ -1,11 +1,11 @@
 #include "webview/webview.h"
 
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <X11/Xatom.h>
-#include <gdk/gdkx.h>
 
 #include "vocabulary/bridge_contract.h"
 
@@ -59,18 +59,19 @@ Reply::~Reply() {
 
 // The reply and its JavaScript context belong to the GTK thread: they are
 // answered, and let go, only there.
+namespace {
+void let_go(WebKitScriptMessageReply* reply, JSCContext* context) {
+  if (reply) webkit_script_message_reply_unref(reply);
+  if (context) g_object_unref(context);
+}
+}  // namespace
 
 void Reply::release() {
   // Dropped unanswered: the page's promise stays pending, as for a command
   // that never answers (quit).
   auto* reply = std::exchange(reply_, nullptr);
   auto* context = std::exchange(context_, nullptr);
-  if (reply || context) {
-    WebView::dispatch([reply, context] {
-      if (reply) webkit_script_message_reply_unref(reply);
-      if (context) g_object_unref(context);
-    });
-  }
+  if (reply || context) WebView::dispatch([reply, context] { let_go(reply, context); });
 }
 
 void Reply::resolve(const nlohmann::ordered_json& value) {
@@ -86,8 +87,7 @@ void Reply::resolve(const nlohmann::ordered_json& value) {
     JSCValue* answer = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    let_go(reply, context);
   });
 }
 
@@ -97,8 +97,7 @@ void Reply::reject(const std::string& text) {
   if (!reply) return;
   WebView::dispatch([reply, context, text] {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    let_go(reply, context);
   });
 }
 
@@ -229,10 +228,13 @@ struct WebView::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
   }
 
-  void send_event(const std::string& event, const nlohmann::ordered_json& payload) {
-    const std::string script = emit_script(bridge::kGlobal, event, payload.dump());
+  void eval(const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void send_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    eval(emit_script(bridge::kGlobal, event, payload.dump()));
   }
 
   void hold_event(const std::string& event, const nlohmann::ordered_json& payload) {
@@ -292,9 +294,9 @@ struct WebView::Impl {
     if (!see_through || !native || !GDK_IS_X11_WINDOW(native)) return false;
     GdkDisplay* gdk_display = gdk_window_get_display(native);
     gdk_x11_display_error_trap_push(gdk_display);
-    const bool again = check_frame(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native),
-                                   gdk_x11_get_xatom_by_name_for_display(
-                                       gdk_display, "_NET_WM_WINDOW_OPACITY"));
+    const bool again =
+        check_frame(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native),
+                    gdk_x11_get_xatom_by_name_for_display(gdk_display, "_NET_WM_WINDOW_OPACITY"));
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     return again;
   }
@@ -324,8 +326,8 @@ struct WebView::Impl {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* value = nullptr;
-    const bool copied = XGetWindowProperty(display, frame, opacity, 0, 1, False, XA_CARDINAL,
-                                           &type, &format, &items, &after, &value) == Success &&
+    const bool copied = XGetWindowProperty(display, frame, opacity, 0, 1, False, XA_CARDINAL, &type,
+                                           &format, &items, &after, &value) == Success &&
                         items == 1;
     if (value) XFree(value);
     if (!copied) return true;
@@ -509,9 +511,7 @@ void WebView::navigate(const std::string& uri) {
 }
 
 void WebView::eval(const std::string& script) {
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  impl_->eval(script);
 }
 
 void WebView::emit(const std::string& event, const nlohmann::ordered_json& payload) {

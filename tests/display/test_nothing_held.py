@@ -218,9 +218,8 @@ STOP_SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGINT": si
                 "SIGALRM": signal.SIGALRM, "SIGRTMIN+1": signal.SIGRTMIN + 1}
 
 
-@pytest.mark.parametrize("name", STOP_SIGNALS)
-def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, name):
-    signum = STOP_SIGNALS[name]
+def zooming_engine(tmp_path):
+    """The entry script's loop running with the zoom engaged (Control held)."""
     proc = host("""
         import entrypoint
         c = armed()
@@ -233,6 +232,13 @@ def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, na
     """, grey_frames(tmp_path / "frames", 900))
     assert proc.stdout.readline() == "running\n", finish(proc)
     assert CONTROL in held()
+    return proc
+
+
+@pytest.mark.parametrize("name", STOP_SIGNALS)
+def test_a_stop_signal_during_a_zoom_lets_go_before_the_engine_ends(tmp_path, name):
+    signum = STOP_SIGNALS[name]
+    proc = zooming_engine(tmp_path)
     proc.send_signal(signum)
     rc, _, lines = finish(proc)
     assert rc == 128 + signum, "\n".join(lines)
@@ -247,16 +253,7 @@ def test_a_second_stop_signal_during_the_stop_changes_nothing(tmp_path, second):
     # the process has gone, neither cuts the letting go short nor changes
     # the exit status. (Two sent at the same instant are both pending when
     # the kernel delivers them, lowest number first: no order to keep.)
-    proc = host("""
-        import entrypoint
-        c = armed()
-        c.ZOOM_RELEASE_FRAMES = 10**6
-        engage_zoom(c)
-        c.taskbar.after(0, lambda: print("running", flush=True))
-        sys.exit(entrypoint.run(c))
-    """, grey_frames(tmp_path / "frames", 900))
-    assert proc.stdout.readline() == "running\n", finish(proc)
-    assert CONTROL in held()
+    proc = zooming_engine(tmp_path)
     proc.send_signal(signal.SIGTERM)
     lines = []
     if second == "80 ms later":

@@ -60,21 +60,27 @@ def spread(path):
     return float(out or 0)
 
 
-def settled_capture(window, name, timeout=90):
-    """A capture once the page is painted and two captures in a row agree:
-    WebKit paints a moment after the window maps and after each change."""
+def settled(take, name, timeout, painted=True):
+    """take(name)'s capture once two in a row agree (and, when `painted`, once
+    the page has drawn): WebKit paints a moment after the window maps and
+    after each change."""
     previous = None
     deadline = time.monotonic() + timeout
     while True:
-        path = capture(window, name)
-        painted = spread(path) > 0.05
-        if painted and previous and different_pixels(previous, path) == 0:
+        path = take(name)
+        drawn = not painted or spread(path) > 0.05
+        if drawn and previous and different_pixels(previous, path) == 0:
             return path
         if time.monotonic() > deadline:
             raise AssertionError(f"the panel never settled; last capture: {path}")
         previous = CAPTURES / f"{name}-previous.png"
         shutil.copy(path, previous)
         time.sleep(0.5)
+
+
+def settled_capture(window, name, timeout=90):
+    """The window's own pixels once its page is painted and settled."""
+    return settled(lambda n: capture(window, n), name, timeout)
 
 
 def panel_windows():
@@ -221,20 +227,10 @@ def screen_region(name, window=None, geometry=None):
 
 
 def settled_screen(window, name, timeout=60, geometry=None):
-    """A capture of the screen around the window once two in a row agree (and,
-    for a window, once its page has drawn)."""
-    previous = None
-    deadline = time.monotonic() + timeout
-    while True:
-        path = screen_region(name, window, geometry)
-        drawn = geometry is not None or spread(path) > 0.05
-        if drawn and previous and different_pixels(previous, path) == 0:
-            return path
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the panel never settled; last capture: {path}")
-        previous = CAPTURES / f"{name}-previous.png"
-        shutil.copy(path, previous)
-        time.sleep(0.5)
+    """The screen around the window once settled (and, for a window, once its
+    page has drawn)."""
+    return settled(lambda n: screen_region(n, window, geometry), name, timeout,
+                   painted=geometry is None)
 
 
 def differing(a, b, diff):
