@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -360,14 +360,14 @@ Answer SettingsStore::save(const Json& settings) const {
 }
 
 void SettingsStore::remove_stale_temporaries() const {
-  // A save through a link writes its temporary file beside the link's target.
-  std::vector<std::filesystem::path> files{file_};
-  std::error_code error;
-  if (std::filesystem::is_symlink(file_, error)) {
-    auto target = std::filesystem::canonical(file_, error);
-    if (!error) files.push_back(std::move(target));
+  remove_stale_temporaries_of(file_);
+  // A save through a link writes its temporary file beside the link's
+  // target, but only beside a target it would write; beside any other file
+  // (another program's) a name like ours is that program's business.
+  const auto target = save_target(file_);
+  if (const auto* path = std::get_if<std::filesystem::path>(&target); path && *path != file_) {
+    remove_stale_temporaries_of(*path);
   }
-  for (const auto& file : files) remove_stale_temporaries_of(file);
 }
 
 void SettingsStore::remove_stale_temporaries_of(const std::filesystem::path& file) const {

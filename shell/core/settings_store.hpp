@@ -44,9 +44,10 @@ class SettingsStore {
   // save replaces it.
   Answer save(const Json& settings) const;
   // Removes the temporary files of saves whose process is gone (killed while
-  // saving) from the settings file's folder: only regular files of this user
-  // with the name a save gives them, untouched for a minute. Each removal is
-  // logged.
+  // saving) from where saves write them: the settings file's folder and, for
+  // a link that saves write through, its target's folder. Only regular files
+  // of this user with the name a save gives them, untouched for a minute.
+  // Each removal is logged.
   void remove_stale_temporaries() const;
 
  private:

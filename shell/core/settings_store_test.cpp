@@ -39,7 +39,8 @@ struct SettingsFixture : ::testing::Test {
   std::string log_text() const { return testing::read_file(dir / "corvanti_debug.log"); }
 
   // A settings file holding `content` in a new folder `name`, with the test's
-  // folder and log open to a child that runs as another user.
+  // folder open to a child that runs as another user, and the log given to
+  // that user (a log is only ever written into a file of its own user's).
   std::filesystem::path settings_for_another_user(const std::string& name,
                                                   const std::string& content) const {
     std::filesystem::create_directory(dir / name);
@@ -47,7 +48,7 @@ struct SettingsFixture : ::testing::Test {
     testing::write_file(settings, content);
     ::chmod(dir.path().c_str(), 0755);
     testing::write_file(dir / "corvanti_debug.log", "");
-    ::chmod((dir / "corvanti_debug.log").c_str(), 0666);
+    if (::geteuid() == 0) (void)::chown((dir / "corvanti_debug.log").c_str(), 65534, 65534);
     return settings;
   }
 };
@@ -547,14 +548,14 @@ TEST_F(SettingsFixture, SavedFileIsAlwaysReadableAndWritableByItsOwner) {
     mode_t after;
   };
   const Case cases[] = {
-      {0000, 022, 0600}, {0200, 022, 0600}, {0444, 022, 0644}, {0640, 022, 0640},
-      {0604, 022, 0604}, {0666, 022, 0666}, {std::nullopt, 022, 0644},
-      {std::nullopt, 0277, 0600}, {std::nullopt, 0077, 0600},
+      {0000, 022, 0600},         {0200, 022, 0600},          {0444, 022, 0644},
+      {0640, 022, 0640},         {0604, 022, 0604},          {0666, 022, 0666},
+      {std::nullopt, 022, 0644}, {std::nullopt, 0277, 0600}, {std::nullopt, 0077, 0600},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "before " << std::oct
-                                    << (c.before ? static_cast<int>(*c.before) : -1) << " umask "
-                                    << c.umask);
+    SCOPED_TRACE(::testing::Message()
+                 << "before " << std::oct << (c.before ? static_cast<int>(*c.before) : -1)
+                 << " umask " << c.umask);
     std::filesystem::remove(file);
     if (c.before) {
       testing::write_file(file, R"({"camera":"Mobile"})");
@@ -657,10 +658,14 @@ TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
   const std::string self = std::to_string(::getpid());
   const std::string base = ".corvanti_settings.json.tmp-";
   const std::vector<std::string> removed = {base + dead + "-0", base + dead + "-17"};
-  std::vector<std::string> kept = {base + alive + "-0",    base + self + "-3",
-                                   base + dead,            base + dead + "-",
-                                   base + "x" + dead + "-1", base + dead + "-1x",
-                                   "other.json.tmp-" + dead + "-0", ".corvanti_settings.json"};
+  std::vector<std::string> kept = {base + alive + "-0",
+                                   base + self + "-3",
+                                   base + dead,
+                                   base + dead + "-",
+                                   base + "x" + dead + "-1",
+                                   base + dead + "-1x",
+                                   "other.json.tmp-" + dead + "-0",
+                                   ".corvanti_settings.json"};
   for (const auto& name : removed) testing::write_file(dir / name, "{");
   for (const auto& name : kept) testing::write_file(dir / name, "{");
   // Written a minute ago or more, as a killed save's file is by the next
@@ -690,26 +695,57 @@ TEST_F(SettingsFixture, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
     EXPECT_THAT(log_text(), HasSubstr("] [INFO] Removed what a stopped save left behind: " +
                                       quoted_form(dir / name) + "\n"));
   }
-  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::is_symlink(dir / name) ||
-                                            std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept)
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / name) || std::filesystem::exists(dir / name))
+        << name;
 }
 
-// Through a link, saves write beside the target: their leftovers go there.
-TEST_F(SettingsFixture, StaleTemporaryFilesBesideALinksTargetAreRemoved) {
+// Through a link, saves write beside the target, and only beside a target
+// they would write: leftovers go there, and nowhere else. Beside another
+// program's file a name like a save's is that program's own.
+TEST_F(SettingsFixture, StaleTemporaryFilesBesideALinksTargetGoOnlyWhereSavesWrite) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  std::filesystem::create_directory(dir / "dotfiles");
-  const auto target = dir / "dotfiles" / "settings.json";
-  testing::write_file(target, "{}");
-  std::filesystem::create_symlink(target, file);
-  const auto left = dir / "dotfiles" / ("settings.json.tmp-" + std::to_string(gone) + "-0");
-  testing::write_file(left, "{");
-  make_old(left);
-  store.remove_stale_temporaries();
-  EXPECT_FALSE(std::filesystem::exists(left));
-  EXPECT_TRUE(std::filesystem::exists(target));
+  const struct {
+    const char* name;
+    const char* target;
+    std::string content;
+    bool another_user;
+    bool removed;
+  } cases[] = {
+      {"this user's settings", "settings.json", R"({"mode":"swipe"})", false, true},
+      {"empty settings", "empty.json", "{}", false, true},
+      {"another program's database", "data.db", std::string("SQLite format 3\0", 16), false, false},
+      {"a text file", "notes.txt", "shopping list\n", false, false},
+      {"a settings file that cannot be read", "broken.json", "{\"mode\":", false, false},
+      {"another user's settings", "theirs.json", R"({"mode":"swipe"})", true, false},
+  };
+  std::filesystem::create_directory(dir / "elsewhere");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir / "elsewhere" / c.target;
+    testing::write_file(target, c.content);
+    if (c.another_user) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    const auto left =
+        dir / "elsewhere" / (std::string(c.target) + ".tmp-" + std::to_string(gone) + "-0");
+    testing::write_file(left, "{");
+    make_old(left);
+    testing::write_file(dir / "corvanti_debug.log", "");
+    store.remove_stale_temporaries();
+    EXPECT_EQ(std::filesystem::exists(left), !c.removed);
+    EXPECT_EQ(log_text().find(quoted_form(left)) != std::string::npos, c.removed) << log_text();
+    EXPECT_EQ(testing::read_file(target), c.content);
+    // Saves agree: a target whose leftovers stay is one they refuse.
+    EXPECT_EQ(store.save(SettingsStore::defaults()).ok, c.removed);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+  }
 }
 
 TEST_F(SettingsFixture, UnserialisableValuesAreRefused) {
