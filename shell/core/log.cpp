@@ -230,10 +230,16 @@ Log::Log(std::filesystem::path file, int out_fd, int err_fd, std::uintmax_t file
 Log::~Log() = default;
 
 std::filesystem::path Log::default_path() {
-  // As the environment gives it: TMPDIR, else /tmp.
+  // The temporary folder as the environment gives it: TMPDIR, else /tmp.
   const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path folder = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
-  return folder / kLogFileName;
+  const std::filesystem::path folder = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+  // In a folder others can write (/tmp) the plain name may already be
+  // another user's file: each user's log there carries the user's id.
+  struct stat info {};
+  const bool own_folder = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                          info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (own_folder) return folder / kLogFileName;
+  return folder / ("corvanti_debug-" + std::to_string(::geteuid()) + ".log");
 }
 
 void Log::log_to_file(std::string_view level, std::string_view message) const noexcept {
@@ -261,17 +267,21 @@ void Log::console_note(std::string_view text, Consoles to) const noexcept {
 }
 
 void Log::append_to_file(const std::string& line) const {
-  // The temporary folder is shared: never follow a link planted under our
-  // name, never wait on a FIFO, and write only into a regular file.
+  // The temporary folder may be shared: never follow a link planted under
+  // our name, never wait on a FIFO, and write only into a regular file of
+  // this user's.
   const auto open_file = [&](struct stat& info) {
     UniqueFd fd(::open(
         file_.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    const std::string failed = "❌ Failed to open log file " + quoted_form(file_) + ": ";
     if (!fd) {
-      err_->put("❌ Failed to open log file " + quoted_form(file_) + ": " + error_text(errno) +
-                "\n");
+      report_file_trouble(failed + error_text(errno));
     } else if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      err_->put("❌ Failed to open log file " + quoted_form(file_) + ": not a regular file\n");
+      report_file_trouble(failed + "not a regular file");
+      fd.reset();
+    } else if (info.st_uid != ::geteuid()) {
+      report_file_trouble(failed + "it belongs to another user");
       fd.reset();
     }
     return fd;
@@ -287,14 +297,25 @@ void Log::append_to_file(const std::string& line) const {
       fd = open_file(info);
       if (!fd) return;
     } else {
-      err_->put("❌ Failed to rotate log " + quoted_form(file_) + ": " + error_text(errno) + "\n");
+      report_file_trouble("❌ Failed to rotate log " + quoted_form(file_) + ": " +
+                          error_text(errno));
       // The cap holds even so.
       (void)::ftruncate(fd.get(), 0);
     }
   }
   if (!write_all(fd.get(), line)) {
-    err_->put("❌ Failed to write to log: " + error_text(errno) + "\n");
+    report_file_trouble("❌ Failed to write to log: " + error_text(errno));
+    return;
   }
+  file_trouble_.clear();
+}
+
+void Log::report_file_trouble(const std::string& text) const {
+  // Said once, not once per line: a file that cannot be had stays so for a
+  // while, and every line would repeat it.
+  if (text == file_trouble_) return;
+  file_trouble_ = text;
+  err_->put(text + "\n");
 }
 
 void Log::log_error(std::string_view context, std::string_view message) const noexcept {

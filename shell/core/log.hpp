@@ -52,12 +52,19 @@ inline constexpr std::size_t kConsoleBacklog = 64 * 1024;
 class Log {
  public:
   // Lines go to `out_fd`, errors also to `err_fd`, and every line is appended
-  // to `file`. Tests give their own descriptors, folder and file cap.
+  // to `file`, which must be a regular file of this user's (a link is never
+  // followed). A failure of the file is said once on `err_fd`, again only
+  // after a line was written. Tests give their own descriptors, folder and
+  // file cap.
   explicit Log(std::filesystem::path file, int out_fd = 1, int err_fd = 2,
                std::uintmax_t file_limit = kLogFileLimit);
   ~Log();
 
-  // corvanti_debug.log in the temporary folder the environment names.
+  // The log in the temporary folder the environment names (TMPDIR, else
+  // /tmp): corvanti_debug.log where that folder is the user's own (theirs
+  // and writable by no one else), else corvanti_debug-<user id>.log, so
+  // that users who share the folder never share a log. The shell and the
+  // engine guard's release step both log here.
   static std::filesystem::path default_path();
 
   // Never fails towards the caller and never waits on the console; callable
@@ -87,11 +94,14 @@ class Log {
  private:
   class Console;
   void append_to_file(const std::string& line) const;
+  void report_file_trouble(const std::string& text) const;
 
   std::filesystem::path file_;
   std::uintmax_t file_limit_;
   std::unique_ptr<Console> out_;
   std::unique_ptr<Console> err_;
+  // The file's last failure, said once until a line is written again.
+  mutable std::string file_trouble_;
   // Guards the two consoles' backlogs and the file's append and rotation.
   // Nothing under it waits: consoles are written without blocking and the
   // file is checked to be a regular file.

@@ -118,9 +118,54 @@ TEST(LogFile, UnwritableFolderStillReachesTheConsole) {
   log.info("one");
   log.info("two");
   EXPECT_EQ(lines_of(out.text()).size(), 2u);
+  // Said once, not once per line.
   const auto errors = lines_of(err.text());
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], StartsWith("❌ Failed to open log file \"" + (dir / "locked").string()));
+}
+
+// A file that cannot be had is said once while it lasts; once lines reach it
+// again, the next failure is said again.
+TEST(LogFile, AFailureIsSaidOnceUntilTheFileWorksAgain) {
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto file = dir / "corvanti_debug.log";
+  std::filesystem::create_directory(file);
+  Log log(file, out.fd(), err.fd());
+  for (int i = 0; i < 10; ++i) log.info("while it is a folder");
+  std::filesystem::remove(file);
+  log.info("written");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  log.info("a folder again");
+  log.info("and again");
+  const auto errors = lines_of(err.text());
+  ASSERT_EQ(errors.size(), 2u) << err.text();
+  for (const auto& error : errors) {
+    EXPECT_EQ(error, "❌ Failed to open log file " + quoted_form(file) + ": Is a directory");
+  }
+  EXPECT_EQ(lines_of(out.text()).size(), 13u);
+}
+
+// Another user's file under the log's name, even one anybody may write, is
+// never written into; a file of this user's is.
+TEST(LogFile, AnotherUsersFileIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto file = dir / "corvanti_debug.log";
+  testing::write_file(file, "theirs\n");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  Log log(file, out.fd(), err.fd());
+  log.info("one");
+  log.info("two");
+  EXPECT_EQ(testing::read_file(file), "theirs\n");
+  EXPECT_EQ(err.text(),
+            "❌ Failed to open log file " + quoted_form(file) + ": it belongs to another user\n");
+  EXPECT_EQ(lines_of(out.text()).size(), 2u);
 }
 
 TEST(LogFile, MissingFolderReportsOnStandardErrorOnly) {
@@ -365,14 +410,75 @@ TEST_F(LogFixture, LogPathIsAnsweredAndLoggedQuoted) {
               HasSubstr("[DEBUG] Log path requested: \"" + file.string() + "\"\n"));
 }
 
-TEST(LogPath, DefaultIsInTheTemporaryFolderOfTheEnvironment) {
+// The temporary folder of the environment; where others can write in it,
+// a name of this user's own.
+TEST(LogPath, DefaultIsInTheTemporaryFolderAndTheUsersOwnWhereItIsShared) {
+  TempDir dir;
+  const std::string uid = std::to_string(::geteuid());
+  const std::string own_name = "corvanti_debug-" + uid + ".log";
+  const auto folder = [&](const char* name, mode_t mode, bool another_user = false) {
+    const auto path = dir / name;
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), mode);
+    if (another_user) ::chown(path.c_str(), 65534, 65534);
+    return path;
+  };
+  const struct Case {
+    const char* name;
+    std::filesystem::path tmpdir;
+    std::string file_name;
+  } cases[] = {
+      {"private folder", folder("private", 0700), "corvanti_debug.log"},
+      {"readable by all, written by its owner", folder("readable", 0755), "corvanti_debug.log"},
+      {"shared like /tmp", folder("shared", 01777), own_name},
+      {"written by its group", folder("group", 0770), own_name},
+      {"missing", dir / "missing", own_name},
+  };
   const char* saved = std::getenv("TMPDIR");
   const std::string saved_value = saved ? saved : "";
-  ::setenv("TMPDIR", "/some/where", 1);
-  EXPECT_EQ(Log::default_path(), std::filesystem::path("/some/where/corvanti_debug.log"));
+  for (const auto& c : cases) {
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    EXPECT_EQ(Log::default_path(), c.tmpdir / c.file_name) << c.name;
+  }
+  if (::geteuid() == 0) {
+    const auto theirs = folder("theirs", 0755, true);
+    ::setenv("TMPDIR", theirs.c_str(), 1);
+    EXPECT_EQ(Log::default_path(), theirs / own_name);
+  }
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(Log::default_path(), std::filesystem::path("/tmp/corvanti_debug.log"));
+  struct stat tmp {};
+  ASSERT_EQ(::stat("/tmp", &tmp), 0);
+  const bool shared = tmp.st_uid != ::geteuid() || (tmp.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  EXPECT_EQ(Log::default_path(),
+            std::filesystem::path("/tmp") / (shared ? own_name : "corvanti_debug.log"));
   if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+}
+
+// Another user's corvanti_debug.log in a shared temporary folder keeps
+// nobody from a log: this user's lines go to a file of their own, and the
+// other file stays as it was.
+TEST(LogPath, AnotherUsersLogInASharedFolderLeavesThisUserTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto shared = dir / "tmp";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto theirs = shared / "corvanti_debug.log";
+  testing::write_file(theirs, "theirs\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const auto path = Log::default_path();
+  saved ? ::setenv("TMPDIR", saved_value.c_str(), 1) : ::unsetenv("TMPDIR");
+  Log log(path, out.fd(), err.fd());
+  for (int i = 0; i < 10; ++i) log.info("line " + std::to_string(i));
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(lines_of(testing::read_file(path)).size(), 10u);
+  EXPECT_EQ(testing::read_file(theirs), "theirs\n");
+  EXPECT_EQ(log.get_log_path(), path.string());
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
