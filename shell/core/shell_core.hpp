@@ -4,7 +4,7 @@
 //
 // How a desktop adapter plugs in:
 //  1. main(): corvanti::ignore_sigpipe(); if corvanti::probe_running_instance()
-//     answers true, print corvanti::kAlreadyRunningText and return 0.
+//     answers shown(), print corvanti::kAlreadyRunningText and return 0.
 //  2. Implement the ports of shell/core/ports.hpp: UiThread (post a task to
 //     the GTK main loop, whose context also runs the core's timers and
 //     reads), HeldKeys (the X server's key state), PanelWindow (show, hide, centre, front,

@@ -66,8 +66,9 @@ TEST_F(ShellFixture, BannerComesFirstAndTheLogPathGoesToBothConsoleStreamsOnly) 
 TEST_F(ShellFixture, ListenerRaisesThroughTheGivenHook) {
   int raised = 0;
   ASSERT_TRUE(shell.start_instance_listener([&] { ++raised; }));
-  auto asked = std::async(std::launch::async,
-                          [port = shell.instance_port()] { return probe_running_instance(port); });
+  auto asked = std::async(std::launch::async, [port = shell.instance_port()] {
+    return probe_running_instance(port).shown();
+  });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((raised == 0 || asked.wait_for(0s) != std::future_status::ready) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <list>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/core/main_loop.hpp"
 #include "shell/core/settings_store.hpp"
@@ -69,37 +73,117 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-enum class ProbeResult { kOk, kRefused, kFailed };
+enum class ProbeResult { kOk, kRefused, kFailed, kAnotherUser };
 
-ProbeResult probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
-                       std::chrono::milliseconds answer_wait) {
+struct Probed {
+  ProbeResult result;
+  std::optional<uid_t> owner = std::nullopt;
+};
+
+Probed probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
+                  std::chrono::milliseconds answer_wait) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return ProbeResult::kFailed;
+  if (!fd) return {ProbeResult::kFailed};
   const sockaddr_in address = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == ECONNREFUSED) return ProbeResult::kRefused;
-    if (errno != EINPROGRESS) return ProbeResult::kFailed;
+    if (errno == ECONNREFUSED) return {ProbeResult::kRefused};
+    if (errno != EINPROGRESS) return {ProbeResult::kFailed};
     pollfd wait{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&wait, 1, static_cast<int>(connect_wait.count()));
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return ProbeResult::kFailed;
+    if (ready <= 0) return {ProbeResult::kFailed};
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return ProbeResult::kFailed;
+      return {ProbeResult::kFailed};
     }
-    if (error == ECONNREFUSED) return ProbeResult::kRefused;
-    if (error != 0) return ProbeResult::kFailed;
+    if (error == ECONNREFUSED) return {ProbeResult::kRefused};
+    if (error != 0) return {ProbeResult::kFailed};
   }
+  // The port is anybody's: before anything is said, the socket that took the
+  // connection must be this user's. It stays listed while the connection is
+  // open, and nothing has been sent that could make it close.
+  sockaddr_in self{};
+  socklen_t self_length = sizeof self;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
+    return {ProbeResult::kFailed};
+  }
+  const auto owner = loopback_peer_owner(self, port);
+  if (owner != ::geteuid()) return {ProbeResult::kAnotherUser, owner};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return ProbeResult::kFailed;
+    return {ProbeResult::kFailed};
   }
   set_timeouts(fd.get(), answer_wait);
-  if (!send_all(fd.get(), "show")) return ProbeResult::kFailed;
-  return read_some(fd.get(), 2) == "ok" ? ProbeResult::kOk : ProbeResult::kFailed;
+  if (!send_all(fd.get(), "show")) return {ProbeResult::kFailed};
+  return {read_some(fd.get(), 2) == "ok" ? ProbeResult::kOk : ProbeResult::kFailed};
+}
+
+ProbeAnswer answer_of(const Probed& probed) {
+  switch (probed.result) {
+    case ProbeResult::kOk:
+      return {ProbeAnswer::From::kThisUser};
+    case ProbeResult::kAnotherUser:
+      return {ProbeAnswer::From::kAnotherUser, probed.owner};
+    default:
+      return {};
+  }
+}
+
+// An address of the kernel's socket tables, "0100007F:BA25": the address's
+// 32-bit words as the machine holds them (so the bytes of the network
+// order), in hex, then the port in hex.
+struct TableAddress {
+  std::vector<std::uint32_t> words;
+  std::uint16_t port = 0;
+};
+
+std::optional<TableAddress> parse_table_address(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon % 8 != 0) return std::nullopt;
+  const auto hex = [](std::string_view digits, auto& value) {
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return error == std::errc() && end == digits.data() + digits.size();
+  };
+  TableAddress address;
+  for (std::size_t at = 0; at < colon; at += 8) {
+    std::uint32_t word = 0;
+    if (!hex(text.substr(at, 8), word)) return std::nullopt;
+    address.words.push_back(word);
+  }
+  if (!hex(text.substr(colon + 1), address.port)) return std::nullopt;
+  return address;
+}
+
+// The uid column of the table's entry whose local end is `local` and whose
+// remote end is `remote`.
+std::optional<uid_t> owner_in_table(const char* table, const TableAddress& local,
+                                    const TableAddress& remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >>
+          uid)) {
+      continue;
+    }
+    // A connection in TIME_WAIT is no one's any more (listed as uid 0).
+    if (state == "06") continue;
+    const auto l = parse_table_address(local_text);
+    const auto r = parse_table_address(remote_text);
+    if (!l || !r || l->port != local.port || r->port != remote.port || l->words != local.words ||
+        r->words != remote.words) {
+      continue;
+    }
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
 }
 
 bool private_folder_of_ours(const std::filesystem::path& folder) {
@@ -181,22 +265,30 @@ bool InstanceLock::refresh() {
   return false;
 }
 
-bool probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
-  if (patience <= 0ms) return probe_once(port, kConnectTimeout, kReadTimeout) == ProbeResult::kOk;
+std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port) {
+  const std::uint32_t listener = htonl(INADDR_LOOPBACK);
+  // A listener of both protocols holds the connection as an IPv6 socket
+  // with the IPv4 addresses mapped (::ffff:a.b.c.d).
+  const std::uint32_t mapped = htonl(0xFFFF);
+  const TableAddress v4_local{{listener}, port};
+  const TableAddress v4_remote{{self.sin_addr.s_addr}, ntohs(self.sin_port)};
+  const TableAddress v6_local{{0, 0, mapped, listener}, port};
+  const TableAddress v6_remote{{0, 0, mapped, self.sin_addr.s_addr}, ntohs(self.sin_port)};
+  if (auto owner = owner_in_table("/proc/net/tcp", v4_local, v4_remote)) return owner;
+  return owner_in_table("/proc/net/tcp6", v6_local, v6_remote);
+}
+
+ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
+  if (patience <= 0ms) return answer_of(probe_once(port, kConnectTimeout, kReadTimeout));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    switch (probe_once(port, std::min(left, kConnectTimeout), left)) {
-      case ProbeResult::kOk:
-        return true;
-      case ProbeResult::kFailed:
-        return false;
-      case ProbeResult::kRefused:
-        // Not listening yet: the first copy may still be starting.
-        std::this_thread::sleep_for(std::min(left, kRefusedRetry));
-    }
+    if (left <= 0ms) return {};
+    const Probed probed = probe_once(port, std::min(left, kConnectTimeout), left);
+    if (probed.result != ProbeResult::kRefused) return answer_of(probed);
+    // Not listening yet: the first copy may still be starting.
+    std::this_thread::sleep_for(std::min(left, kRefusedRetry));
   }
 }
 

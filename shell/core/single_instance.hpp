@@ -1,16 +1,20 @@
 // One shell per user: the first copy holds a lock in the user's runtime
 // folder, which no other user's program can take or fake. A second copy asks
 // the first, over 127.0.0.1:47653, to show its panel, and exits; the port
-// carries only that request.
+// carries only that request, and only a listener of the same user is asked
+// (the port is shared by every user of the machine).
 #pragma once
 
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/core/fd_io.hpp"
@@ -65,13 +69,37 @@ class InstanceLock {
   std::string error_;
 };
 
-// Sends "show" to a running copy. True when it answered "ok": the caller
-// prints kAlreadyRunningText and ends with status 0. Every failure is false.
-// With `patience`, a refused connection is tried again and the answer awaited
-// up to that long (the first copy may still be starting); without, the
+// What a probe of the port found.
+struct ProbeAnswer {
+  enum class From {
+    kNobody,       // nothing listens, or it did not answer "ok"
+    kThisUser,     // a copy of this user's answered "ok"
+    kAnotherUser,  // the listener is not this user's: it was not asked
+  };
+  From from = From::kNobody;
+  // kAnotherUser: the listener's user id, when the kernel's tables name it.
+  std::optional<uid_t> owner;
+
+  bool shown() const { return from == From::kThisUser; }
+};
+
+// Asks a running copy of this user's to show its panel: connects, and sends
+// "show" only when the listener is a socket of this user's, as the kernel's
+// socket tables say; "ok" back is an answer (the caller prints
+// kAlreadyRunningText and ends with status 0). Another user's program on the
+// port is neither asked nor trusted; every failure is kNobody. With
+// `patience`, a refused connection is tried again and the answer awaited up
+// to that long (the first copy may still be starting); without, the
 // connection has 400 ms and the answer 600 ms.
-bool probe_running_instance(std::uint16_t port = kInstancePort,
-                            std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+ProbeAnswer probe_running_instance(
+    std::uint16_t port = kInstancePort,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+
+// The user of the socket on 127.0.0.1 that `self`'s connection reached,
+// which listens on `port`: from the kernel's tables of TCP sockets
+// (/proc/net/tcp, and /proc/net/tcp6 for a listener on both protocols).
+// Nothing when no such socket is listed.
+std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port);
 
 // Answers show requests on a GLib main context (nullptr: the default one,
 // which the GTK main loop runs). Each connection is answered "ok" at once and

@@ -1,14 +1,16 @@
 #include "shell/core/single_instance.hpp"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +123,7 @@ struct ListenerFixture : ::testing::Test {
   }
   bool probe(std::uint16_t port) {
     return while_pumping(
-        std::async(std::launch::async, [port] { return probe_running_instance(port); }));
+        std::async(std::launch::async, [port] { return probe_running_instance(port).shown(); }));
   }
 
   GMainContext* context = g_main_context_new();
@@ -234,7 +236,7 @@ TEST_F(ListenerFixture, PatientProbeWaitsForAFirstCopyStillStarting) {
   const std::uint16_t port = reserved.port;
   reserved.fd.reset();
   auto asked = std::async(std::launch::async, [port] {
-    return probe_running_instance(port, std::chrono::milliseconds(20s));
+    return probe_running_instance(port, std::chrono::milliseconds(20s)).shown();
   });
   std::this_thread::sleep_for(300ms);
   InstanceListener listener(
@@ -246,7 +248,7 @@ TEST_F(ListenerFixture, PatientProbeWaitsForAFirstCopyStillStarting) {
 
 TEST(Probe, NothingListeningMeansStart) {
   LoopbackSocket closed(false);  // bound, never listening: connection refused
-  EXPECT_FALSE(probe_running_instance(closed.port));
+  EXPECT_EQ(probe_running_instance(closed.port).from, ProbeAnswer::From::kNobody);
 }
 
 TEST(Probe, SilentOrWrongAnswersMeanStart) {
@@ -259,17 +261,151 @@ TEST(Probe, SilentOrWrongAnswersMeanStart) {
     ::send(second.get(), "no", 2, MSG_NOSIGNAL);
     while (!done) std::this_thread::sleep_for(10ms);
   });
-  EXPECT_FALSE(probe_running_instance(server.port));
-  EXPECT_FALSE(probe_running_instance(server.port));
+  EXPECT_EQ(probe_running_instance(server.port).from, ProbeAnswer::From::kNobody);
+  EXPECT_EQ(probe_running_instance(server.port).from, ProbeAnswer::From::kNobody);
   // Patience does not outlast a program that holds the port and stays silent.
   UniqueFd third;
   std::thread silent([&] { third.reset(::accept(server.fd.get(), nullptr, nullptr)); });
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_running_instance(server.port, 800ms));
+  EXPECT_EQ(probe_running_instance(server.port, 800ms).from, ProbeAnswer::From::kNobody);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   silent.join();
   done = true;
   peer.join();
+}
+
+// A program that answers "ok" to every connection, as a copy of the shell
+// does, on a loopback port of its own (IPv4, or IPv6 taking IPv4 too), run
+// in a child process as `uid` (the test's own user, or another one: root
+// only). It ends when the test closes its end of the pipe.
+class OkAnswerer {
+ public:
+  OkAnswerer(uid_t uid, bool dual_stack) {
+    int ports[2];
+    int stop[2];
+    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      ::close(stop[1]);
+      if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                 ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(1);
+      }
+      // Made after the change of user: a socket belongs to its maker.
+      const int server = ::socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      std::uint16_t port = 0;
+      if (dual_stack) {
+        const int no = 0;
+        ::setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          ::_exit(1);
+        }
+        port = ntohs(address.sin6_port);
+      } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          ::_exit(1);
+        }
+        port = ntohs(address.sin_port);
+      }
+      ::listen(server, 8);
+      (void)!::write(ports[1], &port, sizeof port);
+      while (true) {
+        pollfd wait[2] = {{server, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(wait, 2, -1) < 0) continue;
+        if (wait[1].revents) ::_exit(0);
+        const int client = ::accept(server, nullptr, nullptr);
+        if (client < 0) continue;
+        ::send(client, "ok", 2, MSG_NOSIGNAL);
+        char request[4];
+        (void)!::recv(client, request, sizeof request, 0);
+        ::close(client);
+      }
+    }
+    ::close(ports[1]);
+    ::close(stop[0]);
+    stop_.reset(stop[1]);
+    if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ports[0]);
+  }
+  ~OkAnswerer() {
+    stop_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd stop_;
+  std::uint16_t port_ = 0;
+};
+
+// The port is every user's: only a listener of this user's is asked to show
+// its panel and counts as a running copy. Another user's (a second user
+// logged in on the same machine, any program of theirs that answers "ok")
+// is not asked at all, and is named.
+TEST(Probe, OnlyThisUsersListenerCounts) {
+  const uid_t nobody = 65534;
+  const struct {
+    const char* name;
+    bool another_user;
+    bool dual_stack;
+  } cases[] = {
+      {"this user's, IPv4", false, false},
+      {"this user's, on both protocols", false, true},
+      {"another user's, IPv4", true, false},
+      {"another user's, on both protocols", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_user && ::geteuid() != 0) continue;  // only root can be another user
+    const OkAnswerer answerer(c.another_user ? nobody : ::geteuid(), c.dual_stack);
+    ASSERT_NE(answerer.port(), 0);
+    for (const auto patience : {0ms, 2000ms}) {
+      const ProbeAnswer answer = probe_running_instance(answerer.port(), patience);
+      EXPECT_EQ(answer.shown(), !c.another_user);
+      if (c.another_user) {
+        EXPECT_EQ(answer.from, ProbeAnswer::From::kAnotherUser);
+        EXPECT_EQ(answer.owner, std::optional<uid_t>(nobody));
+      } else {
+        EXPECT_EQ(answer.from, ProbeAnswer::From::kThisUser);
+      }
+    }
+  }
+}
+
+// The kernel's tables name the user of the socket at the far end of a
+// loopback connection, and nothing for a connection that is not there.
+TEST(Probe, ThePeersUserComesFromTheKernelsTables) {
+  LoopbackSocket server(true);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length), 0);
+  EXPECT_EQ(loopback_peer_owner(self, server.port), std::optional<uid_t>(::geteuid()));
+  // Not accepted yet, and once accepted: the same socket, the same user.
+  UniqueFd accepted(::accept(server.fd.get(), nullptr, nullptr));
+  EXPECT_EQ(loopback_peer_owner(self, server.port), std::optional<uid_t>(::geteuid()));
+  // Another port, another client port: no such connection.
+  EXPECT_EQ(loopback_peer_owner(self, static_cast<std::uint16_t>(server.port + 1)), std::nullopt);
+  sockaddr_in elsewhere = self;
+  elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(self.sin_port) ^ 1));
+  EXPECT_EQ(loopback_peer_owner(elsewhere, server.port), std::nullopt);
 }
 
 TEST(InstanceLock, OnlyOneHolderAtATimeAndNoChildKeepsIt) {
