@@ -111,11 +111,13 @@ int main(int argc, char** argv) {
 
   auto options = corvanti::ShellOptions::from_environment();
   options.instance_port = instance_port(options.instance_port);
-  // The lock decides which copy is first; the port only carries "show".
+  const std::uint16_t port = options.instance_port;
+  // The lock decides which copy is first; the port only carries "show", and
+  // only this user's copy is asked.
   corvanti::InstanceLock lock(corvanti::instance_lock_folder());
   using LockState = corvanti::InstanceLock::State;
   if (lock.state() == LockState::kHeldByAnother) {
-    if (corvanti::probe_running_instance(options.instance_port, kFirstCopyPatience)) {
+    if (corvanti::probe_running_instance(port, kFirstCopyPatience).shown()) {
       say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
       return 0;
     }
@@ -124,8 +126,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Without the lock, or with a lock that a cleaner took from a running copy
-  // (which then still holds the port): a copy that answers on the port runs.
-  if (corvanti::probe_running_instance(options.instance_port)) {
+  // (which then still holds the port): a copy of this user's that answers on
+  // the port runs. Another user's program there is only a program that holds
+  // the port.
+  const corvanti::ProbeAnswer probed = corvanti::probe_running_instance(port);
+  if (probed.shown()) {
     say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
     return 0;
   }
@@ -142,31 +147,34 @@ int main(int argc, char** argv) {
                         std::move(options));
   const corvanti::Log& log = shell.log();
   g_log_set_writer_func(&write_glib_message, const_cast<corvanti::Log*>(&log), nullptr);
+
+  // Placing and keeping the panel above needs X11; under Wayland GTK goes
+  // through XWayland.
+  gdk_set_allowed_backends("x11");
+  // Before the banner: a program that cannot start says so in one line.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    say(STDERR_FILENO,
+        display && *display
+            ? "Cannot open the X display " + corvanti::quoted_form(display) +
+                  " - no X server runs there, or it does not let this user in"
+            : std::string("Cannot open an X display: DISPLAY is not set - start this from a "
+                          "desktop session (or under an X server)"));
+    return 1;
+  }
+
   shell.log_start_banner();
+  if (probed.from == corvanti::ProbeAnswer::From::kAnotherUser) {
+    log.info("Instance: the program on port " + std::to_string(port) + " is another user's (" +
+             (probed.owner ? "user id " + std::to_string(*probed.owner)
+                           : std::string("its user unknown")) +
+             "), not a copy of this user's - this copy runs");
+  }
   if (lock.state() == LockState::kUnavailable) {
     log.log_error("Instance", "Could not take the single-instance lock: " + lock.error());
   } else {
     // Only the one copy of this user tidies up: another one may be saving.
     shell.settings().remove_stale_temporaries();
-  }
-
-  // Placing and keeping the panel above needs X11; under Wayland GTK goes
-  // through XWayland.
-  gdk_set_allowed_backends("x11");
-  const bool have_display = gtk_init_check(nullptr, nullptr);
-
-  if (!have_display) {
-    // The line starts as every failure to build or run the application does,
-    // so a log reader finds it where the others are; the rest says that
-    // nothing started and which display could not be opened.
-    const char* display = std::getenv("DISPLAY");
-    log.log_error("Application",
-                  std::string("Error during shutdown: could not start: cannot open the X "
-                              "display (DISPLAY ") +
-                      (display && *display ? "is " + corvanti::quoted_form(display)
-                                           : std::string("is not set")) +
-                      ")");
-    return 1;
   }
 
   corvanti::webview::WebView view(
@@ -239,8 +247,8 @@ int main(int argc, char** argv) {
     // A second launch cannot reach this copy: its panel shows now instead.
     panel.raise_panel();
   }
-  const corvanti::LoopSource lock_refresh = corvanti::LoopSource::timeout(
-      nullptr, corvanti::InstanceLock::kRefreshPeriod, [&lock, &log] {
+  const corvanti::LoopSource lock_refresh =
+      corvanti::LoopSource::timeout(nullptr, corvanti::InstanceLock::kRefreshPeriod, [&lock, &log] {
         if (lock.refresh()) {
           log.info("Instance: the single-instance lock file was gone - made it again");
         }

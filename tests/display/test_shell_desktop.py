@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, fake_app,
+from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, fake_app, free_port,
                            process_alive, screenshot, visible_windows, wait_until,
                            window_geometry, xprop)
 
@@ -113,6 +113,132 @@ def test_a_port_held_by_another_program(shell):
         squatter.close()
 
 
+# A program that answers "ok" on the port as a running copy does, and says
+# on its standard output what each client asked.
+OK_ANSWERER = """
+import socket, sys
+server = socket.socket()
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(8)
+print("listening", flush=True)
+while True:
+    client, _ = server.accept()
+    client.sendall(b"ok")
+    client.settimeout(2)
+    try:
+        asked = client.recv(4)
+    except OSError:
+        asked = b""
+    print("asked", asked.decode(errors="replace") or "nothing", flush=True)
+    client.close()
+"""
+
+
+def ok_answerer(port, as_nobody):
+    command = ["/usr/bin/python3", "-c", OK_ANSWERER, str(port)]
+    if as_nobody:
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+    answerer = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    assert answerer.stdout.readline() == "listening\n"
+    return answerer
+
+
+def stop_answerer(answerer):
+    """Ends it; what the clients asked it."""
+    answerer.terminate()
+    out, _ = answerer.communicate(10)
+    return out.splitlines()
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="another user's program needs root and setpriv")
+def test_another_users_program_answering_on_the_port_does_not_stop_this_copy(shell):
+    """The port is every user's. Another user's program there that answers
+    "ok" (another user's shell) is not this user's copy: it is not asked to
+    show anything, this copy starts and runs beside it and logs whose the
+    port is, and a second launch of this user's is not sent over to it."""
+    port = free_port()
+    answerer = ok_answerer(port, as_nobody=True)
+    try:
+        first = shell(port=port).start()
+        assert first.wait_log("[ERROR] Instance: Could not listen for show requests: "
+                              "Address already in use", START), first.log()
+        assert (f"[INFO] Instance: the program on port {port} is another user's (user id 65534), "
+                "not a copy of this user's - this copy runs") in first.log()
+        assert first.proc.poll() is None
+        # Nobody else can reach it, so its panel shows at once.
+        windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 30)
+        assert len(windows) == 1, first.log()
+
+        second = first.run_again()
+        assert second.returncode == 1
+        assert second.stderr == ("Corvanti AI is already running but did not answer - open its "
+                                 "panel from its tray icon\n")
+        assert first.proc.poll() is None
+    finally:
+        asked = stop_answerer(answerer)
+    # Connected to and left at once: never asked to show its panel.
+    assert asked and all(line == "asked nothing" for line in asked), asked
+
+
+def test_this_users_program_answering_on_the_port_is_a_running_copy(shell):
+    """A listener of this user's that answers "ok" is taken for this user's
+    running copy: it is asked to show its panel, and the launch ends."""
+    port = free_port()
+    answerer = ok_answerer(port, as_nobody=False)
+    try:
+        run = shell(port=port)
+        result = run.run_again()
+    finally:
+        asked = stop_answerer(answerer)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Corvanti AI is already running - asked it to show its panel\n"
+    assert asked == ["asked show"]
+    assert run.log() == ""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file away")
+def test_another_users_log_in_a_shared_temporary_folder(shell, tmp_path):
+    """Another user's corvanti_debug.log in a temporary folder everybody
+    writes to (as /tmp): this user gets a log of their own there, named on
+    the console, and no complaint; the other user's file stays as it was."""
+    shared = tmp_path / "shared-tmp"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    theirs = shared / "corvanti_debug.log"
+    theirs.write_text("theirs\n")
+    os.chown(theirs, 65534, 65534)
+    # And a link planted under this user's name, to a file of this user's.
+    victim = tmp_path / "victim"
+    victim.write_text("untouched\n")
+    planted = shared / f"corvanti_debug-{os.geteuid()}.log"
+
+    for case in ("free", "planted link"):
+        if case == "planted link":
+            planted.symlink_to(victim)
+        run = shell(env={"TMPDIR": str(shared)}).start()
+        try:
+            assert wait_until(run.listening, START)
+            time.sleep(1)
+        finally:
+            run.stop()
+        out, err = run.proc.stdout.read(), run.proc.stderr.read()
+        where = f'📝 Log file location: "{planted}"\n'
+        assert where in out and where in err, (case, out, err)
+        if case == "free":
+            assert "Failed to open log file" not in err, err
+            messages = log_messages(planted.read_text())
+            assert messages[:3] == BANNER
+        else:
+            # Never followed: said once, and the console still has every line.
+            assert err.count("Failed to open log file") == 1, err
+            assert victim.read_text() == "untouched\n"
+            assert "[INFO] Quit requested by a signal" in out
+        assert theirs.read_text() == "theirs\n"
+        if case == "free":
+            planted.unlink()
+
+
 def test_a_deleted_lock_file_lets_no_second_copy_in(shell):
     """A cleaner of the runtime folder (or a user) deletes the lock file of a
     running copy: a second launch still finds it on the port, asks it to show
@@ -205,23 +331,25 @@ def test_a_console_nobody_reads_never_freezes_the_shell(shell, tmp_path):
         os.close(err_read)
 
 
-def test_without_a_display_it_says_so_and_fails(shell):
+@pytest.mark.parametrize("display, said", [
+    (None, "Cannot open an X display: DISPLAY is not set - start this from a desktop session "
+           "(or under an X server)"),
+    (":31999", 'Cannot open the X display ":31999" - no X server runs there, or it does not let '
+               "this user in"),
+])
+def test_a_display_that_cannot_be_opened_is_named_in_one_line(shell, display, said):
+    """Nothing starts without a display: one line on standard error says which
+    and why, status 1, and the log has no run to tell of."""
     run = shell()
-    run.env.pop("DISPLAY", None)
+    if display is None:
+        run.env.pop("DISPLAY", None)
+    else:
+        run.env["DISPLAY"] = display
     result = run.run_again()
     assert result.returncode == 1
-    assert "cannot open the X display (DISPLAY is not set)" in result.stderr
-    assert "Application: Error during shutdown" in run.log()
-
-
-def test_a_display_that_cannot_be_opened_is_named(shell):
-    run = shell()
-    run.env["DISPLAY"] = ":31999"
-    result = run.run_again()
-    assert result.returncode == 1
-    said = 'Application: Error during shutdown: could not start: cannot open the X display (DISPLAY is ":31999")'
-    assert said in result.stderr
-    assert said in run.log()
+    assert result.stdout == ""
+    assert result.stderr == said + "\n"
+    assert run.log() == ""
 
 
 @needs_page
