@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         display && *display
             ? "Cannot open the X display " + corvanti::quoted_form(display) +
                   " - no X server runs there, or it does not let this user in"
-            : std::string("Cannot open an X display: DISPLAY is not set - start this from a "
+            : std::string("Cannot open the X display: DISPLAY is not set - start this from a "
                           "desktop session (or under an X server)"));
     return 1;
   }

@@ -332,7 +332,7 @@ def test_a_console_nobody_reads_never_freezes_the_shell(shell, tmp_path):
 
 
 @pytest.mark.parametrize("display, said", [
-    (None, "Cannot open an X display: DISPLAY is not set - start this from a desktop session "
+    (None, "Cannot open the X display: DISPLAY is not set - start this from a desktop session "
            "(or under an X server)"),
     (":31999", 'Cannot open the X display ":31999" - no X server runs there, or it does not let '
                "this user in"),

@@ -51,4 +51,4 @@ def test_install_into_a_prefix_gives_a_runnable_product(tmp_path):
     run = subprocess.run([str(prefix / "bin" / "corvanti_desktop")], env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
-    assert "cannot open the X display" in run.stderr
+    assert run.stderr.startswith("Cannot open the X display: DISPLAY is not set")
