@@ -110,12 +110,15 @@ def tiff_file(entries_for, blobs, big_endian=False, bigtiff=False):
     return out + extra + b"".join(blobs)
 
 
-def write_tiled_tiff(path, width, height, big_endian=False, bigtiff=False):
-    """A grey TIFF of width x height in deflate-compressed 512 x 512 tiles that
-    all share one compressed tile: some 30 KB on disk for 30000 x 30000, which
-    a decoder unpacks into gigabytes."""
-    tile = 512
-    data = zlib.compress(b"\0" * tile * tile, 9)
+def write_tiled_tiff(path, width, height, big_endian=False, bigtiff=False, tile=512):
+    """A grey TIFF of width x height in deflate-compressed tiles (512 x 512
+    unless told) that all share one compressed tile: some 30 KB on disk for
+    30000 x 30000, which a decoder unpacks into gigabytes."""
+    # Compressed a row at a time: a test's own memory stays small (a child
+    # process's peak counts its parent's from before it started).
+    packer = zlib.compressobj(9)
+    row = b"\0" * tile
+    data = b"".join(packer.compress(row) for _ in range(tile)) + packer.flush()
     count = -(-width // tile) * -(-height // tile)
     offset_kind = LONG8 if bigtiff else LONG
     size_kind = LONG8 if bigtiff else LONG
@@ -123,7 +126,7 @@ def write_tiled_tiff(path, width, height, big_endian=False, bigtiff=False):
     def entries(offsets):
         return [(256, LONG, [width]), (257, LONG, [height]), (258, SHORT, [8]),
                 (259, SHORT, [8]),  # deflate
-                (262, SHORT, [1]), (277, SHORT, [1]), (322, SHORT, [tile]), (323, SHORT, [tile]),
+                (262, SHORT, [1]), (277, SHORT, [1]), (322, LONG, [tile]), (323, LONG, [tile]),
                 (324, offset_kind, [offsets[0]] * count), (325, size_kind, [len(data)] * count)]
 
     path.write_bytes(tiff_file(entries, [data], big_endian, bigtiff))

@@ -67,11 +67,14 @@ def webp(write_huge, kind):
     (tiff(big_endian=True), 30000, 30000),
     (tiff(bigtiff=True), 30000, 30000),
     (tiff(big_endian=True, bigtiff=True), 8192, 4321),
+    # A small picture in one tile as large as a huge picture: the decoder's
+    # buffer holds a whole tile.
+    ((lambda path, w, h: write_tiled_tiff(path, 64, 64, tile=w), tiff()[1]), 16000, 16000),
     (webp(write_lossy_webp_header, "lossy"), 16383, 16383),
     (webp(write_webp, "lossless"), 16383, 16383),
     (webp(write_extended_webp, "extended"), 16383, 16383),
-], ids=["tiff-II", "tiff-MM", "bigtiff-II", "bigtiff-MM-one-row-too-many", "webp-VP8",
-        "webp-VP8L", "webp-VP8X"])
+], ids=["tiff-II", "tiff-MM", "bigtiff-II", "bigtiff-MM-one-row-too-many",
+        "tiff-64x64-in-a-huge-tile", "webp-VP8", "webp-VP8L", "webp-VP8X"])
 def test_a_host_of_its_own_refuses_a_huge_frame_from_its_header(tmp_path, writers, width,
                                                                 height):
     write_huge, write_plain = writers
