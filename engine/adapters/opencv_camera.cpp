@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <utility>
@@ -131,7 +132,6 @@ StandInCamera::FileFrame StandInCamera::take_file_frame() {
   if (!fs::is_regular_file(file, ec)) return FileFrame::kEnded;
   ++next_index_;
   grabbed_bytes_.release();
-  grabbed_image_.release();
   grabbed_file_ = file;
   const std::uintmax_t bytes = fs::file_size(file, ec);
   if (!ec && bytes > static_cast<std::uintmax_t>(kMaxFrameFileBytes)) {
@@ -153,33 +153,16 @@ StandInCamera::FileFrame StandInCamera::take_file_frame() {
 
   // The size from the header: a frame too large for a camera is never
   // decoded. The decoding is left to the frame loop, which drops every
-  // other frame.
-  if (const auto extent = image_file_size(data.data, got)) {
-    if (!frame_size_allowed(extent->width, extent->height)) {
-      warn(oversized_frame_warning("Frame file " + file, extent->width, extent->height));
-      return FileFrame::kRefused;
-    }
-    grabbed_bytes_ = data;
-    return FileFrame::kTaken;
-  }
-  // A format whose header is not read here: the decoder reads it, and
-  // refuses an image over its limit before decoding it.
-  cv::Mat image;
-  switch (guarded_decode([&] { image = cv::imread(file, cv::IMREAD_COLOR); }, image)) {
-    case Decoded::kImage:
-      break;
-    case Decoded::kTooLarge:
-      warn(decoder_limit_warning("Frame file " + file));
-      return FileFrame::kRefused;
-    case Decoded::kUnreadable:
-      return cannot_read();
-  }
-  // The engine's own limit, where OpenCV's is looser.
-  if (!frame_size_allowed(image.cols, image.rows)) {
-    warn(oversized_frame_warning("Frame file " + file, image.cols, image.rows));
+  // other frame. A file whose header gives no size is not decoded at all:
+  // nothing else would bound what its decoder takes before it sees the size,
+  // whoever hosts the engine.
+  const auto extent = image_file_size(data.data, got);
+  if (!extent) return cannot_read();
+  if (!frame_size_allowed(extent->width, extent->height)) {
+    warn(oversized_frame_warning("Frame file " + file, extent->width, extent->height));
     return FileFrame::kRefused;
   }
-  grabbed_image_ = image;
+  grabbed_bytes_ = data;
   return FileFrame::kTaken;
 }
 
@@ -246,12 +229,8 @@ bool StandInCamera::retrieve(CapturedFrame& frame) {
     }
     return true;
   }
-  if (!grabbed_bytes_.empty()) {
-    frame.encoded = std::move(grabbed_bytes_);
-    frame.source = grabbed_file_;
-  } else {
-    frame.image = std::move(grabbed_image_);
-  }
+  frame.encoded = std::move(grabbed_bytes_);
+  frame.source = grabbed_file_;
   return !frame.empty();
 }
 
@@ -287,6 +266,9 @@ std::uint32_t be32(const unsigned char* p) {
 }
 std::uint32_t le16(const unsigned char* p) {
   return (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint32_t le24(const unsigned char* p) {
+  return (std::uint32_t{p[2]} << 16) | le16(p);
 }
 std::uint32_t le32(const unsigned char* p) {
   return (le16(p + 2) << 16) | le16(p);
@@ -337,6 +319,178 @@ std::optional<ImageExtent> bmp_size(const unsigned char* d, std::size_t n) {
   return ImageExtent{width, std::llabs(static_cast<long long>(height))};
 }
 
+// A TIFF file in either byte order, classic (32-bit offsets) or BigTIFF
+// (64-bit offsets).
+class TiffReader {
+ public:
+  TiffReader(const unsigned char* d, std::size_t n) : d_(d), n_(n) {}
+
+  std::optional<ImageExtent> size() {
+    if (n_ < 8) return std::nullopt;
+    big_endian_ = d_[0] == 'M';
+    const auto version = read(2, 2);
+    if (!version) return std::nullopt;
+    std::optional<std::uint64_t> ifd;
+    if (*version == 42) {
+      ifd = read(4, 4);
+    } else if (*version == 43) {
+      // BigTIFF: offsets are 8 bytes, and nothing else is defined.
+      if (read(4, 2) != 8 || read(6, 2) != 0) return std::nullopt;
+      big_ = true;
+      ifd = read(8, 8);
+    }
+    if (!ifd) return std::nullopt;
+    return first_ifd_size(*ifd);
+  }
+
+ private:
+  static constexpr std::uint16_t kImageWidth = 256;
+  static constexpr std::uint16_t kImageLength = 257;
+  static constexpr std::uint16_t kTileWidth = 322;
+  static constexpr std::uint16_t kTileLength = 323;
+
+  // An unsigned number of `bytes` bytes at `at`, in the file's byte order;
+  // nothing when it lies past the end.
+  std::optional<std::uint64_t> read(std::uint64_t at, unsigned bytes) const {
+    if (at > n_ || n_ - at < bytes) return std::nullopt;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) {
+      const unsigned char byte = d_[at + (big_endian_ ? i : bytes - 1 - i)];
+      value = (value << 8) | byte;
+    }
+    return value;
+  }
+
+  // The one value of an integer field held in the entry itself, as libtiff
+  // reads a width or height (any integer type, one value, none negative).
+  std::optional<std::uint64_t> entry_value(std::uint64_t entry) const {
+    const auto type = read(entry + 2, 2);
+    const auto count = read(entry + 4, big_ ? 8 : 4);
+    if (!type || count != 1) return std::nullopt;
+    const std::uint64_t value_at = entry + (big_ ? 12 : 8);
+    const unsigned field = big_ ? 8 : 4;
+    unsigned bytes = 0;
+    bool is_signed = false;
+    switch (*type) {
+      case 1:  // BYTE
+        bytes = 1;
+        break;
+      case 6:  // SBYTE
+        bytes = 1;
+        is_signed = true;
+        break;
+      case 3:  // SHORT
+        bytes = 2;
+        break;
+      case 8:  // SSHORT
+        bytes = 2;
+        is_signed = true;
+        break;
+      case 4:   // LONG
+      case 13:  // IFD
+        bytes = 4;
+        break;
+      case 9:  // SLONG
+        bytes = 4;
+        is_signed = true;
+        break;
+      case 16:  // LONG8
+      case 18:  // IFD8
+        bytes = 8;
+        break;
+      case 17:  // SLONG8
+        bytes = 8;
+        is_signed = true;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (bytes > field) return std::nullopt;  // not held in the entry
+    const auto value = read(value_at, bytes);
+    if (!value) return std::nullopt;
+    if (is_signed && (*value >> (8 * bytes - 1)) != 0) return std::nullopt;
+    return value;
+  }
+
+  std::optional<ImageExtent> first_ifd_size(std::uint64_t ifd) const {
+    const auto count = read(ifd, big_ ? 8 : 2);
+    if (!count) return std::nullopt;
+    const std::uint64_t entry_size = big_ ? 20 : 12;
+    const std::uint64_t first = ifd + (big_ ? 8 : 2);
+    if (first > n_ || *count > (n_ - first) / entry_size) return std::nullopt;
+    // Should a tag come twice, the larger value counts: whichever one the
+    // decoder keeps is then no larger than the size judged here.
+    std::optional<std::uint64_t> width;
+    std::optional<std::uint64_t> height;
+    // The decoder works a tile at a time, in a buffer of the tile's size,
+    // which may be larger than the picture: a side counts with its tile's.
+    std::uint64_t tile_width = 0;
+    std::uint64_t tile_height = 0;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      const std::uint64_t entry = first + i * entry_size;
+      const auto tag = read(entry, 2);
+      std::uint64_t* slot = nullptr;
+      if (tag == kImageWidth || tag == kImageLength) {
+        auto& side = tag == kImageWidth ? width : height;
+        side = side.value_or(0);
+        slot = &*side;
+      } else if (tag == kTileWidth) {
+        slot = &tile_width;
+      } else if (tag == kTileLength) {
+        slot = &tile_height;
+      } else {
+        continue;
+      }
+      const auto value = entry_value(entry);
+      if (!value) return std::nullopt;
+      *slot = std::max(*slot, *value);
+    }
+    if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
+    width = std::max(*width, tile_width);
+    height = std::max(*height, tile_height);
+    // A size beyond what the extent holds is refused all the same.
+    constexpr auto kCap = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+    return ImageExtent{static_cast<long long>(std::min(*width, kCap)),
+                       static_cast<long long>(std::min(*height, kCap))};
+  }
+
+  const unsigned char* d_;
+  std::size_t n_;
+  bool big_endian_ = false;
+  bool big_ = false;
+};
+
+// A WebP file: a RIFF container whose first chunk is the simple lossy (VP8),
+// lossless (VP8L) or extended (VP8X) format's; the extended one holds the
+// canvas size, which the picture inside must match.
+std::optional<ImageExtent> webp_size(const unsigned char* d, std::size_t n) {
+  if (n < 20) return std::nullopt;
+  const unsigned char* chunk = d + 12;
+  const unsigned char* data = d + 20;
+  const std::size_t held = n - 20;
+  if (std::memcmp(chunk, "VP8 ", 4) == 0) {
+    if (held < 10) return std::nullopt;
+    // A key frame's tag (3 bytes), its start code, then 14-bit sizes.
+    if ((data[0] & 1) != 0 || data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A) {
+      return std::nullopt;
+    }
+    return ImageExtent{le16(data + 6) & 0x3FFF, le16(data + 8) & 0x3FFF};
+  }
+  if (std::memcmp(chunk, "VP8L", 4) == 0) {
+    // The signature byte, then width - 1 and height - 1 in 14 bits each.
+    if (held < 5 || data[0] != 0x2F) return std::nullopt;
+    const std::uint32_t bits = le32(data + 1);
+    return ImageExtent{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (std::memcmp(chunk, "VP8X", 4) == 0) {
+    // Flags and reserved bytes, then canvas width - 1 and height - 1 in 24
+    // bits each.
+    if (held < 10) return std::nullopt;
+    return ImageExtent{le24(data + 4) + 1LL, le24(data + 7) + 1LL};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_t size) {
@@ -348,9 +502,14 @@ std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_
     extent = jpeg_size(data, size);
   } else if (size >= 2 && data[0] == 'B' && data[1] == 'M') {
     extent = bmp_size(data, size);
+  } else if (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] != 0 && data[3] == 0) ||
+                           (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] != 0))) {
+    extent = TiffReader(data, size).size();
+  } else if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 &&
+             std::memcmp(data + 8, "WEBP", 4) == 0) {
+    extent = webp_size(data, size);
   }
-  // A header without a size (a JPEG whose height comes later) is left to
-  // the decoder.
+  // A header without a size (a JPEG whose height comes later) tells nothing.
   if (extent && (extent->width <= 0 || extent->height <= 0)) return std::nullopt;
   return extent;
 }

@@ -46,12 +46,12 @@ class DeviceCamera : public Camera {
 // the recording's own timeline (with gaps) rather than a stretched one. The
 // last frame is never dropped.
 //
-// An image sequence's PNG, JPEG and BMP frames are handed over still
-// compressed, their size read from the file's header: a frame larger than a
-// camera delivers is refused (and skipped) before anything decodes it. Other
-// formats are decoded as they are grabbed; OpenCV's decoders refuse an image
-// over their own size limit from its header, and the engine's process sets
-// that limit to the engine's before it loads them.
+// An image sequence's frames are handed over still compressed, their size
+// read from the file's header (PNG, JPEG, BMP, TIFF or WebP): a frame larger
+// than a camera delivers is refused (and skipped) before anything decodes it.
+// A file whose header gives no size (another format, a damaged header) is
+// never decoded: it ends the recording as an unreadable file does. The limit
+// holds in any host process, whatever OpenCV's own limits are set to.
 class StandInCamera : public Camera {
  public:
   // Opens a video file, or an image sequence when source holds a printf
@@ -93,9 +93,8 @@ class StandInCamera : public Camera {
   std::optional<std::chrono::steady_clock::time_point> start_;  // frame 0 was due
   long long position_ = 0;  // frames delivered or dropped so far
   bool ended_ = false;
-  // The image-sequence frame grabbed last: compressed, or decoded.
+  // The image-sequence frame grabbed last, still compressed.
   cv::Mat grabbed_bytes_;
-  cv::Mat grabbed_image_;
   std::string grabbed_file_;
   std::mutex wait_mutex_;
   std::condition_variable wake_;
@@ -112,8 +111,10 @@ struct ImageExtent {
   bool operator==(const ImageExtent&) const = default;
 };
 
-// Width and height from the header of a PNG, JPEG or BMP image, or nothing
-// when the data is none of these or its header is cut short or malformed.
+// Width and height from the header of a PNG, JPEG, BMP, TIFF (either byte
+// order, classic or BigTIFF: its first image) or WebP (lossy, lossless or
+// extended) image, or nothing when the data is none of these or its header is
+// cut short or malformed.
 std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_t size);
 
 // The stand-in source configured for camera_id, if any.

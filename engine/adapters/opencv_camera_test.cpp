@@ -206,30 +206,183 @@ void write_png_header(const fs::path& file, std::uint32_t width, std::uint32_t h
   out << "no picture data";
 }
 
+// Bytes of a crafted image header, numbers in either byte order.
+struct Bytes {
+  std::vector<unsigned char> data;
+  bool big_endian = false;
+
+  Bytes& put(std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (big_endian ? bytes - 1 - i : i);
+      data.push_back(static_cast<unsigned char>(value >> shift));
+    }
+    return *this;
+  }
+  Bytes& text(const char* chars) {
+    data.insert(data.end(), chars, chars + std::strlen(chars));
+    return *this;
+  }
+};
+
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 1 BYTE, 3 SHORT, 4 LONG, 9 SLONG, 16 LONG8
+  std::uint64_t count;
+  std::uint64_t value;
+};
+
+constexpr std::uint16_t kShort = 3;
+constexpr std::uint16_t kLong = 4;
+constexpr std::uint16_t kLong8 = 16;
+
+int tiff_type_bytes(std::uint16_t type) {
+  switch (type) {
+    case 1:
+    case 6:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 16:
+    case 17:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+// A TIFF whose first directory holds `entries`, each with its value in the
+// entry itself; `bigtiff` writes 64-bit offsets and counts.
+std::vector<unsigned char> tiff(bool big_endian, bool bigtiff,
+                                const std::vector<TiffEntry>& entries,
+                                std::uint64_t ifd_offset = 0) {
+  Bytes b;
+  b.big_endian = big_endian;
+  b.text(big_endian ? "MM" : "II");
+  if (bigtiff) {
+    b.put(43, 2).put(8, 2).put(0, 2).put(ifd_offset != 0 ? ifd_offset : 16, 8);
+    b.put(entries.size(), 8);
+  } else {
+    b.put(42, 2).put(ifd_offset != 0 ? ifd_offset : 8, 4);
+    b.put(entries.size(), 2);
+  }
+  const int field = bigtiff ? 8 : 4;
+  for (const TiffEntry& e : entries) {
+    b.put(e.tag, 2).put(e.type, 2).put(e.count, bigtiff ? 8 : 4);
+    const int bytes = std::min(tiff_type_bytes(e.type), field);
+    b.put(e.value, bytes).put(0, field - bytes);
+  }
+  b.put(0, field);  // no next directory
+  return b.data;
+}
+
+std::vector<TiffEntry> tiff_size(std::uint64_t width, std::uint64_t height,
+                                 std::uint16_t type = kLong) {
+  return {{256, type, 1, width}, {257, type, 1, height}, {258, kShort, 1, 8}};
+}
+
+// WebP files of the three kinds, holding no more than the header that gives
+// the size.
+std::vector<unsigned char> webp(const char* chunk, const std::vector<unsigned char>& payload) {
+  Bytes b;
+  b.text("RIFF").put(4 + 8 + payload.size(), 4).text("WEBP").text(chunk).put(payload.size(), 4);
+  b.data.insert(b.data.end(), payload.begin(), payload.end());
+  return b.data;
+}
+std::vector<unsigned char> webp_lossy(unsigned width, unsigned height) {
+  Bytes p;
+  p.data = {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A};  // a key frame's tag, the start code
+  p.put(width, 2).put(height, 2);
+  return webp("VP8 ", p.data);
+}
+std::vector<unsigned char> webp_lossless(unsigned width, unsigned height) {
+  Bytes p;
+  p.put(0x2F, 1).put((width - 1) | ((height - 1) << 14), 4);
+  return webp("VP8L", p.data);
+}
+std::vector<unsigned char> webp_extended(unsigned width, unsigned height) {
+  Bytes p;
+  p.put(0x10, 1).put(0, 3).put(width - 1, 3).put(height - 1, 3);
+  return webp("VP8X", p.data);
+}
+
+void write_bytes(const fs::path& file, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each header claims a picture of gigabytes: a camera that handed it to a
+// decoder would find the body missing, so only a refusal read from the
+// header names it as too large.
 TEST_F(SequenceTest, AFrameLargerThanACameraDeliversIsRefusedUndecodedAndPlayGoesOn) {
-  // The first frame: the one a reader never skips, however late it is.
-  const fs::path huge = dir / "frame_001.png";
-  write_png_header(huge, 20000, 20000);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int width, height;
+  };
+  const std::vector<Case> cases = {
+      {"png", {}, 20000, 20000},
+      {"tiff little-endian", tiff(false, false, tiff_size(30000, 30000)), 30000, 30000},
+      {"tiff big-endian", tiff(true, false, tiff_size(30000, 30000, kShort)), 30000, 30000},
+      {"bigtiff", tiff(false, true, tiff_size(30000, 30000, kLong8)), 30000, 30000},
+      {"bigtiff big-endian", tiff(true, true, tiff_size(8193, 1)), 8193, 1},
+      {"webp lossy", webp_lossy(16383, 16383), 16383, 16383},
+      {"webp lossless", webp_lossless(16384, 16384), 16384, 16384},
+      {"webp extended", webp_extended(30000, 30000), 30000, 30000},
+      {"webp extended, one row too many", webp_extended(8192, 4321), 8192, 4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first frame: the one a reader never skips, however late it is.
+    const fs::path huge = dir / "frame_001.png";
+    if (c.bytes.empty()) {
+      write_png_header(huge, c.width, c.height);
+    } else {
+      write_bytes(huge, c.bytes);
+    }
+    std::vector<std::string> warnings;
+    StandInCamera camera((dir / "frame_%03d.png").string(),
+                         [&warnings](const std::string& text) { warnings.push_back(text); });
+    std::vector<int> seen;
+    cv::Mat frame;
+    int failed = 0;
+    for (int reads = 0; reads < 3 * kFrames && failed < 5; ++reads) {
+      if (camera.read(frame)) {
+        seen.push_back(frame_number(frame));
+      } else {
+        ++failed;
+      }
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kFrames);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "Frame file " + huge.string() + " refused: " + std::to_string(c.width) +
+                            " x " + std::to_string(c.height) +
+                            " is larger than any camera delivers (at most 8192 on a side and "
+                            "35389440 pixels)"});
+  }
+}
+
+// A frame in a format whose header gives no size here is never handed to a
+// decoder, whatever it holds: the recording ends at it, as at an unreadable
+// file. PNM is one such format that OpenCV would decode.
+TEST_F(SequenceTest, AFrameWhoseHeaderGivesNoSizeEndsTheRecordingUndecoded) {
+  const fs::path other = dir / "frame_003.png";
+  std::vector<uchar> ppm;
+  ASSERT_TRUE(cv::imencode(".ppm", cv::Mat(48, 64, CV_8UC3, cv::Scalar(24, 0, 0)), ppm));
+  write_bytes(other, ppm);
   std::vector<std::string> warnings;
   StandInCamera camera((dir / "frame_%03d.png").string(),
                        [&warnings](const std::string& text) { warnings.push_back(text); });
-  std::vector<int> seen;
   cv::Mat frame;
-  int failed = 0;
-  for (int reads = 0; reads < 3 * kFrames && failed < 5; ++reads) {
-    if (camera.read(frame)) {
-      seen.push_back(frame_number(frame));
-    } else {
-      ++failed;
-    }
-  }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), kFrames);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 0);
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "Frame file " + huge.string() +
-                          " refused: 20000 x 20000 is larger than any camera delivers (at most "
-                          "8192 on a side and 35389440 pixels)"});
+  EXPECT_TRUE(camera.read(frame));
+  EXPECT_TRUE(camera.read(frame));
+  EXPECT_FALSE(camera.read(frame));
+  EXPECT_FALSE(camera.read(frame));
+  EXPECT_EQ(warnings, std::vector<std::string>{"Cannot read frame file " + other.string() +
+                                               ": the recording ends here"});
 }
 
 TEST(ImageFileSize, ReadsTheSizeFromTheHeaderOfPngJpegAndBmp) {
@@ -270,6 +423,164 @@ TEST(ImageFileSize, ReadsTheSizeFromTheHeaderOfPngJpegAndBmp) {
   const std::int32_t negative = -37;
   std::memcpy(bmp.data() + 22, &negative, 4);
   EXPECT_EQ(image_file_size(bmp.data(), bmp.size()), (ImageExtent{53, 37}));
+}
+
+TEST(ImageFileSize, ReadsTheFirstTiffImageInEitherByteOrderClassicOrBig) {
+  // A real file, as OpenCV writes it, and its size as OpenCV reads it.
+  const cv::Mat picture(37, 53, CV_8UC3, cv::Scalar(1, 2, 3));
+  std::vector<uchar> written;
+  ASSERT_TRUE(cv::imencode(".tiff", picture, written));
+  EXPECT_EQ(image_file_size(written.data(), written.size()), (ImageExtent{53, 37}));
+
+  const std::optional<ImageExtent> none;
+  const ImageExtent huge{30000, 20000};
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::optional<ImageExtent> size;
+  };
+  const std::vector<Case> cases = {
+      {"II LONG", tiff(false, false, tiff_size(30000, 20000)), huge},
+      {"MM LONG", tiff(true, false, tiff_size(30000, 20000)), huge},
+      {"II SHORT", tiff(false, false, tiff_size(30000, 20000, kShort)), huge},
+      {"MM SHORT", tiff(true, false, tiff_size(30000, 20000, kShort)), huge},
+      {"II BYTE", tiff(false, false, tiff_size(200, 100, 1)), ImageExtent{200, 100}},
+      {"BigTIFF II LONG8", tiff(false, true, tiff_size(30000, 20000, kLong8)), huge},
+      {"BigTIFF MM LONG8", tiff(true, true, tiff_size(30000, 20000, kLong8)), huge},
+      {"BigTIFF MM SHORT", tiff(true, true, tiff_size(30000, 20000, kShort)), huge},
+      {"BigTIFF beyond 32 bits", tiff(false, true, tiff_size(1ULL << 33, 1, kLong8)),
+       ImageExtent{1LL << 33, 1}},
+      // A tag written twice: the larger value, whichever one a decoder keeps.
+      {"width twice",
+       tiff(false, false, {{256, kLong, 1, 64}, {256, kLong, 1, 30000}, {257, kLong, 1, 20000}}),
+       huge},
+      {"directory later in the file",
+       [] {
+         auto bytes = tiff(false, false, tiff_size(30000, 20000), 24);
+         bytes.insert(bytes.begin() + 8, 16, 0);
+         return bytes;
+       }(),
+       huge},
+      // A tile larger than the picture: the decoder's buffer holds a tile.
+      {"small picture, huge tiles",
+       tiff(false, false,
+            {{256, kLong, 1, 64},
+             {257, kLong, 1, 64},
+             {322, kLong, 1, 16000},
+             {323, kShort, 1, 16000}}),
+       ImageExtent{16000, 16000}},
+      {"tiles within the picture",
+       tiff(true, false,
+            {{256, kLong, 1, 640},
+             {257, kLong, 1, 480},
+             {322, kShort, 1, 256},
+             {323, kShort, 1, 256}}),
+       ImageExtent{640, 480}},
+      // No size to tell: the frame is not decoded.
+      {"no height", tiff(false, false, {{256, kLong, 1, 30000}}), none},
+      {"two widths in one entry", tiff(false, false, {{256, kLong, 2, 30000}, {257, kLong, 1, 9}}),
+       none},
+      {"negative width", tiff(false, false, tiff_size(0xFFFFFFFF, 9, 9)), none},
+      {"zero width", tiff(false, false, tiff_size(0, 9)), none},
+      {"LONG8 in a classic TIFF", tiff(false, false, tiff_size(30000, 20000, kLong8)), none},
+      {"directory past the end", tiff(false, false, tiff_size(30000, 20000), 4000), none},
+      {"entries past the end",
+       [] {
+         auto bytes = tiff(true, false, tiff_size(30000, 20000));
+         bytes[9] = 200;  // the entry count
+         return bytes;
+       }(),
+       none},
+      {"header only", {'I', 'I', 42, 0}, none},
+      {"unknown version",
+       [] {
+         auto bytes = tiff(false, false, tiff_size(30000, 20000));
+         bytes[2] = 44;
+         return bytes;
+       }(),
+       none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(image_file_size(c.bytes.data(), c.bytes.size()), c.size) << c.name;
+  }
+  // Cut anywhere inside its directory, a TIFF has no size to tell.
+  const auto whole = tiff(true, true, tiff_size(30000, 20000, kLong8));
+  for (std::size_t cut = 0; cut + 8 < whole.size(); ++cut) {
+    EXPECT_EQ(image_file_size(whole.data(), cut), std::nullopt) << cut;
+  }
+}
+
+TEST(ImageFileSize, ReadsWebPLossyLosslessAndExtended) {
+  // Real files, as OpenCV writes them: lossy, lossless (quality above 100),
+  // and extended (lossy with an alpha channel), each read as OpenCV reads it.
+  const cv::Mat colour(37, 53, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat with_alpha(37, 53, CV_8UC4, cv::Scalar(1, 2, 3, 128));
+  struct Written {
+    const char* name;
+    const cv::Mat& picture;
+    int quality;
+    const char* chunk;
+  };
+  for (const Written& w :
+       {Written{"lossy", colour, 80, "VP8 "}, Written{"lossless", colour, 101, "VP8L"},
+        Written{"extended", with_alpha, 80, "VP8X"}}) {
+    std::vector<uchar> data;
+    ASSERT_TRUE(cv::imencode(".webp", w.picture, data, {cv::IMWRITE_WEBP_QUALITY, w.quality}))
+        << w.name;
+    ASSERT_EQ(std::string(data.begin() + 12, data.begin() + 16), w.chunk) << w.name;
+    EXPECT_EQ(image_file_size(data.data(), data.size()), (ImageExtent{53, 37})) << w.name;
+    EXPECT_EQ(cv::imdecode(data, cv::IMREAD_COLOR).size(), cv::Size(53, 37)) << w.name;
+  }
+
+  const std::optional<ImageExtent> none;
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::optional<ImageExtent> size;
+  };
+  const std::vector<Case> cases = {
+      {"lossy, the largest", webp_lossy(16383, 16383), ImageExtent{16383, 16383}},
+      {"lossy, scale bits", webp_lossy(0xC000 | 640, 0x4000 | 480), ImageExtent{640, 480}},
+      {"lossless, the largest", webp_lossless(16384, 16384), ImageExtent{16384, 16384}},
+      {"lossless", webp_lossless(640, 480), ImageExtent{640, 480}},
+      {"extended, the largest", webp_extended(1 << 24, 1 << 24), ImageExtent{1 << 24, 1 << 24}},
+      {"extended", webp_extended(30000, 20000), ImageExtent{30000, 20000}},
+      {"lossy, not a key frame",
+       [] {
+         auto bytes = webp_lossy(16383, 16383);
+         bytes[20] |= 1;
+         return bytes;
+       }(),
+       none},
+      {"lossy, no start code",
+       [] {
+         auto bytes = webp_lossy(16383, 16383);
+         bytes[23] = 0;
+         return bytes;
+       }(),
+       none},
+      {"lossless, no signature",
+       [] {
+         auto bytes = webp_lossless(16384, 16384);
+         bytes[20] = 0x2E;
+         return bytes;
+       }(),
+       none},
+      {"another first chunk", webp("ALPH", std::vector<unsigned char>(10, 0xFF)), none},
+      {"a RIFF file of another kind",
+       [] {
+         auto bytes = webp_extended(30000, 20000);
+         std::memcpy(bytes.data() + 8, "WAVE", 4);
+         return bytes;
+       }(),
+       none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(image_file_size(c.bytes.data(), c.bytes.size()), c.size) << c.name;
+    for (std::size_t cut = 0; cut < c.bytes.size() && c.size; ++cut) {
+      EXPECT_EQ(image_file_size(c.bytes.data(), cut), std::nullopt) << c.name << " cut at " << cut;
+    }
+  }
 }
 
 // A recording whose header says 0.01 frames a second: its second frame is due

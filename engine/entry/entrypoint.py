@@ -36,10 +36,10 @@ def signal_name(signum):
         return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
 
 
-# The largest frame the engine takes (its camera refuses larger ones), as
-# OpenCV's own limits on the images its decoders read: a frame file over them
-# is refused from its header, whatever its format, instead of being decoded
-# first. OpenCV reads them once, as its image codecs load with gestrix.
+# The largest frame the engine takes (its camera refuses larger ones, sizing
+# each frame file from its header), as OpenCV's own limits on the images its
+# decoders read: a second guard of the same size, kept for a user's stricter
+# setting. OpenCV reads them once, as its image codecs load with gestrix.
 DECODED_IMAGE_LIMITS = (("OPENCV_IO_MAX_IMAGE_WIDTH", 8192),
                         ("OPENCV_IO_MAX_IMAGE_HEIGHT", 8192),
                         ("OPENCV_IO_MAX_IMAGE_PIXELS", 8192 * 4320))

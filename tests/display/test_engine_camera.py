@@ -1,8 +1,8 @@
 """Whatever the camera does, it cannot hold the engine: a stop signal ends the
 process within a second while the camera is waiting for a frame that is due
 in 100 s, and a frame larger than any camera delivers is refused from its
-header (the engine's own reader, or OpenCV's decoder held to the engine's
-limit), never decoded, while the engine goes on with the frames after it.
+header, never decoded, while the engine goes on with the frames after it; a
+stricter decoder limit of the user's own stays and applies.
 The engine runs as the shell starts it (entry script, real tracker)."""
 
 import io
@@ -10,12 +10,13 @@ import os
 import signal
 import struct
 import time
-import zlib
 
 import pytest
 from PIL import Image
 
 from engine_support import Engine, FrameWatch, Scene, needs_engine
+from frame_files import (write_deflate_tiff, write_jpeg_with_a_stray_byte, write_png_bomb,
+                         write_webp)
 
 pytestmark = needs_engine
 
@@ -57,85 +58,6 @@ def write_mjpeg_avi(path, frames, fps):
     body = b"AVI " + header + listing(b"movi", movi) + chunk(b"idx1", index)
     path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
     return str(path)
-
-
-def write_png_bomb(path, width, height):
-    """A true 1-bit grey PNG of width x height: a few kilobytes on disk, more
-    than a gigabyte once decoded to colour."""
-    row = b"\0" * (1 + (width + 7) // 8)
-    packer = zlib.compressobj(9)
-    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
-
-    def chunk(kind, body):
-        return (struct.pack(">I", len(body)) + kind + body
-                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
-
-    path.write_bytes(b"\x89PNG\r\n\x1a\n"
-                     + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0))
-                     + chunk(b"IDAT", data) + chunk(b"IEND", b""))
-
-
-def write_deflate_tiff(path, width, height):
-    """A grey TIFF of width x height in deflate-compressed one-row strips that
-    all share one compressed row: a few hundred kilobytes on disk, more than a
-    gigabyte once decoded to colour."""
-    row = zlib.compress(b"\0" * width, 9)
-    short, long_ = 3, 4
-    entries = [(256, long_, 1, width), (257, long_, 1, height), (258, short, 1, 8),
-               (259, short, 1, 8),  # deflate
-               (262, short, 1, 1), (273, long_, height, None), (277, short, 1, 1),
-               (278, long_, 1, 1), (279, long_, height, None)]
-    offsets_at = 8 + 2 + 12 * len(entries) + 4
-    counts_at = offsets_at + 4 * height
-    row_at = counts_at + 4 * height
-    ifd = struct.pack("<H", len(entries))
-    for tag, kind, count, value in entries:
-        if value is None:
-            value = offsets_at if tag == 273 else counts_at
-        ifd += struct.pack("<HHI", tag, kind, count)
-        ifd += struct.pack("<I", value) if kind == long_ else struct.pack("<HH", value, 0)
-    ifd += struct.pack("<I", 0)
-    path.write_bytes(b"II" + struct.pack("<HI", 42, 8) + ifd
-                     + struct.pack(f"<{height}I", *[row_at] * height)
-                     + struct.pack(f"<{height}I", *[len(row)] * height) + row)
-
-
-def write_webp(path, width, height):
-    """A lossless WebP of width x height in one colour: each of its prefix codes
-    has a single symbol, so its pixels take no bits at all (a few dozen bytes
-    on disk)."""
-    bits, count = 0, 0
-
-    def put(value, n):
-        nonlocal bits, count
-        bits |= value << count
-        count += n
-
-    put(0x2F, 8)  # the lossless signature
-    put(width - 1, 14)
-    put(height - 1, 14)
-    put(0, 4)  # no alpha hint, version 0
-    put(0, 3)  # no transform, no colour cache, no meta prefix codes
-    for symbol in (0, 128, 128, 255, 0):  # green, red, blue, alpha, distance
-        put(0b101, 3)  # a simple code of one symbol, written in 8 bits
-        put(symbol, 8)
-    data = bits.to_bytes((count + 7) // 8, "little")
-    chunk = b"VP8L" + struct.pack("<I", len(data)) + data + b"\0" * (len(data) % 2)
-    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk)
-
-
-def write_jpeg_with_a_stray_byte(path, width, height):
-    """A small JPEG whose frame header claims width x height, with one stray
-    byte before that header's marker: libjpeg passes over it (with a warning)
-    and decodes the whole claimed size."""
-    buf = io.BytesIO()
-    Image.new("RGB", (16, 16), (90, 90, 90)).save(buf, "JPEG")
-    data = bytearray(buf.getvalue())
-    at = 2
-    while data[at + 1] != 0xC0:
-        at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
-    struct.pack_into(">HH", data, at + 5, height, width)
-    path.write_bytes(data[:at] + b"\0" + data[at:])
 
 
 def wait_with_usage(proc, timeout):
@@ -221,20 +143,23 @@ DECODER_REFUSAL = ("refused: larger than the image decoder accepts (OPENCV_IO_MA
                    "OPENCV_IO_MAX_IMAGE_HEIGHT, OPENCV_IO_MAX_IMAGE_PIXELS)")
 
 
-# Each of these takes 1.2 to 2.7 GB once decoded.
-@pytest.mark.parametrize("write, width, height, refusal", [
-    (write_png_bomb, 20000, 20000, camera_refusal(20000, 20000)),
-    (write_jpeg_with_a_stray_byte, 30000, 30000, camera_refusal(30000, 30000)),
-    # Formats whose size only the decoder reads: OpenCV's own limit.
-    (write_deflate_tiff, 20000, 20000, DECODER_REFUSAL),
-    (write_webp, 16383, 16383, DECODER_REFUSAL),
-    # Its limits are the engine's own, to the pixel: one more on a side.
-    (write_deflate_tiff, 8193, 1, DECODER_REFUSAL),
-    (write_deflate_tiff, 1, 8193, DECODER_REFUSAL),
-    (write_deflate_tiff, 8192, 4321, DECODER_REFUSAL),
-], ids=["png", "jpeg-stray-byte", "tiff", "webp", "tiff-wide", "tiff-high", "tiff-pixels"])
+# Each of these but the last takes 1.2 to 2.7 GB once decoded.
+@pytest.mark.parametrize("write, width, height, env, refusal", [
+    (write_png_bomb, 20000, 20000, {}, camera_refusal(20000, 20000)),
+    (write_jpeg_with_a_stray_byte, 30000, 30000, {}, camera_refusal(30000, 30000)),
+    (write_deflate_tiff, 20000, 20000, {}, camera_refusal(20000, 20000)),
+    (write_webp, 16383, 16383, {}, camera_refusal(16383, 16383)),
+    # The engine's limits to the pixel: one more on a side.
+    (write_deflate_tiff, 8193, 1, {}, camera_refusal(8193, 1)),
+    (write_deflate_tiff, 1, 8193, {}, camera_refusal(1, 8193)),
+    (write_deflate_tiff, 8192, 4321, {}, camera_refusal(8192, 4321)),
+    # A frame the engine takes, over a stricter limit of the user's own for
+    # OpenCV's decoders: the entry script keeps that limit, and it applies.
+    (write_png_bomb, 5000, 100, {"OPENCV_IO_MAX_IMAGE_WIDTH": "4096"}, DECODER_REFUSAL),
+], ids=["png", "jpeg-stray-byte", "tiff", "webp", "tiff-wide", "tiff-high", "tiff-pixels",
+        "png-over-the-users-own-limit"])
 def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes_on(
-        tmp_path, write, width, height, refusal):
+        tmp_path, write, width, height, env, refusal):
     scene = Scene(tmp_path)
     # The first frame, which the stand-in never skips: a later one is skipped
     # unread when the engine falls behind while it starts on a loaded machine.
@@ -246,7 +171,7 @@ def test_a_frame_larger_than_any_camera_is_refused_undecoded_and_the_engine_goes
     huge.unlink()
     write(huge, width, height)
     frames = FrameWatch(tmp_path)
-    engine = Engine(scene.pattern, "palm_hold", "pinky_hold")
+    engine = Engine(scene.pattern, "palm_hold", "pinky_hold", env=env)
     try:
         seen = engine.wait_for(
             lambda lines: any(l and "Right hand first confirmed" in l for l in lines), 90)

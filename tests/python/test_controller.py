@@ -10,12 +10,14 @@ import gestrix
 
 CAMERA_ERROR_TEXT = (
     "Could not access the camera.\n\nPlease:\n"
-    "- Allow camera access in System Preferences > Security & Privacy > Camera\n"
-    "- Quit any other apps using the camera\n"
+    "- Make sure this user may open the camera (/dev/video*): add it to the \"video\" group "
+    "(sudo usermod -aG video $USER), then log in again\n"
+    "- Quit any other program using the camera\n"
     "- Re-launch and try again.")
 CAMERA_ERROR_LOG = (
-    "Camera unavailable. On macOS grant Camera access to whatever launches this (Terminal, "
-    "iTerm or the app itself) in System Settings > Privacy & Security > Camera, then relaunch.")
+    "Camera unavailable. This user must be able to open the video device (/dev/video*): add it "
+    "to the \"video\" group (sudo usermod -aG video $USER) and log in again; quit any other "
+    "program using the camera, then relaunch.")
 
 
 @pytest.fixture

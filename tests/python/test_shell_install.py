@@ -1,6 +1,6 @@
 """cmake --install lays the product out the way the shell looks for the
 engine: <prefix>/bin/corvanti_desktop beside <prefix>/Resources with the
-entry script and modules, the models, and an interpreter folder of its own."""
+entry script, modules and the launcher's logo, the models, and an interpreter folder of its own."""
 
 import os
 import subprocess
@@ -22,6 +22,8 @@ def test_install_into_a_prefix_gives_a_runnable_product(tmp_path):
     assert (prefix / "bin" / "corvanti_desktop").is_file()
     assert (resources / "python" / "entrypoint.pyc").is_file()
     assert list((resources / "python").glob("gestrix.*.so"))
+    # The launcher window's logo, beside the module that looks for it.
+    assert (resources / "python" / "Logo1.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert list((resources / "models").glob("*.tflite"))
     interpreter = resources / "python-embed" / "bin" / "python3"
     assert interpreter.exists()
