@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace corvanti {
 
@@ -82,9 +83,7 @@ Window outermost(Display* display, Window window) {
 // outermost window), the card asks for none. The window manager makes a new
 // frame at each showing, so it is asked at each mapping; the frame may go at
 // any moment, and its errors are ignored.
-gboolean ask_for_no_shadow(GtkWidget* widget, GdkEvent*, gpointer) {
-  GdkWindow* native = gtk_widget_get_window(widget);
-  if (!native || !GDK_IS_X11_WINDOW(native)) return FALSE;
+void ask_for_no_shadow(GdkWindow* native) {
   GdkDisplay* display = gdk_window_get_display(native);
   Display* xdisplay = GDK_WINDOW_XDISPLAY(native);
   gdk_x11_display_error_trap_push(display);
@@ -93,6 +92,142 @@ gboolean ask_for_no_shadow(GtkWidget* widget, GdkEvent*, gpointer) {
                   gdk_x11_get_xatom_by_name_for_display(display, "_COMPTON_SHADOW"), XA_CARDINAL,
                   32, PropModeReplace, reinterpret_cast<const unsigned char*>(&none), 1);
   gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// xcompmgr now and then takes a see-through window that its window manager
+// has just framed for an opaque one: it keeps a square shadow under the frame
+// and paints it around the card, for as long as that frame lives. A new
+// value of the window's opacity property, which the window manager copies to
+// the frame, makes it look at the frame again; a redraw of the desktop around
+// the window then clears what it had painted there. The value is "fully
+// opaque" (the window's own alpha stays its only see-through), set once the
+// compositor watches the frame, and taken away at each hiding so that each
+// frame sees it arrive.
+class FrameWatch {
+ public:
+  explicit FrameWatch(GtkWidget* window) : window_(window) {}
+  ~FrameWatch() { stop(); }
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+
+  void start() {
+    stop();
+    checks_ = 0;
+    restated_ = false;
+    source_ = g_timeout_add(kPeriodMs, &FrameWatch::tick, this);
+  }
+
+  void stop() {
+    if (source_) g_source_remove(std::exchange(source_, 0));
+  }
+
+  // At each hiding: the next frame must see the property arrive.
+  void forget(GdkWindow* native) {
+    stop();
+    if (!std::exchange(restated_, false)) return;
+    XDeleteProperty(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), opacity_atom(native));
+  }
+
+ private:
+  static constexpr guint kPeriodMs = 20;
+  static constexpr int kChecks = 100;       // two seconds
+  static constexpr int kRedrawMargin = 64;  // beyond the widest usual shadow
+
+  static Atom opacity_atom(GdkWindow* native) {
+    return gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(native),
+                                                 "_NET_WM_WINDOW_OPACITY");
+  }
+
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<FrameWatch*>(data);
+    if (self->check() && ++self->checks_ < kChecks) return G_SOURCE_CONTINUE;
+    self->source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  // Whether to look again. The frame belongs to the window manager and may go
+  // at any moment: its errors are ignored.
+  bool check() {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native || !GDK_IS_X11_WINDOW(native)) return false;
+    GdkDisplay* display = gdk_window_get_display(native);
+    gdk_x11_display_error_trap_push(display);
+    const bool again =
+        check(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), opacity_atom(native));
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return again;
+  }
+
+  bool check(Display* display, Window own, Atom opacity) {
+    Window root = None;
+    Window frame = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, own, &root, &frame, &children, &count)) return false;
+    if (children) XFree(children);
+    if (frame == root) return false;  // not framed
+    XWindowAttributes frame_attributes;
+    if (!XGetWindowAttributes(display, frame, &frame_attributes)) return true;
+    if (!restated_) {
+      // Window managers do not watch their frames' properties; a compositor
+      // starts to once the frame is shown.
+      if (!(frame_attributes.all_event_masks & PropertyChangeMask)) return true;
+      const unsigned long opaque = 0xffffffffUL;
+      XChangeProperty(display, own, opacity, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&opaque), 1);
+      restated_ = true;
+      return true;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    const bool copied = XGetWindowProperty(display, frame, opacity, 0, 1, False, XA_CARDINAL, &type,
+                                           &format, &items, &after, &value) == Success &&
+                        items == 1;
+    if (value) XFree(value);
+    if (!copied) return true;
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, frame, root, 0, 0, &x, &y, &child)) return false;
+    XClearArea(display, root, x - kRedrawMargin, y - kRedrawMargin,
+               static_cast<unsigned>(frame_attributes.width + 2 * kRedrawMargin),
+               static_cast<unsigned>(frame_attributes.height + 2 * kRedrawMargin), True);
+    return false;
+  }
+
+  GtkWidget* window_;
+  guint source_ = 0;
+  int checks_ = 0;
+  bool restated_ = false;
+};
+
+// Whether the desktop shows through the window: a composited screen and a
+// visual with alpha.
+bool see_through(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  return gdk_screen_is_composited(screen) &&
+         gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(screen);
+}
+
+gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return FALSE;
+  ask_for_no_shadow(native);
+  if (see_through(widget)) static_cast<FrameWatch*>(data)->start();
+  return FALSE;
+}
+
+gboolean unmapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  auto* watch = static_cast<FrameWatch*>(data);
+  if (native && GDK_IS_X11_WINDOW(native)) {
+    watch->forget(native);
+  } else {
+    watch->stop();
+  }
   return FALSE;
 }
 
@@ -103,7 +238,14 @@ void shape_window_as_card(GtkWindow* window, int radius) {
   shape->radius = radius;
   g_signal_connect_data(window, "size-allocate", G_CALLBACK(&follow_size), shape.release(), &let_go,
                         GConnectFlags{});
-  g_signal_connect(window, "map-event", G_CALLBACK(&ask_for_no_shadow), nullptr);
+  // The watch lives as long as the window.
+  auto owned = std::make_unique<FrameWatch>(GTK_WIDGET(window));
+  FrameWatch* watch = owned.get();
+  g_object_set_data_full(
+      G_OBJECT(window), "corvanti-frame-watch", owned.release(),
+      [](gpointer data) { std::unique_ptr<FrameWatch> owner(static_cast<FrameWatch*>(data)); });
+  g_signal_connect(window, "map-event", G_CALLBACK(&mapped), watch);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(&unmapped), watch);
 }
 
 }  // namespace corvanti

@@ -26,8 +26,9 @@ struct ShapeBand {
 std::vector<ShapeBand> rounded_rectangle(int width, int height, int radius);
 
 // Keeps `window`'s shape the rounded rectangle of its size whenever that size
-// changes, and asks compositors that take the request to draw no shadow of
-// their own, for as long as the window lives.
+// changes, and at each showing asks compositors to draw no shadow of their
+// own (and has xcompmgr look at the new frame again), for as long as the
+// window lives.
 void shape_window_as_card(GtkWindow* window, int radius);
 
 }  // namespace corvanti
