@@ -38,13 +38,17 @@ function(gestrix_gtest name)
   endif()
 endfunction()
 
-# gestrix_pytest(name PATH <file-or-dir> [DISPLAY | COMPOSITED] [DEPENDS targets...]):
+# gestrix_pytest(name PATH <file-or-dir> [DISPLAY | COMPOSITED [COMPOSITOR name]]
+#                [DEPENDS targets...]):
 # a pytest suite under Debian's interpreter with the resources folder importable.
-# DISPLAY runs it under its own X server, COMPOSITED under one with a compositor.
+# DISPLAY runs it under its own X server, COMPOSITED under one with a compositor
+# (xcompmgr, or the one with-display --compositor=<name> names).
 function(gestrix_pytest name)
-  cmake_parse_arguments(ARG "DISPLAY;COMPOSITED" "PATH;TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;COMPOSITED" "PATH;TIMEOUT;COMPOSITOR" "DEPENDS" ${ARGN})
   set(cmd ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider "${ARG_PATH}")
-  if(ARG_COMPOSITED)
+  if(ARG_COMPOSITED AND ARG_COMPOSITOR)
+    set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" --compositor=${ARG_COMPOSITOR} ${cmd})
+  elseif(ARG_COMPOSITED)
     set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" --compositor ${cmd})
   elseif(ARG_DISPLAY)
     set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" ${cmd})

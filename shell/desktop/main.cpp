@@ -20,6 +20,7 @@
 #include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
+#include "shell/desktop/panel_shape.hpp"
 #include "shell/desktop/tray.hpp"
 #include "shell/desktop/x_held_keys.hpp"
 #include "vocabulary/bridge_contract.h"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
           .max_argument_depth = corvanti::kMaxSettingsDepth,
       },
       corvanti_page_assets());
+  corvanti::shape_window_as_card(view.window(), corvanti::kCardCornerRadius);
   panel.attach(view, shell.state(), log, corvanti::system_clock());
 
   view.bind([&shell](const std::string& command, const Json& args, corvanti::webview::Reply reply) {

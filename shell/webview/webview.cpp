@@ -1,8 +1,5 @@
 #include "webview/webview.h"
 
-#include <X11/Xatom.h>
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -113,10 +110,6 @@ struct WebView::Impl {
   GdkScreen* screen = nullptr;
   gulong composited_handler = 0;
   bool see_through = false;
-  // The watch over a newly framed see-through window (see watch_frame).
-  guint frame_watch = 0;
-  int frame_checks = 0;
-  bool opacity_restated = false;
   // Events sent before the page has loaded (it has no listeners yet), held
   // until it has: the latest payload of each event, in the order first sent.
   bool page_ready = false;
@@ -268,105 +261,6 @@ struct WebView::Impl {
     gtk_widget_queue_draw(window);
   }
 
-  // xcompmgr can take a see-through window that its window manager has just
-  // framed for an opaque one: it keeps a square shadow under the frame and
-  // paints it around it, for as long as that frame lives. A new value of
-  // the window's opacity property, which the window manager copies to the
-  // frame, makes it look at the frame again; a redraw of the desktop around
-  // the window then clears what it had painted there. The value is "fully
-  // opaque" (the window's own alpha stays its only see-through), set once the
-  // compositor watches the frame, and taken away at each hiding so that
-  // each frame sees it arrive.
-  static constexpr int kFrameChecks = 100;  // every 20 ms: two seconds
-  static constexpr int kRedrawMargin = 64;  // beyond the widest usual shadow
-
-  static gboolean watch_frame(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->check_frame() && ++self->frame_checks < kFrameChecks) return G_SOURCE_CONTINUE;
-    self->frame_watch = 0;
-    return G_SOURCE_REMOVE;
-  }
-
-  // Whether to look again. The frame belongs to the window manager and may
-  // go at any moment: its errors are ignored.
-  bool check_frame() {
-    GdkWindow* native = gtk_widget_get_window(window);
-    if (!see_through || !native || !GDK_IS_X11_WINDOW(native)) return false;
-    GdkDisplay* gdk_display = gdk_window_get_display(native);
-    gdk_x11_display_error_trap_push(gdk_display);
-    const bool again =
-        check_frame(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native),
-                    gdk_x11_get_xatom_by_name_for_display(gdk_display, "_NET_WM_WINDOW_OPACITY"));
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    return again;
-  }
-
-  bool check_frame(Display* display, Window own, Atom opacity) {
-    Window root = None;
-    Window frame = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, own, &root, &frame, &children, &count)) return false;
-    if (children) XFree(children);
-    if (frame == root) return false;  // not framed
-    XWindowAttributes frame_attributes;
-    if (!XGetWindowAttributes(display, frame, &frame_attributes)) return true;
-    if (!opacity_restated) {
-      // Window managers do not watch their frames' properties; a compositor
-      // starts to once the frame is shown.
-      if (!(frame_attributes.all_event_masks & PropertyChangeMask)) return true;
-      const unsigned long opaque = 0xffffffffUL;
-      XChangeProperty(display, own, opacity, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&opaque), 1);
-      opacity_restated = true;
-      return true;
-    }
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* value = nullptr;
-    const bool copied = XGetWindowProperty(display, frame, opacity, 0, 1, False, XA_CARDINAL, &type,
-                                           &format, &items, &after, &value) == Success &&
-                        items == 1;
-    if (value) XFree(value);
-    if (!copied) return true;
-    int x = 0;
-    int y = 0;
-    Window child = None;
-    if (!XTranslateCoordinates(display, frame, root, 0, 0, &x, &y, &child)) return false;
-    XClearArea(display, root, x - kRedrawMargin, y - kRedrawMargin,
-               static_cast<unsigned>(frame_attributes.width + 2 * kRedrawMargin),
-               static_cast<unsigned>(frame_attributes.height + 2 * kRedrawMargin), True);
-    return false;
-  }
-
-  void stop_frame_watch() {
-    if (frame_watch) g_source_remove(std::exchange(frame_watch, 0));
-  }
-
-  static gboolean mapped(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->stop_frame_watch();
-    if (!self->see_through) return FALSE;
-    self->frame_checks = 0;
-    self->opacity_restated = false;
-    self->frame_watch = g_timeout_add(20, &Impl::watch_frame, self);
-    return FALSE;
-  }
-
-  static gboolean unmapped(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->stop_frame_watch();
-    GdkWindow* native = gtk_widget_get_window(self->window);
-    if (std::exchange(self->opacity_restated, false) && native && GDK_IS_X11_WINDOW(native)) {
-      XDeleteProperty(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native),
-                      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(native),
-                                                            "_NET_WM_WINDOW_OPACITY"));
-    }
-    return FALSE;
-  }
-
   static void composited_changed(GdkScreen*, gpointer data) {
     static_cast<Impl*>(data)->follow_screen();
   }
@@ -469,8 +363,6 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
       gtk_widget_set_visual(s.window, visual);
     }
     g_signal_connect(s.window, "draw", G_CALLBACK(&Impl::draw_ground), &s);
-    g_signal_connect(s.window, "map-event", G_CALLBACK(&Impl::mapped), &s);
-    g_signal_connect(s.window, "unmap-event", G_CALLBACK(&Impl::unmapped), &s);
     s.composited_handler =
         g_signal_connect(s.screen, "composited-changed", G_CALLBACK(&Impl::composited_changed), &s);
     s.follow_screen();
@@ -481,7 +373,6 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
 }
 
 WebView::~WebView() {
-  impl_->stop_frame_watch();
   if (impl_->composited_handler)
     g_signal_handler_disconnect(impl_->screen, impl_->composited_handler);
   if (impl_->window) gtk_widget_destroy(impl_->window);

@@ -1,8 +1,10 @@
 """The panel's pixels with the real WebKit: a panel changed while it is open
 paints exactly like a panel that starts on the same settings, on a plain X
-desktop and, when with-display runs a compositor (GESTRIX_COMPOSITED=1), on a
-composited one; and a normal start, show, hide and quit print no GTK, GDK or
-GLib warnings. The captures stay in build/shots/panel-paint*/."""
+desktop and, when with-display runs a compositor (GESTRIX_COMPOSITED=1,
+GESTRIX_COMPOSITOR names it), on a composited one; the window is its rounded
+card on every desktop, with nothing square around it; and a normal start,
+show, hide and quit print no GTK, GDK or GLib warnings. The captures stay in
+build/shots/panel-paint*/."""
 
 import os
 import re
@@ -10,7 +12,9 @@ import shutil
 import subprocess
 import time
 
+import numpy
 import pytest
+from PIL import Image
 
 from feedback_support import PointerGrab
 from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
@@ -25,7 +29,9 @@ pytestmark = [
 ]
 
 COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
-CAPTURES = SHOTS / ("panel-paint-composited" if COMPOSITED else "panel-paint")
+# Which compositor with-display runs (xcompmgr when it does not say).
+COMPOSITOR = os.environ.get("GESTRIX_COMPOSITOR", "xcompmgr") if COMPOSITED else None
+CAPTURES = SHOTS / (f"panel-paint-{COMPOSITOR}" if COMPOSITOR else "panel-paint")
 START = 120
 PAGE_LOADED = "Panel page loaded: "
 # Anti-aliasing may differ a little between two runs; a ghost row or a stale
@@ -251,20 +257,43 @@ def press(key):
     subprocess.run(["xdotool", "key", key], check=True, timeout=10)
 
 
-def compositor_faults(shot, width, height):
-    """What lies where only the desktop and the card's shadow may: the sides
-    of the capture around the window, and the window's outermost pixels,
-    where the card's shadow has faded out (no square edge)."""
-    around = (f"{width + 2 * MARGIN}x{MARGIN}+0+0",
-              f"{width + 2 * MARGIN}x{MARGIN}+0+{height + MARGIN}",
-              f"{MARGIN}x{height}+0+{MARGIN}", f"{MARGIN}x{height}+{width + MARGIN}+{MARGIN}")
-    edges = (f"{width}x1+{MARGIN}+{MARGIN}", f"{width}x1+{MARGIN}+{MARGIN + height - 1}",
-             f"1x{height}+{MARGIN}+{MARGIN}", f"1x{height}+{MARGIN + width - 1}+{MARGIN}")
-    faults = [side for side in around if levels(shot, side) != (DESKTOP_LEVEL, DESKTOP_LEVEL)]
-    for edge in edges:
-        low, high = levels(shot, edge)
-        if low < DESKTOP_LEVEL - 4 or high > DESKTOP_LEVEL:
-            faults.append(edge)
+# The card's corner radius in the page (and the window's shape).
+CARD_RADIUS = 16
+# A shadow drawn around the card may be a little darker at its corners than
+# beside its sides (rounding); a square one is tens of levels darker there.
+SHADOW_TOLERANCE = 6
+
+
+def card_outline_faults(shot, width, height):
+    """What would show a square around the rounded card in a capture of the
+    screen around the window (MARGIN pixels on each side): beyond the card's
+    outline (the window's rectangle with rounded corners) there may be only
+    the desktop, or a shadow that follows the outline. So each pixel beyond a
+    corner's curve must be at least as light as the pixels beside the card's
+    straight sides at the same distance from the card, where a square shadow
+    or frame is darker; and the capture's own border is the desktop."""
+    levels_ = numpy.asarray(Image.open(shot).convert("L"), dtype=float)
+    rows, columns = numpy.mgrid[0:levels_.shape[0], 0:levels_.shape[1]]
+    # Distance of each pixel's centre from the card's rounded outline.
+    across = numpy.abs(columns + 0.5 - (MARGIN + width / 2)) - (width / 2 - CARD_RADIUS)
+    down = numpy.abs(rows + 0.5 - (MARGIN + height / 2)) - (height / 2 - CARD_RADIUS)
+    at_corner = (across > 0) & (down > 0)
+    distance = (numpy.hypot(numpy.maximum(across, 0), numpy.maximum(down, 0)) +
+                numpy.minimum(numpy.maximum(across, down), 0) - CARD_RADIUS)
+    # The curve's own anti-aliasing lies within a pixel of it.
+    beyond = distance > 1.0
+    steps = numpy.floor(distance).astype(int)
+    faults = []
+    for step in numpy.unique(steps[beyond & at_corner]):
+        beside = levels_[beyond & ~at_corner & (steps == step)]
+        reference = numpy.median(beside) if beside.size else DESKTOP_LEVEL
+        corner = levels_[beyond & at_corner & (steps == step)]
+        if corner.min() < reference - SHADOW_TOLERANCE:
+            faults.append(f"{step} px beyond the corners: level {corner.min():.0f}, "
+                          f"beside the sides {reference:.0f}")
+    border = numpy.concatenate([levels_[0], levels_[-1], levels_[:, 0], levels_[:, -1]])
+    if (border != DESKTOP_LEVEL).any():
+        faults.append(f"not the desktop {MARGIN} px around the window")
     return faults
 
 
@@ -273,9 +302,9 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
     loaded yet), then hidden with Escape and shown again, several times; once
     hidden while the pointer was on a link, which it then left. Every opening
     draws the same pixels, the close button included, in the window and on the
-    screen as the user sees it; under a compositor, nothing but the desktop
-    lies around the card's own shadow, and nothing is left of the panel on
-    the desktop once it is hidden."""
+    screen as the user sees it; with or without a compositor, nothing square
+    lies around the rounded card, and nothing is left of the panel on the
+    desktop once it is hidden."""
     subprocess.run(["xsetroot", "-solid", DESKTOP], check=True, timeout=10)
     park_pointer()
     shell = Shell(tmp_path / "openings")
@@ -304,9 +333,8 @@ def test_every_opening_shows_the_same_panel_and_one_escape_hides_it(tmp_path):
                 assert count <= MAX_DIFFERENT_PIXELS, (
                     f"opening {opening}: {count} pixels on the screen differ from the first "
                     f"opening ({first[1]} and {shot}; differences marked in {diff})")
-            if COMPOSITED:
-                faults = compositor_faults(shot, width, height)
-                assert not faults, f"opening {opening}: not the desktop in {faults} of {shot}"
+            faults = card_outline_faults(shot, width, height)
+            assert not faults, f"opening {opening}: a square around the card in {shot}: {faults}"
             if opening == 2:
                 # The pointer rests on the "Quit" link (bottom centre of the
                 # card, right of the dot), then goes to the tray while a menu

@@ -293,8 +293,8 @@ test("style tokens and the card's frame", async () => {
         },
       };
     });
-    // The 380 x 620 window with a 6 px transparent rim around the card.
-    assert.deepEqual(frame.box, [6, 6, 374, 614]);
+    // The card fills the 380 x 620 window (the window takes its rounded shape).
+    assert.deepEqual(frame.box, [0, 0, 380, 620]);
     assert.equal(frame.radius, "16px");
     assert.equal(frame.pageBackground, "rgba(0, 0, 0, 0)rgba(0, 0, 0, 0)");
     assert.equal(frame.fontSize, "13px");
@@ -312,7 +312,7 @@ test("style tokens and the card's frame", async () => {
       return { scrolls: body.scrollHeight > body.clientHeight, footerBottom: footer.bottom };
     });
     assert.equal(scroll.scrolls, true);
-    assert.ok(scroll.footerBottom <= 420 - 6, `footer ends at ${scroll.footerBottom}`);
+    assert.ok(scroll.footerBottom <= 420, `footer ends at ${scroll.footerBottom}`);
   } finally {
     await panel.close();
   }
