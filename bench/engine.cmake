@@ -3,8 +3,8 @@
 add_executable(engine_pipeline_bench engine_pipeline_bench.cpp)
 target_link_libraries(engine_pipeline_bench PRIVATE gestrix_adapters gestrix_test_fakes
                       opencv_imgcodecs)
-target_compile_definitions(engine_pipeline_bench PRIVATE
-  GESTRIX_FIXTURES="${GESTRIX_FIXTURES}" GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+gestrix_path_definitions(engine_pipeline_bench
+  GESTRIX_FIXTURES "${GESTRIX_FIXTURES}" GESTRIX_MODELS_DIR "${GESTRIX_MODELS_DIR}")
 add_dependencies(engine_pipeline_bench handtrack_models)
 gestrix_warnings(engine_pipeline_bench)
 
@@ -26,6 +26,6 @@ set_tests_properties(bench.engine_cost PROPERTIES LABELS "bench;display" TIMEOUT
 # for comparing two builds frame by frame.
 add_executable(engine_replay engine_replay.cpp)
 target_link_libraries(engine_replay PRIVATE gestrix_adapters gestrix_test_fakes opencv_imgcodecs)
-target_compile_definitions(engine_replay PRIVATE GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+gestrix_path_definitions(engine_replay GESTRIX_MODELS_DIR "${GESTRIX_MODELS_DIR}")
 add_dependencies(engine_replay handtrack_models)
 gestrix_warnings(engine_replay)

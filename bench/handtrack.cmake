@@ -1,7 +1,7 @@
 # Hand tracker benchmarks: model inference and the per-frame pipeline.
 add_executable(bench_model model_bench.cpp)
 target_link_libraries(bench_model PRIVATE handtrack_model)
-target_compile_definitions(bench_model PRIVATE GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+gestrix_path_definitions(bench_model GESTRIX_MODELS_DIR "${GESTRIX_MODELS_DIR}")
 add_dependencies(bench_model handtrack_models)
 gestrix_warnings(bench_model)
 
@@ -23,7 +23,7 @@ add_custom_target(hands_bench_frame DEPENDS "${HANDS_BENCH_FRAME}")
 
 add_executable(hands_frame_bench hands_frame_bench.cpp)
 target_link_libraries(hands_frame_bench PRIVATE handtrack)
-target_compile_definitions(hands_frame_bench PRIVATE
-  HANDS_BENCH_FRAME="${HANDS_BENCH_FRAME}" GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+gestrix_path_definitions(hands_frame_bench
+  HANDS_BENCH_FRAME "${HANDS_BENCH_FRAME}" GESTRIX_MODELS_DIR "${GESTRIX_MODELS_DIR}")
 add_dependencies(hands_frame_bench hands_bench_frame handtrack_models)
 gestrix_warnings(hands_frame_bench)

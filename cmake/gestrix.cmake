@@ -5,14 +5,38 @@ function(gestrix_warnings target)
   target_compile_options(${target} PRIVATE ${GESTRIX_WARNINGS})
 endfunction()
 
+# gestrix_path_definitions(target NAME path [NAME path...]): each path as a C
+# string literal NAME in the target's code. A path may hold quotes and
+# backslashes, which the literal escapes.
+function(gestrix_path_definitions target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    string(REPLACE "\\" "\\\\" path "${path}")
+    string(REPLACE "\"" "\\\"" path "${path}")
+    target_compile_definitions(${target} PRIVATE "${name}=\"${path}\"")
+  endwhile()
+endfunction()
+
 # gestrix_python_module(name SOURCES ... LIBS ...): a pybind11 extension placed
 # in resources/python so that PYTHONPATH=<build>/resources/python imports it.
 function(gestrix_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  # pybind11's extras, but for its strip step, which hands the module's path
+  # to the shell unquoted: ours quotes it.
+  pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  # pybind11 turns on link-time optimisation; let it use the cores.
+  if(NOT DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    target_link_libraries(${name} PRIVATE pybind11::lto)
+  endif()
+  # Link-time optimisation; let it use the cores.
   target_link_options(${name} PRIVATE -flto=auto)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  if(CMAKE_STRIP AND NOT build_type MATCHES "DEBUG|RELWITHDEBINFO")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND "${CMAKE_STRIP}" "$<TARGET_FILE:${name}>"
+      VERBATIM)
+  endif()
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${GESTRIX_PYTHON_DIR}")
   gestrix_warnings(${name})
@@ -24,9 +48,9 @@ function(gestrix_gtest name)
   cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    GESTRIX_FIXTURES="${GESTRIX_FIXTURES}"
-    GESTRIX_MODELS_DIR="${GESTRIX_MODELS_DIR}")
+  gestrix_path_definitions(${name}
+    GESTRIX_FIXTURES "${GESTRIX_FIXTURES}"
+    GESTRIX_MODELS_DIR "${GESTRIX_MODELS_DIR}")
   gestrix_warnings(${name})
   if(ARG_DISPLAY)
     # One X server for the whole binary: starting one per case costs seconds.

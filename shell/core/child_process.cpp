@@ -74,11 +74,14 @@ void reset_signals_for_exec() {
 
 // The guard's whole program: wait for the lifeline's end (the shell never
 // writes, so the read ends when the shell's copy closes), then end the group
-// as a stop does, and when a kill was needed run what follows it. It runs in
-// /bin/sh, so it does not keep a copy of the shell's memory alive. A group
-// whose members have all ended counts as gone although nobody has reaped
-// them yet: orphans wait for the init process, which may take its time, and
-// `kill -0` still reaches a zombie.
+// as a stop does, and when a kill was needed run what follows it: the program
+// open on descriptor 4, never looked up by a name. It runs in /bin/sh, so it
+// does not keep a copy of the shell's memory alive. A group whose members
+// have all ended counts as gone although nobody has reaped them yet: orphans
+// wait for the init process, which may take its time, and `kill -0` still
+// reaches a zombie. A step that cannot run or fails gets a line in the
+// shell's log, written as the log writes: never through a link, only into a
+// regular file.
 constexpr const char* kGuardScript =
     "trap '' TERM INT HUP QUIT USR1 USR2\n"
     "live() {\n"
@@ -90,27 +93,51 @@ constexpr const char* kGuardScript =
     "  done\n"
     "  return 1\n"
     "}\n"
+    "note() {\n"
+    "  [ -n \"$log\" ] && [ ! -L \"$log\" ] || return 0\n"
+    "  [ ! -e \"$log\" ] || [ -f \"$log\" ] || return 0\n"
+    "  printf '[%s] [ERROR] Engine guard: %s\\n' \"$(date '+%Y-%m-%d %H:%M:%S.%3N')\" \"$1\" "
+    ">>\"$log\"\n"
+    "}\n"
     "group=$1\n"
+    "log=$3\n"
     "read _ <&3\n"
-    "kill -TERM -$1\n"
+    "kill -TERM -$group\n"
     "sleep $2\n"
     "live || exit 0\n"
-    "kill -KILL -$1\n"
-    "shift 2\n"
-    "[ $# -eq 0 ] || exec \"$@\"\n";
+    "kill -KILL -$group\n"
+    "[ \"$4\" = step ] || exit 0\n"
+    "shift 4\n"
+    "status=0\n"
+    "/proc/self/fd/4 \"$@\" 3<&- || status=$?\n"
+    "case $status in\n"
+    "  0) ;;\n"
+    "  126|127) note \"the release step could not be run (status $status); "
+    "keys the engine held may stay down\" ;;\n"
+    "  *) note \"the release step failed (status $status); "
+    "keys the engine held may stay down\" ;;\n"
+    "esac\n";
 
-// In the guard after fork: the lifeline on descriptor 3, nothing else of the
-// shell's, out of the shell's process group (a terminal's signals are not
-// for it), then the script.
-[[noreturn]] void run_guard(int lifeline, char* const* argv, char* const* envp) {
+// In the guard after fork: the lifeline on descriptor 3, the after-kill
+// program (when there is one) on descriptor 4, nothing else of the shell's,
+// out of the shell's process group (a terminal's signals are not for it),
+// then the script.
+[[noreturn]] void run_guard(int lifeline, int program, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
+  // Out of the way of the standard descriptors and of 3 and 4 first, so no
+  // dup2 below overwrites the other's source.
+  lifeline = ::fcntl(lifeline, F_DUPFD_CLOEXEC, 5);
+  if (program >= 0) program = ::fcntl(program, F_DUPFD_CLOEXEC, 5);
+  if (lifeline < 0) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-  ::dup2(lifeline, 3);  // a dup2 copy does not close on exec
-  if (lifeline == 3) ::fcntl(3, F_SETFD, 0);
-  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (int fd = 4; fd < 4096; ++fd) ::close(fd);
+  // dup2 copies do not close on exec.
+  ::dup2(lifeline, 3);
+  if (program >= 0) ::dup2(program, 4);
+  if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
+    for (int fd = 5; fd < 4096; ++fd) ::close(fd);
   }
+  if (program < 0) ::close(4);
   reset_signals_for_exec();
   ::execve("/bin/sh", argv, envp);
   ::_exit(127);
@@ -181,9 +208,11 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   std::string option = "-c";
   std::string script = kGuardScript;
   std::string name = "engine-guard";
-  std::vector<std::string> after_kill = request.guard_after_kill;
+  std::string log = request.guard_log.native();
+  std::string step = request.guard_after_kill_fd >= 0 ? "step" : "none";
+  std::vector<std::string> after_kill = request.guard_after_kill_args;
   std::vector<char*> guard_argv = {shell_name.data(), option.data(), script.data(), name.data(),
-                                   group.data(), grace.data()};
+                                   group.data(),      grace.data(),  log.data(),    step.data()};
   for (auto& word : after_kill) guard_argv.push_back(word.data());
   guard_argv.push_back(nullptr);
   const pid_t guard = ::fork();
@@ -194,7 +223,9 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
     throw_errno(failure);
   }
   // A shell that died since has closed its copy of the lifeline already.
-  if (guard == 0) run_guard(lifeline_read.get(), guard_argv.data(), envp);
+  if (guard == 0) {
+    run_guard(lifeline_read.get(), request.guard_after_kill_fd, guard_argv.data(), envp);
+  }
   result.tie = ShellTie(guard, std::move(lifeline_write));
   return result;
 }

@@ -34,9 +34,16 @@ struct SpawnRequest {
   // sends SIGTERM to the whole group and SIGKILL after `guard_grace`.
   bool tie_to_shell = false;
   std::chrono::milliseconds guard_grace{1500};
-  // What the guard runs (argv, program first) when it had to kill the group:
-  // the kill let nothing in it clean up. Empty: nothing.
-  std::vector<std::string> guard_after_kill;
+  // What the guard runs when it had to kill the group (the kill let nothing
+  // in it clean up): the program open on `guard_after_kill_fd`, with
+  // `guard_after_kill_args`. The guard runs it through its own copy of the
+  // descriptor, so a program file replaced or deleted since still runs, and
+  // no path is read. The caller keeps the descriptor open; -1: nothing.
+  int guard_after_kill_fd = -1;
+  std::vector<std::string> guard_after_kill_args;
+  // The log where the guard notes an after-kill step that could not run or
+  // failed (the step logs its own work).
+  std::filesystem::path guard_log;
 };
 
 // The guard of a child tied to the shell. It waits for the shell's end on a

@@ -525,7 +525,12 @@ void EngineManager::Shared::spawn_engine() {
   request.capture_output = true;
   request.tie_to_shell = true;
   request.guard_grace = options.stop_grace;
-  if (held_keys) request.guard_after_kill = held_keys->release_program();
+  if (held_keys) {
+    auto release = held_keys->release_program();
+    request.guard_after_kill_fd = release.file;
+    request.guard_after_kill_args = std::move(release.args);
+  }
+  request.guard_log = log.path();
   log.debug(std::string("Full command: ") +
             render_command(workdir, module_path, paths.interpreter, request.args));
   log.info("Spawning Python process...");

@@ -63,10 +63,15 @@ class HeldKeys {
   virtual ~HeldKeys() = default;
   // Lets go of every modifier key the server shows held; answers their names.
   virtual std::vector<std::string> release_held_modifiers() = 0;
-  // A program (argv) that does the same release on its own: the engine's
-  // guard runs it when the shell died and the engine had to be killed.
-  // Empty when there is none.
-  virtual std::vector<std::string> release_program() const { return {}; }
+  // A program that does the same release on its own, for the engine's guard
+  // to run when the shell died and the engine had to be killed: a descriptor
+  // open on its file (kept open by this object; -1 when there is none) and
+  // its arguments.
+  struct ReleaseProgram {
+    int file = -1;
+    std::vector<std::string> args;
+  };
+  virtual ReleaseProgram release_program() const { return {}; }
 };
 
 // The log line of a release: `how` the engine ended, then the keys let go.

@@ -102,8 +102,7 @@ GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* field
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
   // Run by the engine's guard after the shell has gone: only the release.
-  if (const char* step = std::getenv(corvanti::kReleaseStepVariable);
-      step && std::string_view(step) == "1") {
+  if (argc == 2 && std::string_view(argv[1]) == corvanti::kReleaseStepWord) {
     return corvanti::run_release_step();
   }
   corvanti::ignore_sigpipe();

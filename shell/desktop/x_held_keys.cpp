@@ -3,12 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "shell/core/log.hpp"
 
@@ -48,11 +47,11 @@ std::vector<std::string> XHeldKeys::release_held_modifiers() {
   return release_on(gdk_x11_display_get_xdisplay(display));
 }
 
-std::vector<std::string> XHeldKeys::release_program() const {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return {"/usr/bin/env", std::string(kReleaseStepVariable) + "=1", self.string()};
+XHeldKeys::XHeldKeys() : self_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {}
+
+HeldKeys::ReleaseProgram XHeldKeys::release_program() const {
+  if (!self_) return {};
+  return {self_.get(), {std::string(kReleaseStepWord)}};
 }
 
 int run_release_step() {

@@ -1,21 +1,31 @@
 // The held-keys port over the desktop's own X connection (GDK's).
 #pragma once
 
+#include <string_view>
+
+#include "shell/core/fd_io.hpp"
 #include "shell/core/ports.hpp"
 
 namespace corvanti {
 
-// Set (to "1") in the environment of the program's release step: run with it,
-// the program only lets go of the held modifiers and ends.
-inline constexpr const char* kReleaseStepVariable = "CORVANTI_RELEASE_HELD_KEYS";
+// The program's only argument when the engine's guard runs it as its
+// release step: then it only lets go of the held modifiers and ends.
+inline constexpr std::string_view kReleaseStepWord = "--engine-guard-release";
 
 class XHeldKeys final : public HeldKeys {
  public:
+  // Takes hold of this program's file, for the release step: a rebuild or an
+  // upgrade that replaces the file later leaves the guard a program to run.
+  XHeldKeys();
   // Control, Shift, Alt, Super and Meta, left and right, when the server shows
   // them down: released through XTest. Nothing without an X display.
   std::vector<std::string> release_held_modifiers() override;
-  // This program itself, as its release step.
-  std::vector<std::string> release_program() const override;
+  // This program itself, from the file it was started from, as its release
+  // step.
+  ReleaseProgram release_program() const override;
+
+ private:
+  UniqueFd self_;
 };
 
 // The release step: the same release on a connection of its own to $DISPLAY,

@@ -42,8 +42,8 @@ def app_with_engine(folder, script):
 def run(tmp_path):
     made = []
 
-    def start(script):
-        shell = Shell(tmp_path / "run", program=app_with_engine(tmp_path / "app", script))
+    def start(script, folder="app"):
+        shell = Shell(tmp_path / "run", program=app_with_engine(tmp_path / folder, script))
         shell.write_settings({"autostart": True})
         made.append(shell)
         return shell.start()
@@ -140,6 +140,57 @@ def test_a_shell_killed_while_its_engine_hangs_has_the_guard_release_the_modifie
                 f"released the modifier keys it left held: {CONTROL}")
     assert shell.wait_log(released, 10), shell.log()
     assert CONTROL not in osbackend_recorder.held_keys()
+
+
+@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
+@pytest.mark.parametrize("folder, change", [
+    ("a=b", None),    # a folder name that reads as an assignment
+    ("-x=y", None),   # ... or as an option
+    ("app", "replaced"),  # a rebuild or an upgrade renamed another file over the program
+    ("app", "deleted"),
+])
+def test_the_guard_releases_from_any_folder_and_after_the_program_file_changed(
+        run, nothing_held, folder, change):
+    # The guard runs the file the shell was started from, whatever its path
+    # and whatever lies at that path by the time of the kill.
+    shell = run(HOLDING_ENGINE, folder)
+    holding = shell.home / "holding"
+    assert wait_until(holding.exists, START), shell.log()
+    engine = pid_in(holding)
+    assert CONTROL in osbackend_recorder.held_keys()
+    if change == "replaced":
+        newer = shell.program.with_name("corvanti_desktop.new")
+        newer.write_text(f"#!/bin/sh\ntouch '{shell.home}/newer-program-ran'\n")
+        newer.chmod(0o755)
+        os.rename(newer, shell.program)
+    elif change == "deleted":
+        shell.program.unlink()
+    shell.proc.kill()
+    shell.proc.wait(10)
+    assert wait_until(lambda: not process_alive(engine), 10)
+    released = ("Engine guard: the shell had ended and its engine had to be killed; "
+                f"released the modifier keys it left held: {CONTROL}")
+    assert shell.wait_log(released, 10), shell.log()
+    assert CONTROL not in osbackend_recorder.held_keys()
+    assert not (shell.home / "newer-program-ran").exists()
+    assert "[ERROR]" not in shell.log(), shell.log()
+
+
+def test_the_environment_turns_on_no_release_step(tmp_path, nothing_held):
+    # A variable that once made the program a release step: whoever exports
+    # it gets the shell, and the keys the user holds stay held.
+    osbackend.key_down("ctrl")
+    shell = Shell(tmp_path / "run", env={"CORVANTI_RELEASE_HELD_KEYS": "1"})
+    try:
+        shell.start()
+        assert wait_until(lambda: shell.listening() or shell.proc.poll() is not None, START)
+        assert shell.proc.poll() is None, shell.log()
+        assert shell.listening(), shell.log()
+        assert CONTROL in osbackend_recorder.held_keys()
+        assert "Engine guard" not in shell.log(), shell.log()
+    finally:
+        shell.stop()
+        osbackend.key_up("ctrl")
 
 
 @pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
