@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
-                           wait_until, window_geometry)
+from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, children,
+                           visible_windows, wait_until, window_geometry)
+from test_shell_desktop import tray_choose
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
@@ -212,7 +213,22 @@ def gesture_recording(folder):
     return scene.pattern
 
 
-def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_path, desktop):
+@pytest.fixture
+def tray():
+    """A system tray, so that the tray's menu can be used; None without one."""
+    if not shutil.which("trayer"):
+        yield None
+        return
+    host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield host
+    host.terminate()
+    host.wait(10)
+
+
+def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_path, desktop,
+                                                                             tray):
     from engine_support import RESOURCES
 
     if not any((RESOURCES / "models").glob("*.tflite")):
@@ -235,6 +251,7 @@ def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_
         # again; the engine's windows come up without taking it, and the
         # engine's swipe key reaches the application.
         panel = user.open_panel()
+        time.sleep(1.0)  # WebKit draws a moment after the window maps
         shot("1-panel-open")
         click(panel, element_rect(driver, "#run-btn"))
         assert shell.wait_log("Python process started successfully", 30), shell.log()
@@ -291,6 +308,18 @@ def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_
         assert keyboard_owner() == "Notes", keyboard_owner()
         assert typed_into(app, "f")
 
+        # The tray's "Stop Gesture Control" with the panel open: the tray's
+        # menu takes GTK's focus with its grab, the panel hides, and the
+        # keyboard goes back.
+        if tray:
+            user.open_panel()
+            tray_choose(children(driver.driver.pid)[0], 2)
+            assert shell.wait_log("Stop requested from the tray menu"), shell.log()
+            assert user.hidden()
+            assert wait_until(lambda: keyboard_owner() == "Notes", 10), keyboard_owner()
+            assert typed_into(app, "h")
+            shot("6-after-tray-stop")
+
         # Quit from the panel: the engine is stopped first, then the keyboard
         # goes back as the program ends.
         panel = user.open_panel()
@@ -302,10 +331,11 @@ def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_
         assert wait_until(lambda: not panel_windows(), 30)
         assert wait_until(lambda: keyboard_owner() == "Notes", 10), keyboard_owner()
         assert typed_into(app, "g")
-        shot("6-after-quit")
+        shot("7-after-quit")
     finally:
         driver.close()
     log = shell.log()
     # The engine was stopped, and let go of what it held, before the end.
     assert "Quit requested from the panel" in log
-    assert app.keys() == ["a", "Right", "b", "c", "d", "f", "g"], app.keys()
+    assert app.keys() == ["a", "Right", "b", "c", "d", "f", *(["h"] if tray else []), "g"], (
+        app.keys())
