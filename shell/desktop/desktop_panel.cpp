@@ -12,6 +12,8 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   log_ = &log;
   clock_ = &clock;
   GtkWidget* window = GTK_WIDGET(view.window());
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (GDK_IS_X11_DISPLAY(display)) keyboard_ = std::make_unique<XKeyboardReturn>(display);
   g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopPanel::on_delete), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
 }
@@ -29,9 +31,28 @@ bool DesktopPanel::show() {
 
 bool DesktopPanel::hide() {
   if (!view_) return false;
-  // The pointer leaves with the window: X sends the page no leave event for
-  // a window that unmaps under the pointer, and the control under it would
-  // keep its hover look into the next showing.
+  GtkWidget* window = GTK_WIDGET(view_->window());
+  GdkWindow* native = gtk_widget_get_window(window);
+  const bool x11 = keyboard_ && native && GDK_IS_X11_WINDOW(native);
+  // Asked by the X server, not by GTK: a menu of ours (the tray's) takes
+  // GTK's focus with its grab while the keyboard stays with the panel.
+  const bool had_keyboard =
+      x11 && gtk_widget_get_visible(window) && keyboard_->holds_focus(GDK_WINDOW_XID(native));
+  gtk_widget_hide(window);
+  if (!x11) return true;
+  if (had_keyboard) {
+    // After the unmap, in the same stream of requests: the window manager
+    // has made its own choice for the keyboard by the time it reads ours.
+    keyboard_->give_back(gdk_x11_get_server_time(native));
+  } else {
+    // The user put the keyboard elsewhere (a click into another window): it
+    // stays there.
+    keyboard_->forget();
+  }
+  return true;
+}
+
+void DesktopPanel::tell_page_pointer_left() {
   GtkWidget* page = GTK_WIDGET(view_->view());
   GdkWindow* native = gtk_widget_get_window(page);
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(page));
@@ -49,8 +70,25 @@ bool DesktopPanel::hide() {
     gtk_widget_event(page, leave);
     gdk_event_free(leave);
   }
-  gtk_widget_hide(GTK_WIDGET(view_->window()));
-  return true;
+}
+
+std::vector<Window> DesktopPanel::own_windows() const {
+  std::vector<Window> own;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(at->data));
+    if (native && GDK_IS_X11_WINDOW(native)) own.push_back(GDK_WINDOW_XID(native));
+  }
+  g_list_free(toplevels);
+  return own;
+}
+
+void DesktopPanel::give_back_keyboard_before_leaving() {
+  if (!view_ || is_visible() != true) return;
+  hide();
+  // Everything must reach the server before the connection ends with the
+  // program.
+  gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(view_->window())));
 }
 
 bool DesktopPanel::centre() {
@@ -113,10 +151,20 @@ void DesktopPanel::raise_panel_on_main() {
     if (log_) log_->log_error("Panel", "no window named 'main'");
     return;
   }
+  // Before the panel takes the keyboard: who has it now gets it back.
+  if (keyboard_) keyboard_->remember(own_windows());
+  const bool was_hidden = is_visible() != true;
   float_above_everything();
   centre();
   show();
   to_front();
+  // WebKit takes no pointer event while its view is hidden: the page still
+  // has the pointer where it was at the hiding (on the close button it was
+  // clicked with, on a link when Escape was pressed), and that control would
+  // open with its hover look. It is told that the pointer left; where the
+  // pointer is over the window, X's enter event, which comes once the window
+  // is mapped, puts it back where it is.
+  if (was_hidden) tell_page_pointer_left();
   emit("panel-opened", "center");
 }
 
@@ -137,6 +185,11 @@ gboolean DesktopPanel::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   self->state_->set_last_auto_hide(self->clock_->now());
   self->hide();
   return FALSE;
+}
+
+void PanelProcessExit::exit(int status) {
+  panel_.give_back_keyboard_before_leaving();
+  immediate_exit().exit(status);
 }
 
 }  // namespace corvanti

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "shell/core/app_state.hpp"
 #include "shell/core/log.hpp"
 #include "shell/core/ports.hpp"
+#include "shell/desktop/x_keyboard_return.hpp"
 #include "webview/webview.h"
 
 namespace corvanti {
@@ -43,8 +46,16 @@ class DesktopPanel final : public PanelWindow {
   void raise_panel_on_main();
   // The same from any thread: posted to the GTK thread.
   void raise_panel();
+  // Before the program ends: a panel that has the keyboard hides and gives
+  // it back first, as at any other hiding by its own controls; the window
+  // manager would otherwise pick a window for it when ours goes.
+  void give_back_keyboard_before_leaving();
 
  private:
+  // A pointer leave, as X sends it, to the page.
+  void tell_page_pointer_left();
+  std::vector<Window> own_windows() const;
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data);
 
@@ -52,6 +63,18 @@ class DesktopPanel final : public PanelWindow {
   AppState* state_ = nullptr;
   const Log* log_ = nullptr;
   Clock* clock_ = nullptr;
+  std::unique_ptr<XKeyboardReturn> keyboard_;
+};
+
+// The program's end as the shell core asks for it (Quit, a stop signal),
+// once the engine has been stopped: the panel gives the keyboard back first.
+class PanelProcessExit final : public ProcessExit {
+ public:
+  explicit PanelProcessExit(DesktopPanel& panel) : panel_(panel) {}
+  void exit(int status) override;
+
+ private:
+  DesktopPanel& panel_;
 };
 
 }  // namespace corvanti

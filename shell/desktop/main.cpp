@@ -141,10 +141,12 @@ int main(int argc, char** argv) {
   corvanti::GtkUiThread ui;
   corvanti::DesktopPanel panel;
   corvanti::XHeldKeys held_keys;
+  corvanti::PanelProcessExit leave(panel);
   // The engine is spawned from this thread, the main one: the engine's
   // parent-death signal follows the thread that forked it.
-  corvanti::Shell shell(corvanti::ShellPorts{.ui = ui, .panel = panel, .held_keys = &held_keys},
-                        std::move(options));
+  corvanti::Shell shell(
+      corvanti::ShellPorts{.ui = ui, .panel = panel, .exit = leave, .held_keys = &held_keys},
+      std::move(options));
   const corvanti::Log& log = shell.log();
   g_log_set_writer_func(&write_glib_message, const_cast<corvanti::Log*>(&log), nullptr);
 

@@ -40,9 +40,12 @@ test("start and stop: busy texts, styles, and the running state", async () => {
     assert.deepEqual(await panel.runButton(), { text: "Start", stop: false, enabled: true });
     assert.equal(await panel.text("#state-text"), "Idle");
 
+    // A start steps the panel aside, so that the engine's keys reach the
+    // window in front; a stop leaves it open.
     const calls = (await panel.calls()).map((c) => c.command);
     assert.deepEqual(calls, [
-      "get_settings", "is_gesture_control_running", "start_gesture_control", "stop_gesture_control",
+      "get_settings", "is_gesture_control_running", "start_gesture_control", "hide_panel",
+      "stop_gesture_control",
     ]);
     // Success needs no toast.
     assert.equal((await panel.toast()).shown, false);
@@ -220,9 +223,11 @@ test("Escape and the close button hide the panel; panel-opened shows the close b
     await panel.emit("panel-opened", "tray");
     assert.equal(await panel.visible("#close-btn"), false);
     await panel.page.keyboard.press("Escape");
-    // Escape from inside a control too.
+    // Escape from inside a control too: the control is let go, so that the
+    // next opening shows no focus ring.
     await panel.page.focus("#dial-zoom_sensitivity input");
     await panel.page.keyboard.press("Escape");
+    assert.equal(await panel.page.evaluate(() => document.activeElement === document.body), true);
     await panel.page.keyboard.press("Enter"); // other keys do nothing
     assert.equal((await panel.calls("hide_panel")).length, 3);
     assert.deepEqual(panel.pageErrors, []);
