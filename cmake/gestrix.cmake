@@ -63,12 +63,13 @@ function(gestrix_gtest name)
 endfunction()
 
 # gestrix_pytest(name PATH <file-or-dir> [DISPLAY | COMPOSITED [COMPOSITOR name]]
-#                [DEPENDS targets...]):
+#                [NO_WM] [DEPENDS targets...]):
 # a pytest suite under Debian's interpreter with the resources folder importable.
 # DISPLAY runs it under its own X server, COMPOSITED under one with a compositor
-# (xcompmgr, or the one with-display --compositor=<name> names).
+# (xcompmgr, or the one with-display --compositor=<name> names); NO_WM leaves
+# out the window manager.
 function(gestrix_pytest name)
-  cmake_parse_arguments(ARG "DISPLAY;COMPOSITED" "PATH;TIMEOUT;COMPOSITOR" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;COMPOSITED;NO_WM" "PATH;TIMEOUT;COMPOSITOR" "DEPENDS" ${ARGN})
   set(cmd ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider "${ARG_PATH}")
   if(ARG_COMPOSITED AND ARG_COMPOSITOR)
     set(cmd "${CMAKE_SOURCE_DIR}/scripts/with-display" --compositor=${ARG_COMPOSITOR} ${cmd})
@@ -86,5 +87,9 @@ function(gestrix_pytest name)
     ENVIRONMENT "PYTHONPATH=${GESTRIX_PYTHON_DIR};GESTRIX_RESOURCES=${GESTRIX_RESOURCES};GESTRIX_FIXTURES=${GESTRIX_FIXTURES};GESTRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
   if(ARG_DISPLAY OR ARG_COMPOSITED)
     set_property(TEST ${name} APPEND PROPERTY LABELS display)
+  endif()
+  # The display without a window manager.
+  if(ARG_NO_WM)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT GESTRIX_NO_WM=1)
   endif()
 endfunction()

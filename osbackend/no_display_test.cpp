@@ -84,15 +84,6 @@ TEST_P(NoDisplay, PlatformAnswersNone) {
   EXPECT_EQ(platform_.zoom_modifier(), "ctrl");
 }
 
-TEST_P(NoDisplay, FocusGuardRefusesWithAClearError) {
-  try {
-    FocusGuard guard("Hand Gesture Controller");
-    ADD_FAILURE() << "no error";
-  } catch (const DisplayUnavailable& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
-  }
-}
-
 TEST_P(NoDisplay, EverySinkCallThrowsAClearError) {
   const std::string part = GetParam().message_part;
   auto expect_error = [&](auto&& call) {

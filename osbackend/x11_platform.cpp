@@ -3,8 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,20 +31,6 @@ constexpr long kSourceApplication = 1;
 // The window tree below a frame is shallow; this bounds the search for the
 // client window inside one.
 constexpr int kClientSearchDepth = 4;
-// _NET_ACTIVE_WINDOW source indication of pagers and other tools acting for
-// the user: window managers obey it whatever their focus-stealing rules.
-constexpr long kSourcePager = 2;
-// keep() looks for a window that is not there yet on each of its first
-// calls, then on every tenth, and gives up after about ten seconds of
-// frames: a toolkit drawing off screen never shows one, and each look costs
-// round trips to the server.
-constexpr int kFocusGuardEagerCalls = 10;
-constexpr int kFocusGuardSearchSpacing = 10;
-constexpr int kFocusGuardSearchCalls = 300;
-// How long keep() waits, once it has found a window that was just mapped,
-// for the window manager to focus it: the focus is then handed back before
-// the engine's next keys rather than a frame later.
-constexpr auto kFocusSettleTimeout = std::chrono::milliseconds(100);
 
 // Owns what XGetWindowProperty returns.
 struct Property {
@@ -235,17 +219,12 @@ bool pin_states_shown(Display* dpy, Window client, const PinAtoms& a,
 }
 
 struct FocusAtoms {
-  Atom wm_protocols, take_focus, user_time, user_time_window, pid, net_wm_name, client_list, active;
+  Atom take_focus, user_time, user_time_window;
 
   explicit FocusAtoms(Display* dpy)
-      : wm_protocols(XInternAtom(dpy, "WM_PROTOCOLS", False)),
-        take_focus(XInternAtom(dpy, "WM_TAKE_FOCUS", False)),
+      : take_focus(XInternAtom(dpy, "WM_TAKE_FOCUS", False)),
         user_time(XInternAtom(dpy, "_NET_WM_USER_TIME", False)),
-        user_time_window(XInternAtom(dpy, "_NET_WM_USER_TIME_WINDOW", False)),
-        pid(XInternAtom(dpy, "_NET_WM_PID", False)),
-        net_wm_name(XInternAtom(dpy, "_NET_WM_NAME", False)),
-        client_list(XInternAtom(dpy, "_NET_CLIENT_LIST", False)),
-        active(XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False)) {}
+        user_time_window(XInternAtom(dpy, "_NET_WM_USER_TIME_WINDOW", False)) {}
 };
 
 // The hints that keep window managers from focusing `client` (see
@@ -284,59 +263,6 @@ void apply_no_focus(Display* dpy, Window client, const FocusAtoms& a) {
     XChangeProperty(dpy, holder, a.user_time, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&zero_time), 1);
   }
-}
-
-// The title of `window`: _NET_WM_NAME (UTF-8), else WM_NAME.
-std::optional<std::string> window_title(Display* dpy, Window window, const FocusAtoms& a) {
-  Property name;
-  if (read_property(dpy, window, a.net_wm_name, name) && name.format == 8 && name.data) {
-    return std::string(reinterpret_cast<const char*>(name.data), name.count);
-  }
-  char* legacy = nullptr;
-  if (XFetchName(dpy, window, &legacy) && legacy != nullptr) {
-    std::string out = legacy;
-    XFree(legacy);
-    return out;
-  }
-  return std::nullopt;
-}
-
-// Whether `window` may be one of this process's: its _NET_WM_PID is ours, or
-// it names no process.
-bool maybe_own(Display* dpy, Window window, const FocusAtoms& a) {
-  Property pid;
-  if (!read_property(dpy, window, a.pid, pid, 1) || pid.longs().empty()) return true;
-  return pid.longs()[0] == static_cast<unsigned long>(getpid());
-}
-
-std::vector<Window> children_of(Display* dpy, Window window) {
-  Window root = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> out;
-  if (XQueryTree(dpy, window, &root, &parent, &children, &count) && children != nullptr) {
-    out.assign(children, children + count);
-    XFree(children);
-  }
-  return out;
-}
-
-// Whether the keyboard focus is `window` or inside it.
-bool focus_within(Display* dpy, Window window) {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(dpy, &focus, &revert);
-  for (Window current = focus; current != None && current != PointerRoot;) {
-    if (current == window) return true;
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(dpy, current, &root, &parent, &children, &count)) return false;
-    if (children != nullptr) XFree(children);
-    if (current == root) return false;
-    current = parent;
-  }
-  return false;
 }
 
 }  // namespace
@@ -440,13 +366,9 @@ bool X11Platform::pin_window(unsigned long window) {
 
       const Window client = client_window(dpy, window, a);
 
-      // No focus: the "no input" model of ICCCM (WM_TAKE_FOCUS stays as the
-      // toolkit set it), and a zero user time, which EWMH window managers
-      // read as "do not focus on map".
-      set_no_input_hint(dpy, client);
-      const unsigned long zero_time = 0;
-      XChangeProperty(dpy, client, a.user_time, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&zero_time), 1);
+      // Never focused: not even a window manager's fallback may hand it the
+      // keyboard.
+      apply_no_focus(dpy, client, FocusAtoms(dpy));
 
       // An unmanaged window carries its wishes as properties, which the
       // window manager reads when it maps the window; a managed one asks
@@ -522,179 +444,6 @@ bool X11Platform::never_focus(unsigned long window) {
   } catch (const DisplayUnavailable&) {
     return false;
   }
-}
-
-FocusGuard::FocusGuard(std::string title, std::string display_name)
-    : title_(std::move(title)), display_(XDisplay::open(display_name)) {
-  Display* dpy = display_->get();
-  // The active window changes as the user moves between applications.
-  XSelectInput(dpy, DefaultRootWindow(dpy), PropertyChangeMask);
-  display_->begin_trap();
-  note_active();
-  display_->sync_error();
-}
-
-FocusGuard::~FocusGuard() = default;
-
-bool FocusGuard::keep() {
-  if (!display_ || !display_->alive()) return false;
-  try {
-    Display* dpy = display_->get();
-    const FocusAtoms a(dpy);
-    const Window root = DefaultRootWindow(dpy);
-    display_->begin_trap();
-    bool reapply = false, recheck = false, active_changed = false;
-    // XPending reads what the server sent without a round trip.
-    while (XPending(dpy) > 0) {
-      XEvent event{};
-      XNextEvent(dpy, &event);
-      const bool ours = window_ && event.xany.window == *window_;
-      switch (event.type) {
-        case PropertyNotify:
-          if (event.xproperty.window == root) {
-            active_changed = active_changed || event.xproperty.atom == a.active;
-          } else if (ours) {
-            const Atom changed = event.xproperty.atom;
-            reapply = reapply || changed == XA_WM_HINTS || changed == a.wm_protocols ||
-                      changed == a.user_time || changed == a.user_time_window;
-          }
-          break;
-        case MapNotify:
-          // A toolkit showing the window again may have reset its hints.
-          if (ours) reapply = recheck = true;
-          break;
-        case FocusIn:
-          // NotifyPointer: the focus is the pointer root, not the window.
-          if (ours && event.xfocus.detail != NotifyPointer) recheck = true;
-          break;
-        case DestroyNotify:
-          if (ours && event.xdestroywindow.window == *window_) {
-            window_.reset();
-            calls_unfound_ = 0;
-          }
-          break;
-        default:
-          break;
-      }
-    }
-    bool searched = false, found = false;
-    if (!window_ && calls_unfound_ < kFocusGuardSearchCalls) {
-      ++calls_unfound_;
-      if (calls_unfound_ <= kFocusGuardEagerCalls ||
-          calls_unfound_ % kFocusGuardSearchSpacing == 0) {
-        searched = true;
-        found = find();
-      }
-      if (found) reapply = recheck = true;
-    }
-    // After the search: the window manager may already name our window.
-    if (active_changed) note_active();
-    if (window_) {
-      if (reapply) apply_no_focus(dpy, *window_, a);
-      if (recheck && focus_inside()) {
-        hand_back();
-      } else if (found) {
-        settle();
-      }
-    }
-    // A window that vanished midway leaves protocol errors: nothing to do.
-    // Nothing sent, nothing to wait for: the usual frame costs no round trip.
-    if (searched || reapply || recheck || active_changed) display_->sync_error();
-    return window_.has_value();
-  } catch (const X11Error&) {
-    return false;
-  }
-}
-
-bool FocusGuard::find() {
-  Display* dpy = display_->get();
-  const FocusAtoms a(dpy);
-  const Window root = DefaultRootWindow(dpy);
-  // Managed windows are in the window manager's list; a window not yet
-  // managed, or without a window manager, is a child of the root; one being
-  // taken over sits in a frame before the list names it.
-  std::vector<unsigned long> candidates;
-  Property clients;
-  if (read_property(dpy, root, a.client_list, clients)) candidates = clients.longs();
-  const std::vector<Window> top = children_of(dpy, root);
-  candidates.insert(candidates.end(), top.begin(), top.end());
-  for (Window frame : top) {
-    const std::vector<Window> inner = children_of(dpy, frame);
-    candidates.insert(candidates.end(), inner.begin(), inner.end());
-  }
-  for (unsigned long candidate : candidates) {
-    if (window_title(dpy, candidate, a) != title_ || !maybe_own(dpy, candidate, a)) continue;
-    // Selected before the first look, so that no later change is missed.
-    display_->begin_trap();
-    XSelectInput(dpy, candidate, StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
-    if (display_->sync_error()) continue;  // gone meanwhile
-    window_ = candidate;
-    return true;
-  }
-  return false;
-}
-
-void FocusGuard::note_active() {
-  Display* dpy = display_->get();
-  const FocusAtoms a(dpy);
-  Property active;
-  if (read_property(dpy, DefaultRootWindow(dpy), a.active, active, 1) && !active.longs().empty()) {
-    const unsigned long id = active.longs()[0];
-    if (window_ && id == *window_) return;
-    if (id != None) active_before_ = id;
-  }
-  if (!window_ || !focus_inside()) {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(dpy, &focus, &revert);
-    focus_before_ = focus;
-  }
-}
-
-void FocusGuard::settle() {
-  Display* dpy = display_->get();
-  const auto deadline = std::chrono::steady_clock::now() + kFocusSettleTimeout;
-  for (;;) {
-    XEvent event{};
-    if (XCheckTypedWindowEvent(dpy, *window_, FocusIn, &event)) {
-      if (event.xfocus.detail != NotifyPointer && focus_inside()) hand_back();
-      return;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || display_->lost()) return;
-    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 10)));
-  }
-}
-
-bool FocusGuard::focus_inside() const {
-  return focus_within(display_->get(), *window_);
-}
-
-void FocusGuard::hand_back() {
-  Display* dpy = display_->get();
-  const PinAtoms pin_atoms(dpy);
-  const FocusAtoms a(dpy);
-  const auto supported = ewmh_supported(*display_, pin_atoms);
-  const bool can_activate =
-      supported && std::find(supported->begin(), supported->end(), a.active) != supported->end();
-  if (can_activate && active_before_ != None) {
-    XWindowAttributes attributes{};
-    display_->begin_trap();
-    const Status exists = XGetWindowAttributes(dpy, active_before_, &attributes);
-    if (exists && !display_->sync_error()) {
-      // No timestamp: one from an earlier event could be older than the
-      // focus change being undone, and the server would ignore the request.
-      send_root_message(dpy, active_before_, a.active, {kSourcePager, CurrentTime, 0, 0, 0});
-      return;
-    }
-  }
-  // The window it was on may be gone: the focus then follows the pointer.
-  display_->begin_trap();
-  XSetInputFocus(dpy, focus_before_ == None ? PointerRoot : focus_before_, RevertToPointerRoot,
-                 CurrentTime);
-  if (display_->sync_error()) XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
 }
 
 }  // namespace osbackend

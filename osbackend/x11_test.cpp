@@ -227,11 +227,6 @@ class ToolkitWindow {
   Window id() const { return window_; }
   Window time_window() const { return time_window_; }
   bool managed() const { return !client_.longs(window_, "WM_STATE").empty(); }
-  // As the window manager, or anything else, may do.
-  void take_focus() {
-    XSetInputFocus(client_.get(), window_, RevertToParent, CurrentTime);
-    XSync(client_.get(), False);
-  }
 
  private:
   Client& client_;
@@ -519,89 +514,35 @@ TEST_F(X11Test, NeverFocusLeavesNoWayToFocusTheWindow) {
   EXPECT_EQ(client_.focus(), front.id());
 }
 
+TEST_F(X11Test, PinnedToolkitWindowIsNeverFocusedNotEvenAsAFallback) {
+  auto front = std::make_unique<TestWindow>(client_, "GestrixFront");
+  ASSERT_TRUE(eventually([&] { return front->managed(); }));
+  ASSERT_TRUE(activate_window(front->id()));
+  // Pinned before it is mapped, as the rail is; made as toolkits make their
+  // windows (input True, WM_TAKE_FOCUS), which a window manager may focus.
+  ToolkitWindow rail(client_, "gestrix pinned rail", /*map=*/false);
+  platform_.pin_window(rail.id());
+  EXPECT_FALSE(client_.takes_input(rail.id()));
+  EXPECT_EQ(client_.protocols(rail.id()),
+            std::vector<unsigned long>{client_.atom("WM_DELETE_WINDOW")});
+  rail.map();
+  ASSERT_TRUE(eventually([&] { return rail.managed(); }));
+
+  // The application in front goes: the window manager looks for another
+  // window to give the keyboard, and must not pick the rail.
+  front.reset();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(client_.focus(), rail.id());
+    EXPECT_NE(client_.active_window(), std::optional<Window>(rail.id()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
 TEST_F(X11Test, NeverFocusOnAWindowThatDoesNotExistThrows) {
   Window gone = XCreateSimpleWindow(client_.get(), client_.root(), 0, 0, 10, 10, 0, 0, 0);
   XDestroyWindow(client_.get(), gone);
   XSync(client_.get(), False);
   EXPECT_THROW(platform_.never_focus(gone), X11Error);
-}
-
-TEST_F(X11Test, FocusGuardGivesTheFocusBackToTheApplicationInFront) {
-  TestWindow front(client_, "GestrixFront");
-  ASSERT_TRUE(eventually([&] { return front.managed(); }));
-  ASSERT_TRUE(activate_window(front.id()));
-  ASSERT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
-
-  FocusGuard guard("gestrix guarded preview");
-  EXPECT_FALSE(guard.keep()) << "no such window yet";
-  ToolkitWindow preview(client_, "gestrix guarded preview");
-  ASSERT_TRUE(eventually([&] { return preview.managed(); }));
-  // The window manager focuses the new window before anything could stop it.
-  ASSERT_TRUE(activate_window(preview.id()));
-  EXPECT_TRUE(guard.keep());
-  EXPECT_EQ(guard.window(), preview.id());
-  EXPECT_TRUE(eventually(
-      [&] { return client_.active_window() == front.id() && client_.focus() == front.id(); }));
-  EXPECT_FALSE(client_.takes_input(preview.id()));
-
-  // Taken later (by anyone): given back on the next call.
-  preview.take_focus();
-  EXPECT_TRUE(guard.keep());
-  EXPECT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
-
-  // Shown again with the toolkit's hints: they are put right again.
-  preview.unmap();
-  preview.reset_hints();
-  preview.map();
-  EXPECT_TRUE(eventually([&] {
-    guard.keep();
-    return !client_.takes_input(preview.id()) &&
-           client_.longs(preview.time_window(), "_NET_WM_USER_TIME") ==
-               std::vector<unsigned long>{0};
-  }));
-  EXPECT_EQ(client_.protocols(preview.id()),
-            std::vector<unsigned long>{client_.atom("WM_DELETE_WINDOW")});
-  EXPECT_TRUE(eventually([&] {
-    guard.keep();
-    return client_.active_window() == front.id() && client_.focus() == front.id();
-  }));
-}
-
-TEST_F(X11Test, FocusGuardFollowsTheApplicationTheUserMovesTo) {
-  TestWindow first(client_, "GestrixFirst");
-  TestWindow second(client_, "GestrixSecond");
-  ASSERT_TRUE(eventually([&] { return first.managed() && second.managed(); }));
-  ASSERT_TRUE(activate_window(first.id()));
-  FocusGuard guard("gestrix preview of a moving user");
-  ToolkitWindow preview(client_, "gestrix preview of a moving user");
-  ASSERT_TRUE(eventually([&] { return preview.managed(); }));
-  EXPECT_TRUE(guard.keep());
-
-  ASSERT_TRUE(activate_window(second.id()));
-  guard.keep();  // sees the user's move
-  preview.take_focus();
-  guard.keep();
-  EXPECT_TRUE(eventually([&] { return client_.focus() == second.id(); }));
-}
-
-TEST_F(X11Test, FocusGuardTakesOnlyThisProcessesWindowAndFindsItAgainWhenRemade) {
-  const std::string title = "gestrix preview made again";
-  FocusGuard guard(title);
-  ToolkitWindow foreign(client_, title, /*map=*/true, static_cast<unsigned long>(getpid()) + 1);
-  EXPECT_FALSE(guard.keep());
-  EXPECT_TRUE(client_.takes_input(foreign.id())) << "another process's window is left alone";
-
-  auto first = std::make_unique<ToolkitWindow>(client_, title);
-  EXPECT_TRUE(guard.keep());
-  EXPECT_EQ(guard.window(), first->id());
-  first.reset();
-  EXPECT_TRUE(eventually([&] { return !guard.keep(); }));
-  EXPECT_EQ(guard.window(), std::nullopt);
-
-  ToolkitWindow second(client_, title);
-  EXPECT_TRUE(guard.keep());
-  EXPECT_EQ(guard.window(), second.id());
-  EXPECT_FALSE(client_.takes_input(second.id()));
 }
 
 TEST_F(X11Test, RecorderWaitsForEventsFromAnotherConnection) {
@@ -637,18 +578,6 @@ TEST_F(NoWindowManager, NoActiveWindowAndPinIsNotEnforced) {
             std::vector<unsigned long>{0xFFFFFFFFUL});
   EXPECT_EQ(platform_.emit_scroll(1, 0, ScrollUnit::kLine, false, 1), ScrollResult::kPosted);
   EXPECT_EQ(platform_.mouse_left_pressed(), false);
-}
-
-TEST_F(NoWindowManager, FocusGuardSetsTheFocusBackItself) {
-  TestWindow front(client_, "GestrixBareFront");
-  XSetInputFocus(client_.get(), front.id(), RevertToParent, CurrentTime);
-  XSync(client_.get(), False);
-  FocusGuard guard("gestrix bare preview");
-  ToolkitWindow preview(client_, "gestrix bare preview");
-  preview.take_focus();
-  EXPECT_TRUE(guard.keep());
-  EXPECT_TRUE(eventually([&] { return client_.focus() == front.id(); }));
-  EXPECT_FALSE(client_.takes_input(preview.id()));
 }
 
 // A private server of the test's own, to take away mid-session.

@@ -6,7 +6,8 @@
 #include <opencv2/highgui.hpp>
 #include <stdexcept>
 
-#include "osbackend/x11_platform.hpp"
+#include "engine/adapters/qt_no_focus.hpp"
+#include "osbackend/x11_connection.hpp"
 
 namespace gestrix {
 namespace {
@@ -20,20 +21,15 @@ bool has_display() {
   return is_set("DISPLAY") || is_set("WAYLAND_DISPLAY") || is_set("QT_QPA_PLATFORM");
 }
 
-// Made before the window exists, so that it knows the application in front.
-std::unique_ptr<osbackend::FocusGuard> make_focus_guard(const std::string& title) {
-  if (!is_set("DISPLAY")) return nullptr;
+// With only X for the toolkit, whether an X server answers: the toolkit
+// would end the process otherwise.
+bool x_server_answers() {
+  if (is_set("WAYLAND_DISPLAY") || is_set("QT_QPA_PLATFORM")) return true;
   try {
-    return std::make_unique<osbackend::FocusGuard>(title);
+    osbackend::default_connection()->use([](osbackend::XDisplay&) {});
+    return true;
   } catch (const osbackend::DisplayUnavailable&) {
-    // Nothing but X left to the toolkit, and no X server answers: it would
-    // end the process.
-    if (!is_set("WAYLAND_DISPLAY") && !is_set("QT_QPA_PLATFORM")) {
-      throw std::runtime_error("cannot open the preview window: no display");
-    }
-    return nullptr;
-  } catch (const osbackend::X11Error&) {
-    return nullptr;
+    return false;
   }
 }
 
@@ -47,23 +43,21 @@ void configure_opencv_for_engine() {
   });
 }
 
-OpenCvPreview::OpenCvPreview() = default;
-
-OpenCvPreview::~OpenCvPreview() = default;
-
 void OpenCvPreview::create(const std::string& name, int width, int height) {
   // OpenCV's window toolkit aborts the whole process without a display:
   // refuse with an error the main loop can report instead.
-  if (!has_display()) throw std::runtime_error("cannot open the preview window: no display");
+  if (!has_display() || !x_server_answers()) {
+    throw std::runtime_error("cannot open the preview window: no display");
+  }
   width_ = width;
   height_ = height;
-  focus_guard_ = make_focus_guard(name);
+  // Before the toolkit makes the window, which it maps at once.
+  keep_toolkit_windows_from_focus(name);
   // The plain window, without the toolkit's pan and zoom bar.
   cv::namedWindow(name, cv::WINDOW_NORMAL | cv::WINDOW_KEEPRATIO | cv::WINDOW_GUI_NORMAL);
   created_ = true;
   cv::resizeWindow(name, width, height);
   cv::setWindowProperty(name, cv::WND_PROP_TOPMOST, 1);
-  keep_focus_away();
 }
 
 void OpenCvPreview::show(const std::string& name, const cv::Mat& image) {
@@ -81,17 +75,10 @@ void OpenCvPreview::move(const std::string& name, int x, int y) {
 
 void OpenCvPreview::pump() {
   cv::pollKey();
-  // The toolkit has sent its requests (a window shown again among them).
-  keep_focus_away();
 }
 
 void OpenCvPreview::destroy_all() {
   if (created_) cv::destroyAllWindows();
-  focus_guard_.reset();
-}
-
-void OpenCvPreview::keep_focus_away() {
-  if (focus_guard_) focus_guard_->keep();
 }
 
 }  // namespace gestrix

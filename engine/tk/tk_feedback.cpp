@@ -150,12 +150,9 @@ void TkFeedback::setup_taskbar() {
   taskbar.attr("title")("Corvanti");
   taskbar.attr("overrideredirect")(false);
   taskbar.attr("resizable")(false, false);
-  // The rail must never take the keyboard focus from the application in
-  // front. The "active" focus model makes Tk tell the window manager, on
-  // every map, that it gives no focus to this window; Tk's default answer
-  // to WM_TAKE_FOCUS would take it anyway, so that answer does nothing.
-  taskbar.attr("focusmodel")("active");
-  taskbar.attr("protocol")("WM_TAKE_FOCUS", py::cpp_function([] {}));
+  // Clicked, never typed into: the keyboard stays with the application in
+  // front, whatever the window manager falls back to.
+  tk::never_focus(taskbar);
   const int sw = taskbar.attr("winfo_screenwidth")().cast<int>();
   const int sh = taskbar.attr("winfo_screenheight")().cast<int>();
   taskbar.attr("geometry")(rail_geometry(sw, sh).to_tk());

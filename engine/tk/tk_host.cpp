@@ -77,8 +77,13 @@ int font_size(const py::object& widget, int size) {
   return windowing_system(widget) == "aqua" ? size : -size;
 }
 
+void never_focus(const py::object& window) {
+  window.attr("focusmodel")("active");
+}
+
 py::object make_overlay(const py::object& tkinter, const py::object& window,
                         const py::dict& label_options, int width, int height) {
+  never_focus(window);
   window.attr("overrideredirect")(true);
   window.attr("attributes")("-topmost", true);
   ignore_tcl([&] { window.attr("attributes")("-alpha", 0.9); });
@@ -135,6 +140,7 @@ py::object TkHost::parent() {
   // window on the user's screen. Make it ourselves and keep it withdrawn.
   py::object made = tkinter_.attr("Tk")();
   made.attr("withdraw")();
+  never_focus(made);
   py::dict share;
   share["thread"] = thread;
   share["rails"] = 0;

@@ -78,6 +78,14 @@ std::string windowing_system(const py::object& widget);
 // more) and text laid out in points would not fit its window.
 int font_size(const py::object& widget, int size);
 
+// Makes the Tk top-level |window| one that never takes the keyboard from the
+// application in front: Tk then writes the ICCCM input hint False every time
+// it writes the window's hints (on each mapping among others). Call it before
+// the window is first mapped. Tk offers no WM_TAKE_FOCUS of its own; a
+// handler for it would make the window manager hand the window the keyboard
+// anyway, so none may be set.
+void never_focus(const py::object& window);
+
 // Makes |window| an overlay: borderless, above the others, translucent where
 // Tk can, |width| x |height| centred on its screen and filled by one label
 // made with |label_options|, which is returned.

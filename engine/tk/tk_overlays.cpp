@@ -215,6 +215,7 @@ void TkOverlays::build_overlay_window(const py::object& label_options, bool imme
   const py::object taskbar = tk::require_window(rail_.taskbar, "taskbar");
   py::object window = rail_.host().tkinter().attr("Toplevel")(taskbar);
   emoji_overlay = window;
+  tk::never_focus(window);
   window.attr("overrideredirect")(true);
   window.attr("attributes")("-topmost", true);
   window.attr("configure")("bg"_a = "white");

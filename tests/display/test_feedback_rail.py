@@ -499,6 +499,19 @@ def front_app():
         front.wait()
 
 
+def offers_the_keyboard(toplevel):
+    """What of the window's ICCCM hints would let a window manager hand it
+    the keyboard: an input hint True, or WM_TAKE_FOCUS."""
+    out = subprocess.run(["xprop", "-id", hex(client_window(toplevel)), "WM_HINTS",
+                          "WM_PROTOCOLS"], capture_output=True, text=True, timeout=10).stdout
+    found = []
+    if "Client accepts input or input focus: False" not in out:
+        found.append("input")
+    if "WM_TAKE_FOCUS" in out:
+        found.append("WM_TAKE_FOCUS")
+    return found
+
+
 def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
     with front_app() as before:
         c = gestrix.HandGestureController(root=root)
@@ -507,9 +520,21 @@ def test_the_rail_leaves_the_focus_with_the_application_in_front(camera, root):
         assert fs.x11().focus() == before
         c.setup_emoji_overlay()
         c.show_swipe("👈", 200)
-        c.show_emoji_middle_text_safe("👉", 200)
+        c.show_swipe_left()
         fs.pump(c, 0.5)
+        # Every window of the engine, shown or withdrawn, says it takes no
+        # keyboard: rail, swipe overlay, emoji window, and the text overlay
+        # that is built in place of an emoji window that is gone.
+        offers = {name: offers_the_keyboard(w) for name, w in
+                  [("taskbar", c.taskbar), ("swipe_overlay", c.swipe_overlay),
+                   ("emoji window", c.emoji_overlay)]}
+        fs.pump(c, until=lambda: not c.emoji_visible)
+        c.emoji_overlay.destroy()
+        c.show_emoji_middle_text_safe("👉", 200)
+        fs.pump(c, until=lambda: c.emoji_overlay.winfo_exists())
+        offers["text overlay"] = offers_the_keyboard(c.emoji_overlay)
         assert fs.x11().focus() == before
+        assert offers == {name: [] for name in offers}
 
 
 def preview_window():
