@@ -286,3 +286,61 @@ def end_processes(pids, grace=10):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+# The look of each desktop the display tests run on (with-display sets these).
+COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
+# Which compositor runs (xcompmgr when with-display does not say); None without one.
+COMPOSITOR = os.environ.get("GESTRIX_COMPOSITOR", "xcompmgr") if COMPOSITED else None
+
+
+def captures(name):
+    """The folder for a suite's screenshots, one per desktop look."""
+    return SHOTS / (f"{name}-{COMPOSITOR}" if COMPOSITOR else name)
+
+
+def start_tray_host():
+    """A system tray at the top right of the screen (trayer), as on most
+    desktops, so that the tray icon really shows; None without trayer."""
+    if not shutil.which("trayer"):
+        return None
+    return subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_tray_host(host):
+    if host is not None:
+        host.terminate()
+        host.wait(10)
+
+
+def menu_open(pid):
+    """Whether the program `pid` shows its tray menu (a popup of its own)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    for window in found:
+        try:
+            _, _, width, height = window_geometry(window)
+        except KeyError:  # gone meanwhile
+            continue
+        if width > 100 and height > 60 and (width, height) != (380, 620):
+            return True
+    return False
+
+
+def tray_choose(pid, presses, patience=120):
+    """Clicks the tray icon (trayer at the top right of the screen) until the
+    menu shows, then picks the item `presses` steps down."""
+    width = int(subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                               timeout=10).stdout.split()[0])
+
+    def click_open():
+        subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
+                       timeout=10)
+        return wait_until(lambda: menu_open(pid), 3, step=0.2)
+
+    # The icon shows once the tray host has embedded it.
+    assert wait_until(click_open, patience, step=0.5), "the tray menu never opened"
+    subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
+    assert wait_until(lambda: not menu_open(pid), 20)

@@ -7,7 +7,6 @@ keyboard where the user put it, and the engine's own windows never hold it.
 Run on a plain desktop and, when with-display runs a compositor
 (GESTRIX_COMPOSITED=1), on a composited one. Screens in build/shots/panel-keyboard*/."""
 
-import os
 import shutil
 import subprocess
 import sys
@@ -15,9 +14,9 @@ import time
 
 import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, children,
-                           visible_windows, wait_until, window_geometry)
-from test_shell_desktop import tray_choose
+from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, children,
+                           start_tray_host, stop_tray_host, tray_choose, visible_windows,
+                           wait_until, window_geometry)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
@@ -27,9 +26,7 @@ pytestmark = [
     pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and types"),
 ]
 
-COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
-CAPTURES = SHOTS / ("panel-keyboard-" + os.environ.get("GESTRIX_COMPOSITOR", "xcompmgr")
-                     if COMPOSITED else "panel-keyboard")
+CAPTURES = captures("panel-keyboard")
 START = 120
 PAGE_LOADED = "Panel page loaded: "
 PANEL = "Corvanti AI"
@@ -217,15 +214,9 @@ def gesture_recording(folder):
 @pytest.fixture
 def tray():
     """A system tray, so that the tray's menu can be used; None without one."""
-    if not shutil.which("trayer"):
-        yield None
-        return
-    host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "request", "--height", "32", "--SetDockType", "true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = start_tray_host()
     yield host
-    host.terminate()
-    host.wait(10)
+    stop_tray_host(host)
 
 
 def test_the_keyboard_goes_back_to_the_application_after_each_way_of_hiding(tmp_path, desktop,

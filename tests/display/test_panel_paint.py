@@ -6,7 +6,6 @@ card on every desktop, with nothing square around it; and a normal start,
 show, hide and quit print no GTK, GDK or GLib warnings. The captures stay in
 build/shots/panel-paint*/."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -17,8 +16,8 @@ import pytest
 from PIL import Image
 
 from feedback_support import PointerGrab
-from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
-                           wait_until, window_geometry)
+from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, start_tray_host,
+                           stop_tray_host, visible_windows, wait_until, window_geometry)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
@@ -28,10 +27,7 @@ pytestmark = [
     pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and finds windows"),
 ]
 
-COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
-# Which compositor with-display runs (xcompmgr when it does not say).
-COMPOSITOR = os.environ.get("GESTRIX_COMPOSITOR", "xcompmgr") if COMPOSITED else None
-CAPTURES = SHOTS / (f"panel-paint-{COMPOSITOR}" if COMPOSITOR else "panel-paint")
+CAPTURES = captures("panel-paint")
 START = 120
 PAGE_LOADED = "Panel page loaded: "
 # Anti-aliasing may differ a little between two runs; a ghost row or a stale
@@ -128,15 +124,9 @@ def same_picture(changed, fresh):
 @pytest.fixture
 def tray_host():
     """A system tray, as on most desktops: the tray icon then really shows."""
-    if not shutil.which("trayer"):
-        yield None
-        return
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "request", "--height", "32", "--SetDockType", "true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tray = start_tray_host()
     yield tray
-    tray.terminate()
-    tray.wait(10)
+    stop_tray_host(tray)
 
 
 def test_a_changed_panel_paints_like_a_fresh_one(tmp_path, tray_host):

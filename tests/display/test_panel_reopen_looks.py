@@ -7,14 +7,13 @@ WebKit; on a plain desktop and, when with-display runs a compositor
 (GESTRIX_COMPOSITED=1), on a composited one. Captures in
 build/shots/panel-looks*/."""
 
-import os
 import shutil
 import subprocess
 import time
 
 import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, SHOTS, Shell, WebDriver, visible_windows,
+from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, visible_windows,
                            wait_until, window_geometry)
 
 pytestmark = [
@@ -25,9 +24,7 @@ pytestmark = [
     pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and finds windows"),
 ]
 
-COMPOSITED = os.environ.get("GESTRIX_COMPOSITED") == "1"
-CAPTURES = SHOTS / ("panel-looks-" + os.environ.get("GESTRIX_COMPOSITOR", "xcompmgr")
-                     if COMPOSITED else "panel-looks")
+CAPTURES = captures("panel-looks")
 START = 120
 PAGE_LOADED = "Panel page loaded: "
 # Around a control: its focus ring is drawn outside its box.

@@ -16,8 +16,8 @@ import time
 import pytest
 
 from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, fake_app, free_port,
-                           process_alive, screenshot, visible_windows, wait_until,
-                           window_geometry, xprop)
+                           process_alive, screenshot, start_tray_host, stop_tray_host,
+                           tray_choose, visible_windows, wait_until, window_geometry, xprop)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
@@ -481,46 +481,13 @@ def test_the_whole_product_runs_the_real_engine_on_a_recording(shell, tmp_path):
         driver.close()
 
 
-def menu_open(pid):
-    """Whether the program `pid` shows its tray menu (a popup of its own)."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                           capture_output=True, text=True, timeout=10).stdout.split()
-    for window in found:
-        try:
-            _, _, width, height = window_geometry(window)
-        except KeyError:  # gone meanwhile
-            continue
-        if width > 100 and height > 60 and (width, height) != (380, 620):
-            return True
-    return False
-
-
-def tray_choose(pid, presses):
-    """Clicks the tray icon (trayer at the top right of the screen) until the
-    menu shows, then picks the item `presses` steps down."""
-    width = int(subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
-                               timeout=10).stdout.split()[0])
-
-    def click_open():
-        subprocess.run(["xdotool", "mousemove", str(width - 16), "16", "click", "1"], check=True,
-                       timeout=10)
-        return wait_until(lambda: menu_open(pid), 3, step=0.2)
-
-    # The icon shows once the tray host has embedded it.
-    assert wait_until(click_open, START, step=0.5), "the tray menu never opened"
-    subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
-    assert wait_until(lambda: not menu_open(pid), 20)
-
-
 @needs_page
 @pytest.mark.skipif(not shutil.which("trayer"), reason="trayer hosts the tray icon")
 def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
     program = fake_app(tmp_path / "app")
     run = shell(program=program)
     run.write_settings({"autostart": True})
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "request", "--height", "32", "--SetDockType", "true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tray = start_tray_host()
     try:
         run.start()
         record_file = run.home / "engine-started.json"
@@ -544,8 +511,7 @@ def test_tray_menu_stops_the_engine_opens_the_panel_and_quits(shell, tmp_path):
         assert run.proc.wait(20) == 0
         assert "Quit requested from the tray menu" in run.log()
     finally:
-        tray.terminate()
-        tray.wait(10)
+        stop_tray_host(tray)
 
 
 @needs_page
