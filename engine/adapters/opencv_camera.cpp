@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -349,6 +350,25 @@ class TiffReader {
   static constexpr std::uint16_t kTileWidth = 322;
   static constexpr std::uint16_t kTileLength = 323;
 
+  // The integer field types, by their code: how wide, and whether signed.
+  struct IntegerType {
+    std::uint64_t code;
+    unsigned bytes;
+    bool is_signed;
+  };
+  static constexpr IntegerType kIntegerTypes[] = {
+      {1, 1, false},   // BYTE
+      {6, 1, true},    // SBYTE
+      {3, 2, false},   // SHORT
+      {8, 2, true},    // SSHORT
+      {4, 4, false},   // LONG
+      {13, 4, false},  // IFD
+      {9, 4, true},    // SLONG
+      {16, 8, false},  // LONG8
+      {18, 8, false},  // IFD8
+      {17, 8, true},   // SLONG8
+  };
+
   // An unsigned number of `bytes` bytes at `at`, in the file's byte order;
   // nothing when it lies past the end.
   std::optional<std::uint64_t> read(std::uint64_t at, unsigned bytes) const {
@@ -369,46 +389,14 @@ class TiffReader {
     if (!type || count != 1) return std::nullopt;
     const std::uint64_t value_at = entry + (big_ ? 12 : 8);
     const unsigned field = big_ ? 8 : 4;
-    unsigned bytes = 0;
-    bool is_signed = false;
-    switch (*type) {
-      case 1:  // BYTE
-        bytes = 1;
-        break;
-      case 6:  // SBYTE
-        bytes = 1;
-        is_signed = true;
-        break;
-      case 3:  // SHORT
-        bytes = 2;
-        break;
-      case 8:  // SSHORT
-        bytes = 2;
-        is_signed = true;
-        break;
-      case 4:   // LONG
-      case 13:  // IFD
-        bytes = 4;
-        break;
-      case 9:  // SLONG
-        bytes = 4;
-        is_signed = true;
-        break;
-      case 16:  // LONG8
-      case 18:  // IFD8
-        bytes = 8;
-        break;
-      case 17:  // SLONG8
-        bytes = 8;
-        is_signed = true;
-        break;
-      default:
-        return std::nullopt;
-    }
+    const auto kind = std::find_if(std::begin(kIntegerTypes), std::end(kIntegerTypes),
+                                   [&](const IntegerType& known) { return known.code == *type; });
+    if (kind == std::end(kIntegerTypes)) return std::nullopt;
+    const unsigned bytes = kind->bytes;
     if (bytes > field) return std::nullopt;  // not held in the entry
     const auto value = read(value_at, bytes);
     if (!value) return std::nullopt;
-    if (is_signed && (*value >> (8 * bytes - 1)) != 0) return std::nullopt;
+    if (kind->is_signed && (*value >> (8 * bytes - 1)) != 0) return std::nullopt;
     return value;
   }
 
