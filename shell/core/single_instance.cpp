@@ -73,34 +73,28 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-enum class ProbeResult { kOk, kRefused, kFailed, kAnotherUser };
-
-struct Probed {
-  ProbeResult result;
-  std::optional<uid_t> owner = std::nullopt;
-};
-
-Probed probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
-                  std::chrono::milliseconds answer_wait) {
+// One connection's answer; nothing when the port refused it (no listener yet).
+std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
+                                      std::chrono::milliseconds answer_wait) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {ProbeResult::kFailed};
+  if (!fd) return ProbeAnswer{};
   const sockaddr_in address = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == ECONNREFUSED) return {ProbeResult::kRefused};
-    if (errno != EINPROGRESS) return {ProbeResult::kFailed};
+    if (errno == ECONNREFUSED) return std::nullopt;
+    if (errno != EINPROGRESS) return ProbeAnswer{};
     pollfd wait{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&wait, 1, static_cast<int>(connect_wait.count()));
     } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return {ProbeResult::kFailed};
+    if (ready <= 0) return ProbeAnswer{};
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return {ProbeResult::kFailed};
+      return ProbeAnswer{};
     }
-    if (error == ECONNREFUSED) return {ProbeResult::kRefused};
-    if (error != 0) return {ProbeResult::kFailed};
+    if (error == ECONNREFUSED) return std::nullopt;
+    if (error != 0) return ProbeAnswer{};
   }
   // The port is anybody's: before anything is said, the socket that took the
   // connection must be this user's. It stays listed while the connection is
@@ -108,28 +102,18 @@ Probed probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
   sockaddr_in self{};
   socklen_t self_length = sizeof self;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
-    return {ProbeResult::kFailed};
+    return ProbeAnswer{};
   }
   const auto owner = loopback_peer_owner(self, port);
-  if (owner != ::geteuid()) return {ProbeResult::kAnotherUser, owner};
+  if (owner != ::geteuid()) return ProbeAnswer{ProbeAnswer::From::kAnotherUser, owner};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return {ProbeResult::kFailed};
+    return ProbeAnswer{};
   }
   set_timeouts(fd.get(), answer_wait);
-  if (!send_all(fd.get(), "show")) return {ProbeResult::kFailed};
-  return {read_some(fd.get(), 2) == "ok" ? ProbeResult::kOk : ProbeResult::kFailed};
-}
-
-ProbeAnswer answer_of(const Probed& probed) {
-  switch (probed.result) {
-    case ProbeResult::kOk:
-      return {ProbeAnswer::From::kThisUser};
-    case ProbeResult::kAnotherUser:
-      return {ProbeAnswer::From::kAnotherUser, probed.owner};
-    default:
-      return {};
-  }
+  if (!send_all(fd.get(), "show")) return ProbeAnswer{};
+  if (read_some(fd.get(), 2) != "ok") return ProbeAnswer{};
+  return ProbeAnswer{ProbeAnswer::From::kThisUser};
 }
 
 // An address of the kernel's socket tables, "0100007F:BA25": the address's
@@ -279,14 +263,14 @@ std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t 
 }
 
 ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
-  if (patience <= 0ms) return answer_of(probe_once(port, kConnectTimeout, kReadTimeout));
+  if (patience <= 0ms)
+    return probe_once(port, kConnectTimeout, kReadTimeout).value_or(ProbeAnswer{});
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return {};
-    const Probed probed = probe_once(port, std::min(left, kConnectTimeout), left);
-    if (probed.result != ProbeResult::kRefused) return answer_of(probed);
+    if (const auto answer = probe_once(port, std::min(left, kConnectTimeout), left)) return *answer;
     // Not listening yet: the first copy may still be starting.
     std::this_thread::sleep_for(std::min(left, kRefusedRetry));
   }

@@ -14,6 +14,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import pytest
+
 RESOURCES = Path(os.environ["GESTRIX_RESOURCES"])
 SOURCE = Path(os.environ["GESTRIX_SOURCE_DIR"])
 APP = RESOURCES.parent / "app"
@@ -286,6 +288,18 @@ def end_processes(pids, grace=10):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def panel_suite_marks():
+    """What a suite that drives the real panel page needs: the program with
+    its page, WebKit's WebDriver, and xdotool for real clicks and keys."""
+    return [
+        pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
+        pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build"),
+        pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
+                           reason="WebKitWebDriver (webkit2gtk-driver) is missing"),
+        pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and types"),
+    ]
 
 
 # The look of each desktop the display tests run on (with-display sets these).

@@ -7,24 +7,17 @@ keyboard where the user put it, and the engine's own windows never hold it.
 Run on a plain desktop and, when with-display runs a compositor
 (GESTRIX_COMPOSITED=1), on a composited one. Screens in build/shots/panel-keyboard*/."""
 
-import shutil
 import subprocess
 import sys
 import time
 
 import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, children,
+from shell_support import (PROGRAM, Shell, WebDriver, captures, children, panel_suite_marks,
                            start_tray_host, stop_tray_host, tray_choose, visible_windows,
                            wait_until, window_geometry)
 
-pytestmark = [
-    pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
-    pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build"),
-    pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
-                       reason="WebKitWebDriver (webkit2gtk-driver) is missing"),
-    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and types"),
-]
+pytestmark = panel_suite_marks()
 
 CAPTURES = captures("panel-keyboard")
 START = 120

@@ -16,16 +16,10 @@ import pytest
 from PIL import Image
 
 from feedback_support import PointerGrab
-from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, start_tray_host,
+from shell_support import (PROGRAM, Shell, WebDriver, captures, panel_suite_marks, start_tray_host,
                            stop_tray_host, visible_windows, wait_until, window_geometry)
 
-pytestmark = [
-    pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
-    pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build"),
-    pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
-                       reason="WebKitWebDriver (webkit2gtk-driver) is missing"),
-    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and finds windows"),
-]
+pytestmark = panel_suite_marks()
 
 CAPTURES = captures("panel-paint")
 START = 120

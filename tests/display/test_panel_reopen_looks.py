@@ -11,18 +11,11 @@ import shutil
 import subprocess
 import time
 
-import pytest
 
-from shell_support import (PAGE_BUILT_IN, PROGRAM, Shell, WebDriver, captures, visible_windows,
+from shell_support import (PROGRAM, Shell, WebDriver, captures, panel_suite_marks, visible_windows,
                            wait_until, window_geometry)
 
-pytestmark = [
-    pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
-    pytest.mark.skipif(not PAGE_BUILT_IN, reason="the panel page is not in the build"),
-    pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
-                       reason="WebKitWebDriver (webkit2gtk-driver) is missing"),
-    pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool clicks and finds windows"),
-]
+pytestmark = panel_suite_marks()
 
 CAPTURES = captures("panel-looks")
 START = 120

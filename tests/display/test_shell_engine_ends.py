@@ -133,6 +133,12 @@ def test_a_shell_killed_while_its_engine_hangs_has_the_guard_release_the_modifie
     assert wait_until(holding.exists, START), shell.log()
     engine = pid_in(holding)
     assert CONTROL in osbackend_recorder.held_keys()
+    kill_shell_and_expect_the_guards_release(shell, engine)
+
+
+def kill_shell_and_expect_the_guards_release(shell, engine):
+    """The shell killed outright: its guard ends the engine and lets go of
+    the Control key the engine held, and says so in the log."""
     shell.proc.kill()
     shell.proc.wait(10)
     assert wait_until(lambda: not process_alive(engine), 10)
@@ -165,13 +171,7 @@ def test_the_guard_releases_from_any_folder_and_after_the_program_file_changed(
         os.rename(newer, shell.program)
     elif change == "deleted":
         shell.program.unlink()
-    shell.proc.kill()
-    shell.proc.wait(10)
-    assert wait_until(lambda: not process_alive(engine), 10)
-    released = ("Engine guard: the shell had ended and its engine had to be killed; "
-                f"released the modifier keys it left held: {CONTROL}")
-    assert shell.wait_log(released, 10), shell.log()
-    assert CONTROL not in osbackend_recorder.held_keys()
+    kill_shell_and_expect_the_guards_release(shell, engine)
     assert not (shell.home / "newer-program-ran").exists()
     assert "[ERROR]" not in shell.log(), shell.log()
 
