@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -13,9 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <list>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
 constexpr std::chrono::milliseconds kRefusedRetry = 100ms;
+// How often a probe looks again whether the listener has accepted it.
+constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
 constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -97,14 +100,20 @@ std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseco
     if (error != 0) return ProbeAnswer{};
   }
   // The port is anybody's: before anything is said, the socket that took the
-  // connection must be this user's. It stays listed while the connection is
-  // open, and nothing has been sent that could make it close.
+  // connection must be held by a program of this user's. Until the listener
+  // accepts it, it is nobody's; nothing has been sent that could make it close.
   sockaddr_in self{};
   socklen_t self_length = sizeof self;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
     return ProbeAnswer{};
   }
-  const auto owner = loopback_peer_owner(self, port);
+  const sockaddr_in listener = loopback(port);
+  const auto accept_deadline = std::chrono::steady_clock::now() + answer_wait;
+  std::optional<uid_t> owner;
+  while (!(owner = tcp_socket_owner(listener, self)) &&
+         std::chrono::steady_clock::now() < accept_deadline) {
+    std::this_thread::sleep_for(kAcceptedCheck);
+  }
   if (owner != ::geteuid()) return ProbeAnswer{ProbeAnswer::From::kAnotherUser, owner};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -113,7 +122,24 @@ std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseco
   set_timeouts(fd.get(), answer_wait);
   if (!send_all(fd.get(), "show")) return ProbeAnswer{};
   if (read_some(fd.get(), 2) != "ok") return ProbeAnswer{};
-  return ProbeAnswer{ProbeAnswer::From::kThisUser};
+  return ProbeAnswer{ProbeAnswer::From::kThisUser, std::nullopt};
+}
+
+template <typename Number>
+bool parse_hex(std::string_view digits, Number& value) {
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return error == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+}
+
+// Whether a socket of the kernel's tables names its user: a program holds it
+// (inode non-zero) and it is a connection's end. An orphan (its program
+// closed it; many kernels list it with user id 0), a TIME_WAIT entry, a
+// connection not yet accepted and a listening socket name nobody.
+bool held_connection(unsigned state, unsigned long inode) {
+  enum : unsigned { kTimeWait = 6, kClose = 7, kListen = 10, kNewSynRecv = 12 };
+  return inode != 0 && state >= 1 && state <= 11 && state != kTimeWait && state != kClose &&
+         state != kListen && state != kNewSynRecv;
 }
 
 // An address of the kernel's socket tables, "0100007F:BA25": the address's
@@ -127,47 +153,119 @@ struct TableAddress {
 std::optional<TableAddress> parse_table_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon % 8 != 0) return std::nullopt;
-  const auto hex = [](std::string_view digits, auto& value) {
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    return error == std::errc() && end == digits.data() + digits.size();
-  };
   TableAddress address;
   for (std::size_t at = 0; at < colon; at += 8) {
     std::uint32_t word = 0;
-    if (!hex(text.substr(at, 8), word)) return std::nullopt;
+    if (!parse_hex(text.substr(at, 8), word)) return std::nullopt;
     address.words.push_back(word);
   }
-  if (!hex(text.substr(colon + 1), address.port)) return std::nullopt;
+  if (!parse_hex(text.substr(colon + 1), address.port)) return std::nullopt;
   return address;
 }
 
-// The uid column of the table's entry whose local end is `local` and whose
-// remote end is `remote`.
-std::optional<uid_t> owner_in_table(const char* table, const TableAddress& local,
-                                    const TableAddress& remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_text, remote_text, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >>
-          uid)) {
-      continue;
-    }
-    // A connection in TIME_WAIT is no one's any more (listed as uid 0).
-    if (state == "06") continue;
-    const auto l = parse_table_address(local_text);
-    const auto r = parse_table_address(remote_text);
-    if (!l || !r || l->port != local.port || r->port != remote.port || l->words != local.words ||
-        r->words != remote.words) {
-      continue;
-    }
-    return static_cast<uid_t>(uid);
+// Whether a table's address is `address`, as IPv4 or as an IPv6 address
+// with the IPv4 one mapped (how a listener of both protocols holds it).
+bool same_address(const TableAddress& listed, const sockaddr_in& address) {
+  if (listed.port != ntohs(address.sin_port)) return false;
+  const std::uint32_t ip = address.sin_addr.s_addr;
+  if (listed.words.size() == 1) return listed.words[0] == ip;
+  return listed.words.size() == 4 && listed.words[0] == 0 && listed.words[1] == 0 &&
+         listed.words[2] == htonl(0xFFFF) && listed.words[3] == ip;
+}
+
+// The next field of a table line, separated by blanks.
+std::string_view next_field(std::string_view& line) {
+  const std::size_t begin = line.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    line = {};
+    return {};
   }
-  return std::nullopt;
+  line.remove_prefix(begin);
+  const std::size_t end = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+std::string read_table(const char* path) {
+  std::string text;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The kernel's answer for one socket, when it has such a lookup (else the
+// tables are read).
+struct Diagnosis {
+  bool answered = false;
+  std::optional<uid_t> owner;
+};
+
+Diagnosis diagnostics_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;  // finds IPv6 sockets with mapped addresses too
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof message)) return {};
+  // The kernel answers while it takes the request: the reply is there.
+  alignas(nlmsghdr) char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return {};
+  auto length = static_cast<unsigned>(got);
+  for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length);
+       reply = NLMSG_NEXT(reply, length)) {
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+      if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+      // No such socket is an answer; anything else means no lookup here.
+      if (error->error == -ENOENT) return {true, std::nullopt};
+      return {};
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // A lookup with no such connection may give the listening socket.
+    if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
+        !held_connection(found->idiag_state, found->idiag_inode)) {
+      return {true, std::nullopt};
+    }
+    return {true, static_cast<uid_t>(found->idiag_uid)};
+  }
+  return {};
 }
 
 bool private_folder_of_ours(const std::filesystem::path& folder) {
@@ -249,17 +347,48 @@ bool InstanceLock::refresh() {
   return false;
 }
 
+std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& local,
+                                    const sockaddr_in& remote) {
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
+  // uid timeout inode ..."; the first line names the columns.
+  bool header = true;
+  while (!table.empty()) {
+    const std::size_t end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (std::exchange(header, false)) continue;
+    std::string_view fields[10];
+    for (auto& field : fields) field = next_field(line);
+    unsigned state = 0;
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+    const auto decimal = [](std::string_view digits, unsigned long& value) {
+      const auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return error == std::errc() && at == digits.data() + digits.size() && !digits.empty();
+    };
+    if (!parse_hex(fields[3], state) || !decimal(fields[7], uid) || !decimal(fields[9], inode)) {
+      continue;
+    }
+    const auto l = parse_table_address(fields[1]);
+    const auto r = parse_table_address(fields[2]);
+    if (!l || !r || !same_address(*l, local) || !same_address(*r, remote)) continue;
+    // The same two ends may be listed twice (an old connection in TIME_WAIT
+    // and a new one): only a held one counts.
+    if (held_connection(state, inode)) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  // One socket looked up by its ends: cheap however many sockets the
+  // machine has (any user can fill the tables with closed connections).
+  if (const auto answer = diagnostics_owner(local, remote); answer.answered) return answer.owner;
+  if (auto owner = owner_in_table(read_table("/proc/net/tcp"), local, remote)) return owner;
+  return owner_in_table(read_table("/proc/net/tcp6"), local, remote);
+}
+
 std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port) {
-  const std::uint32_t listener = htonl(INADDR_LOOPBACK);
-  // A listener of both protocols holds the connection as an IPv6 socket
-  // with the IPv4 addresses mapped (::ffff:a.b.c.d).
-  const std::uint32_t mapped = htonl(0xFFFF);
-  const TableAddress v4_local{{listener}, port};
-  const TableAddress v4_remote{{self.sin_addr.s_addr}, ntohs(self.sin_port)};
-  const TableAddress v6_local{{0, 0, mapped, listener}, port};
-  const TableAddress v6_remote{{0, 0, mapped, self.sin_addr.s_addr}, ntohs(self.sin_port)};
-  if (auto owner = owner_in_table("/proc/net/tcp", v4_local, v4_remote)) return owner;
-  return owner_in_table("/proc/net/tcp6", v6_local, v6_remote);
+  return tcp_socket_owner(loopback(port), self);
 }
 
 ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
@@ -276,6 +405,46 @@ ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds
   }
 }
 
+namespace {
+
+// Says the first of a run of like events at once, then at most one line a
+// period with how many more came: a flood costs the log a line a minute and
+// this object a counter.
+class SparseNote {
+ public:
+  SparseNote(GMainContext* context, std::function<void(std::uint64_t)> say_more)
+      : context_(context), say_more_(std::move(say_more)) {}
+
+  template <typename Say>
+  void add(Say say_first) {
+    if (quiet_) {
+      ++unsaid_;
+      return;
+    }
+    say_first();
+    quiet_ = LoopSource::timeout(context_, InstanceListener::kNotePeriod, [this] {
+      if (unsaid_ == 0) {
+        quiet_.reset();
+        return false;
+      }
+      say_more_(std::exchange(unsaid_, 0));
+      return true;
+    });
+  }
+
+ private:
+  GMainContext* context_;
+  std::function<void(std::uint64_t)> say_more_;
+  std::uint64_t unsaid_ = 0;
+  LoopSource quiet_;
+};
+
+std::string connections(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " more connection" : " more connections");
+}
+
+}  // namespace
+
 struct InstanceListener::Impl {
   // One connection being served: answered, then read until it says "show",
   // stops, or its time is up.
@@ -286,13 +455,29 @@ struct InstanceListener::Impl {
     LoopSource timeout;
   };
 
-  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c)
-      : log(l), on_show(std::move(show)), port(p), context(c) {}
+  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c, PeerOwner owner)
+      : log(l),
+        on_show(std::move(show)),
+        port(p),
+        context(c),
+        peer_owner(owner ? std::move(owner) : PeerOwner(&tcp_socket_owner)),
+        refused(c,
+                [this](std::uint64_t count) {
+                  log.info("Instance: " + connections(count) +
+                           " of other users closed unanswered in the last minute");
+                }),
+        odd(c, [this](std::uint64_t count) {
+          log.debug(connections(count) +
+                    " on the instance port did not ask to show the panel in the last minute");
+        }) {}
 
   const Log& log;
   std::function<void()> on_show;
   std::uint16_t port;
   GMainContext* context;
+  PeerOwner peer_owner;
+  SparseNote refused;
+  SparseNote odd;
   UniqueFd socket;
   LoopSource accepting;
   LoopSource accept_retry;
@@ -323,7 +508,28 @@ struct InstanceListener::Impl {
     return true;
   }
 
+  // The user of the program at the connection's other end.
+  std::optional<uid_t> owner_of(int fd) const {
+    sockaddr_in client{};
+    sockaddr_in self{};
+    socklen_t client_length = sizeof client;
+    socklen_t self_length = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &client_length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
+        client.sin_family != AF_INET) {
+      return std::nullopt;
+    }
+    return peer_owner(client, self);
+  }
+
   void serve(UniqueFd fd) {
+    // The port is every user's: the panel takes the keyboard, so only this
+    // user's programs may raise it, and only they are answered.
+    const auto owner = owner_of(fd.get());
+    if (owner != ::geteuid()) {
+      refuse(std::move(fd), owner);
+      return;
+    }
     // A fresh socket's buffer takes two bytes at once.
     (void)::send(fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (clients.size() >= kMaxPending) finish(clients.front().get());
@@ -335,6 +541,21 @@ struct InstanceListener::Impl {
     served->timeout = LoopSource::timeout(context, kReadTimeout, [this, served] {
       finish(served);
       return false;
+    });
+  }
+
+  void refuse(UniqueFd fd, std::optional<uid_t> owner) {
+    // Reset rather than closed: a flood leaves no TIME_WAIT entries of ours.
+    const linger reset{1, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Gone already without a word (anybody's readiness check, this user's
+    // among them, whose end no program holds any more): nothing to say.
+    char byte;
+    if (!owner && ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+    refused.add([&] {
+      log.info("Instance: a connection of another user (" +
+               (owner ? "user id " + std::to_string(*owner) : std::string("its user unknown")) +
+               ") closed unanswered - only this user's programs may show the panel");
     });
   }
 
@@ -351,23 +572,25 @@ struct InstanceListener::Impl {
   }
 
   // Closes the connection; only a second copy of the shell raises the panel:
-  // it says "show". Any other local client (a web page's request, a port
-  // scan) does not.
+  // it says "show". Any other client of this user's (a web page's request)
+  // does not, and one that says nothing (a readiness check) is not logged.
   void finish(Client* client) {
-    const bool show = client->request == "show";
+    const std::string request = std::move(client->request);
     clients.remove_if([client](const auto& held) { return held.get() == client; });
-    if (show) {
+    if (request == "show") {
       log.info("Another copy was opened - showing the panel");
       if (on_show) on_show();
-    } else {
-      log.debug("A connection on the instance port did not ask to show the panel");
+    } else if (!request.empty()) {
+      odd.add(
+          [this] { log.debug("A connection on the instance port did not ask to show the panel"); });
     }
   }
 };
 
 InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show,
-                                   std::uint16_t port, GMainContext* context)
-    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context)) {}
+                                   std::uint16_t port, GMainContext* context, PeerOwner peer_owner)
+    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context, std::move(peer_owner))) {
+}
 
 InstanceListener::~InstanceListener() = default;
 

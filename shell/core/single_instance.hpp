@@ -1,8 +1,9 @@
 // One shell per user: the first copy holds a lock in the user's runtime
 // folder, which no other user's program can take or fake. A second copy asks
 // the first, over 127.0.0.1:47653, to show its panel, and exits; the port
-// carries only that request, and only a listener of the same user is asked
-// (the port is shared by every user of the machine).
+// carries only that request. The port is shared by every user of the machine:
+// only a listener of the same user is asked, and the listener serves only the
+// same user's connections (another user's are closed unanswered).
 #pragma once
 
 #include <glib.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/core/fd_io.hpp"
 #include "shell/core/log.hpp"
@@ -84,33 +86,60 @@ struct ProbeAnswer {
 };
 
 // Asks a running copy of this user's to show its panel: connects, and sends
-// "show" only when the listener is a socket of this user's, as the kernel's
-// socket tables say; "ok" back is an answer (the caller prints
-// kAlreadyRunningText and ends with status 0). Another user's program on the
-// port is neither asked nor trusted; every failure is kNobody. With
-// `patience`, a refused connection is tried again and the answer awaited up
-// to that long (the first copy may still be starting); without, the
-// connection has 400 ms and the answer 600 ms.
+// "show" only when the listener's end of the connection is a socket that a
+// program of this user's holds (tcp_socket_owner; it waits for the listener
+// to accept); "ok" back is an answer (the caller prints kAlreadyRunningText
+// and ends with status 0). Another user's program on the port is neither
+// asked nor trusted; every failure is kNobody. With `patience`, a refused
+// connection is tried again and the answer awaited up to that long (the
+// first copy may still be starting); without, the connection has 400 ms, the
+// listener 600 ms to accept it and 600 ms to answer.
 ProbeAnswer probe_running_instance(
     std::uint16_t port = kInstancePort,
     std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
+// The user of the program that holds the TCP socket whose local end is
+// `local` and whose remote end is `remote` (an IPv4 socket, or an IPv6 one
+// with the IPv4 addresses mapped), as the kernel says: its socket-diagnostics
+// lookup of that one socket, else its tables (/proc/net/tcp and tcp6). Only
+// a socket that a program still holds (a non-zero inode) in a connection's
+// state names a user: an orphan (closed by its program, listed with user id
+// 0 by many kernels), a TIME_WAIT entry, a connection not yet accepted and a
+// listening socket name nobody.
+std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote);
+
+// The same rule read from the text of such a table (a line of column names,
+// then one socket a line).
+std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& local,
+                                    const sockaddr_in& remote);
+
 // The user of the socket on 127.0.0.1 that `self`'s connection reached,
-// which listens on `port`: from the kernel's tables of TCP sockets
-// (/proc/net/tcp, and /proc/net/tcp6 for a listener on both protocols).
-// Nothing when no such socket is listed.
+// which listens on `port`: tcp_socket_owner(127.0.0.1:port, self).
 std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port);
 
 // Answers show requests on a GLib main context (nullptr: the default one,
-// which the GTK main loop runs). Each connection is answered "ok" at once and
-// read without blocking for at most 600 ms; a few connections are served at
-// the same time and the oldest gives way when more arrive, so idle or slow
-// clients never keep a second copy out. `on_show` runs on the context's
-// thread, once per "show". Created, started and destroyed on that thread.
+// which the GTK main loop runs). It serves only this user's connections: the
+// user of each connection's client end is looked up first (`peer_owner`,
+// tcp_socket_owner unless a test gives its own), and another user's
+// connection, or one whose client end no program holds any more, is reset
+// unanswered and raises nothing. Such connections cost the log a line, then
+// at most one line with their count per kNotePeriod, as do this user's that
+// say something other than "show"; one that only connects and closes (a
+// readiness check) costs none. This user's connections are answered "ok" and
+// read without blocking for at most 600 ms; a few are served at the same
+// time and the oldest gives way when more arrive, so idle or slow clients
+// never keep a second copy out. `on_show` runs on the context's thread, once
+// per "show". Created, started and destroyed on that thread.
 class InstanceListener {
  public:
+  // The user of a connection's client end: the client's address (that
+  // end's local one) and the listener's (its remote one).
+  using PeerOwner =
+      std::function<std::optional<uid_t>(const sockaddr_in& client, const sockaddr_in& listener)>;
+
   InstanceListener(const Log& log, std::function<void()> on_show,
-                   std::uint16_t port = kInstancePort, GMainContext* context = nullptr);
+                   std::uint16_t port = kInstancePort, GMainContext* context = nullptr,
+                   PeerOwner peer_owner = {});
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
@@ -123,6 +152,8 @@ class InstanceListener {
 
   // Connections served at the same time.
   static constexpr std::size_t kMaxPending = 8;
+  // Refused or odd connections after the first are summed up once a period.
+  static constexpr std::chrono::seconds kNotePeriod{60};
 
  private:
   struct Impl;

@@ -165,6 +165,78 @@ TEST_F(ListenerFixture, OtherClientsDoNotRaiseThePanel) {
   EXPECT_TRUE(pump_until([&] { return raised == 1; }));
 }
 
+// The port is every user's and the panel takes the keyboard: only this
+// user's connections are answered. The rest cost the log a line, however
+// many come; a bare connect-and-close (a readiness check) costs none.
+TEST_F(ListenerFixture, OnlyThisUsersConnectionsAreAnsweredAndFloodsCostTheLogALine) {
+  const uid_t me = ::geteuid();
+  const struct {
+    const char* name;
+    std::optional<uid_t> owner;
+    std::string request;
+    std::string reply;
+    std::size_t lines;
+    std::string logged;
+  } cases[] = {
+      {"this user's, saying nothing", me, "", "ok", 0, ""},
+      {"this user's, saying something else", me, "GET / HTTP/1.1\r\n\r\n", "ok", 1,
+       "[DEBUG] A connection on the instance port did not ask to show the panel\n"},
+      {"another user's, asking to show", me + 1, "show", "", 1,
+       "[INFO] Instance: a connection of another user (user id " + std::to_string(me + 1) +
+           ") closed unanswered - only this user's programs may show the panel\n"},
+      {"one whose end no program holds, asking to show", std::nullopt, "show", "", 1,
+       "[INFO] Instance: a connection of another user (its user unknown) closed unanswered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raised = 0;
+    const std::size_t before = std::ranges::count(log_text(), '\n');
+    InstanceListener listener(
+        log, [&] { ++raised; }, 0, context,
+        [&](const sockaddr_in& client, const sockaddr_in& self) {
+          // The client's end: its own address, then the listener's.
+          EXPECT_EQ(client.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+          EXPECT_EQ(ntohs(self.sin_port), listener.port());
+          return c.owner;
+        });
+    ASSERT_TRUE(listener.start());
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(while_pumping(std::async(std::launch::async,
+                                         [&] { return exchange(listener.port(), c.request); })),
+                c.reply);
+    }
+    pump_until([] { return false; }, 100ms);
+    EXPECT_EQ(raised, 0);
+    const std::string text = log_text();
+    EXPECT_EQ(std::ranges::count(text, '\n') - before, c.lines) << text;
+    EXPECT_THAT(text, HasSubstr(c.logged));
+  }
+}
+
+// The kernel's own answer for the client's end: a check of this user's that
+// connects and closes at once, before or after it is accepted, logs nothing.
+TEST_F(ListenerFixture, ThisUsersReadinessChecksLogNothing) {
+  InstanceListener listener(
+      log, [&] { ++raised; }, 0, context);
+  ASSERT_TRUE(listener.start());
+  for (int i = 0; i < 6; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Every other one waits until it was accepted and answered.
+    if (i % 2) pump_until([] { return false; }, 50ms);
+  }
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_TRUE(probe(listener.port()));
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+  const std::string text = log_text();
+  EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
+  EXPECT_THAT(text, HasSubstr("[INFO] Another copy was opened - showing the panel\n"));
+}
+
 // Clients that connect and say nothing, or too little, are served side by
 // side and given up after a short while: a second copy still gets through.
 TEST_F(ListenerFixture, IdleAndSlowClientsNeverKeepASecondCopyOut) {
@@ -384,9 +456,10 @@ TEST(Probe, OnlyThisUsersListenerCounts) {
   }
 }
 
-// The kernel's tables name the user of the socket at the far end of a
-// loopback connection, and nothing for a connection that is not there.
-TEST(Probe, ThePeersUserComesFromTheKernelsTables) {
+// The kernel names the user of the socket at the far end of a loopback
+// connection once a program holds it, and nothing for a connection that is
+// not there, not accepted yet, or closed by its program.
+TEST(Probe, ThePeersUserComesFromTheKernel) {
   LoopbackSocket server(true);
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -397,15 +470,95 @@ TEST(Probe, ThePeersUserComesFromTheKernelsTables) {
   sockaddr_in self{};
   socklen_t length = sizeof self;
   ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length), 0);
-  EXPECT_EQ(loopback_peer_owner(self, server.port), std::optional<uid_t>(::geteuid()));
-  // Not accepted yet, and once accepted: the same socket, the same user.
+  // Not accepted yet: no program holds the listener's end (many kernels
+  // list it as root's).
+  EXPECT_EQ(loopback_peer_owner(self, server.port), std::nullopt);
   UniqueFd accepted(::accept(server.fd.get(), nullptr, nullptr));
   EXPECT_EQ(loopback_peer_owner(self, server.port), std::optional<uid_t>(::geteuid()));
+  // The client's end, as the listener looks it up.
+  EXPECT_EQ(tcp_socket_owner(self, address), std::optional<uid_t>(::geteuid()));
   // Another port, another client port: no such connection.
   EXPECT_EQ(loopback_peer_owner(self, static_cast<std::uint16_t>(server.port + 1)), std::nullopt);
   sockaddr_in elsewhere = self;
   elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(self.sin_port) ^ 1));
   EXPECT_EQ(loopback_peer_owner(elsewhere, server.port), std::nullopt);
+  // Closed by its program (an orphan waiting for the other end): nobody's.
+  accepted.reset();
+  EXPECT_EQ(loopback_peer_owner(self, server.port), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner(self, address), std::optional<uid_t>(::geteuid()));
+}
+
+// Only a connection's end that a program still holds names its user. A
+// connection whose program closed it (an orphan, listed with user id 0 and
+// inode 0 by many kernels: as root, it would pass for root's), one waiting
+// out TIME_WAIT, one not yet accepted and a listening socket name nobody.
+TEST(Probe, OnlyAHeldConnectionsEntryNamesItsUser) {
+  sockaddr_in listener{};
+  listener.sin_family = AF_INET;
+  listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listener.sin_port = htons(47653);  // BA25
+  sockaddr_in client = listener;
+  client.sin_port = htons(51234);  // C822
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  const auto row = [](std::string_view local, std::string_view remote, std::string_view state,
+                      std::string_view uid, std::string_view inode) {
+    return "   0: " + std::string(local) + " " + std::string(remote) + " " + std::string(state) +
+           " 00000000:00000000 00:00000000 00000000 " + std::string(uid) + "        0 " +
+           std::string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  const std::string v4_listener = "0100007F:BA25";
+  const std::string v4_client = "0100007F:C822";
+  const std::string v6_listener = "0000000000000000FFFF00000100007F:BA25";
+  const std::string v6_client = "0000000000000000FFFF00000100007F:C822";
+  const struct {
+    const char* name;
+    std::string rows;
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"established, held", row(v4_listener, v4_client, "01", "1000", "4711"), 1000},
+      {"established, held by root", row(v4_listener, v4_client, "01", "0", "4711"), 0},
+      {"on both protocols, held", row(v6_listener, v6_client, "01", "1000", "4711"), 1000},
+      {"half closed by its program, still held", row(v4_listener, v4_client, "04", "1000", "4711"),
+       1000},
+      {"closed by the other end, still held", row(v4_listener, v4_client, "08", "1000", "4711"),
+       1000},
+      {"not yet accepted", row(v4_listener, v4_client, "01", "1000", "0"), std::nullopt},
+      {"FIN_WAIT1, orphaned", row(v4_listener, v4_client, "04", "0", "0"), std::nullopt},
+      {"FIN_WAIT2, orphaned", row(v4_listener, v4_client, "05", "0", "0"), std::nullopt},
+      {"FIN_WAIT2 on both protocols, orphaned", row(v6_listener, v6_client, "05", "0", "0"),
+       std::nullopt},
+      {"CLOSING, orphaned", row(v4_listener, v4_client, "0B", "0", "0"), std::nullopt},
+      {"LAST_ACK, orphaned", row(v4_listener, v4_client, "09", "0", "0"), std::nullopt},
+      {"CLOSE_WAIT, orphaned", row(v4_listener, v4_client, "08", "0", "0"), std::nullopt},
+      {"TIME_WAIT", row(v4_listener, v4_client, "06", "0", "0"), std::nullopt},
+      {"closed, still held", row(v4_listener, v4_client, "07", "1000", "4711"), std::nullopt},
+      {"the listening socket", row(v4_listener, "00000000:0000", "0A", "1000", "4711"),
+       std::nullopt},
+      {"ends the other way round", row(v4_client, v4_listener, "01", "1000", "4711"), std::nullopt},
+      {"another client port", row(v4_listener, "0100007F:C823", "01", "1000", "4711"),
+       std::nullopt},
+      {"an old connection's orphan, then the held one",
+       row(v4_listener, v4_client, "05", "0", "0") + row(v4_listener, v4_client, "06", "0", "0") +
+           row(v4_listener, v4_client, "01", "65534", "4711"),
+       65534},
+      {"lines that are not a table's",
+       "garbage\n   0: 0100007F:BA25 0100007F:C822 01\n" +
+           row(v4_listener, v4_client, "zz", "1000", "4711") +
+           row(v4_listener, v4_client, "01", "-1", "4711") +
+           row(v4_listener, v4_client, "01", "1000", "47x1") +
+           row("0100007F", v4_client, "01", "1000", "4711"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owner_in_table(header + c.rows, listener, client), c.owner);
+  }
+  // The line of column names is never a socket's, whatever it holds.
+  EXPECT_EQ(owner_in_table(row(v4_listener, v4_client, "01", "1000", "4711"), listener, client),
+            std::nullopt);
+  EXPECT_EQ(owner_in_table("", listener, client), std::nullopt);
 }
 
 TEST(InstanceLock, OnlyOneHolderAtATimeAndNoChildKeepsIt) {
