@@ -1,7 +1,8 @@
 """Helpers of the desktop shell's display tests: the program run in a private
 home and temporary folder with its own single-instance port, a resources
-folder with a fake engine, and a small WebDriver client (WebKitWebDriver)
-that runs scripts in the real panel page."""
+folder with a fake engine, a plain application window that records its keys
+and who has the keyboard, and a small WebDriver client (WebKitWebDriver) that
+runs scripts in the real panel page."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -201,6 +203,106 @@ def process_alive(pid):
     except FileNotFoundError:
         return False
     return "\nState:\tZ" not in status
+
+
+# A plain Tk application that writes down every key it receives.
+KEY_APP = r"""
+import sys, tkinter
+name, record, geometry = sys.argv[1:4]
+out = open(record, "a", buffering=1)
+root = tkinter.Tk(className="Keyrecorder")
+root.title(name)
+root.geometry(geometry)
+tkinter.Label(root, text=name, font=("DejaVu Sans", 20)).pack(expand=True, fill="both")
+root.bind_all("<KeyPress>", lambda event: out.write(event.keysym + "\n"))
+root.mainloop()
+"""
+
+
+class KeyApp:
+    """A plain application's window of its own that records the keys it is
+    given."""
+
+    def __init__(self, folder, name, geometry):
+        self.name = name
+        self.record = folder / f"{name}.keys"
+        self.record.touch()
+        self.proc = subprocess.Popen([sys.executable, "-c", KEY_APP, name, str(self.record),
+                                      geometry])
+        windows = wait_until(lambda: visible_windows(f"^{name}$"), 30)
+        assert len(windows) == 1, windows
+        self.window = windows[0]
+
+    def keys(self):
+        return self.record.read_text().split()
+
+    def take_keyboard(self):
+        """A click into it, as the user gives a window the keyboard."""
+        x, y, width, height = window_geometry(self.window)
+        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                        "click", "1"], check=True, timeout=10)
+        assert wait_until(lambda: keyboard_owner() == self.name, 10), keyboard_owner()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def x_run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
+
+
+def parent_of(window):
+    for line in x_run("xwininfo", "-children", "-id", str(window)).splitlines():
+        if line.strip().startswith("Parent window id:"):
+            return int(line.split()[3], 16)
+    return None
+
+
+def window_name(window):
+    """The WM_NAME of the window or of the nearest window above it that has
+    one (the focus may be on a toolkit's inner window)."""
+    while window:
+        out = x_run("xprop", "-id", str(window), "WM_NAME")
+        if " = " in out:
+            return out.split(" = ", 1)[1].strip().strip('"')
+        window = parent_of(window)
+    return None
+
+
+def keyboard_owner():
+    """The name of the window that has the X keyboard focus (None for the
+    root, PointerRoot or nothing)."""
+    focus = x_run("xdotool", "getwindowfocus", "-f").strip()
+    if not focus.isdigit() or int(focus) <= 1:
+        return None
+    return window_name(int(focus))
+
+
+def active_window():
+    """The name of the window the window manager calls active."""
+    out = x_run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+    if "# 0x" not in out:
+        return None
+    window = int(out.rsplit("# ", 1)[1].split(",")[0], 16)
+    return window_name(window) if window else None
+
+
+def press(key):
+    subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+
+
+def typed_into(app, key):
+    """Types a key as the user would; whether `app` received it."""
+    before = app.keys().count(key)
+    press(key)
+    return bool(wait_until(lambda: app.keys().count(key) > before, 5))
+
+
+def panel_windows():
+    """The panel's windows that show (the tray icon's window carries the
+    same title)."""
+    return [w for w in visible_windows("^Corvanti AI$") if window_geometry(w)[2:] == (380, 620)]
 
 
 class WebDriver:

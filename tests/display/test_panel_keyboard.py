@@ -8,14 +8,14 @@ Run on a plain desktop and, when with-display runs a compositor
 (GESTRIX_COMPOSITED=1), on a composited one. Screens in build/shots/panel-keyboard*/."""
 
 import subprocess
-import sys
 import time
 
 import pytest
 
-from shell_support import (PROGRAM, Shell, WebDriver, captures, children, panel_suite_marks,
-                           start_tray_host, stop_tray_host, tray_choose, visible_windows,
-                           wait_until, window_geometry)
+from shell_support import (PROGRAM, KeyApp, Shell, WebDriver, active_window, captures, children,
+                           keyboard_owner, panel_suite_marks, panel_windows, press,
+                           start_tray_host, stop_tray_host, tray_choose, typed_into,
+                           visible_windows, wait_until, window_geometry)
 
 pytestmark = panel_suite_marks()
 
@@ -25,104 +25,6 @@ PAGE_LOADED = "Panel page loaded: "
 PANEL = "Corvanti AI"
 # The engine's windows: its side rail and its camera preview.
 ENGINE_WINDOWS = ("Corvanti", "Hand Gesture Controller")
-
-# A plain Tk application that writes down every key it receives.
-KEY_APP = r"""
-import sys, tkinter
-name, record, geometry = sys.argv[1:4]
-out = open(record, "a", buffering=1)
-root = tkinter.Tk(className="Keyrecorder")
-root.title(name)
-root.geometry(geometry)
-tkinter.Label(root, text=name, font=("DejaVu Sans", 20)).pack(expand=True, fill="both")
-root.bind_all("<KeyPress>", lambda event: out.write(event.keysym + "\n"))
-root.mainloop()
-"""
-
-
-class KeyApp:
-    """A window of its own that records the keys it is given."""
-
-    def __init__(self, folder, name, geometry):
-        self.name = name
-        self.record = folder / f"{name}.keys"
-        self.record.touch()
-        self.proc = subprocess.Popen([sys.executable, "-c", KEY_APP, name, str(self.record),
-                                      geometry])
-        windows = wait_until(lambda: visible_windows(f"^{name}$"), 30)
-        assert len(windows) == 1, windows
-        self.window = windows[0]
-
-    def keys(self):
-        return self.record.read_text().split()
-
-    def take_keyboard(self):
-        """A click into it, as the user gives a window the keyboard."""
-        x, y, width, height = window_geometry(self.window)
-        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                        "click", "1"], check=True, timeout=10)
-        assert wait_until(lambda: keyboard_owner() == self.name, 10), keyboard_owner()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-def x_run(*args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=10).stdout
-
-
-def parent_of(window):
-    for line in x_run("xwininfo", "-children", "-id", str(window)).splitlines():
-        if line.strip().startswith("Parent window id:"):
-            return int(line.split()[3], 16)
-    return None
-
-
-def window_name(window):
-    """The WM_NAME of the window or of the nearest window above it that has
-    one (the focus may be on a toolkit's inner window)."""
-    while window:
-        out = x_run("xprop", "-id", str(window), "WM_NAME")
-        if " = " in out:
-            return out.split(" = ", 1)[1].strip().strip('"')
-        window = parent_of(window)
-    return None
-
-
-def keyboard_owner():
-    """The name of the window that has the X keyboard focus (None for the
-    root, PointerRoot or nothing)."""
-    focus = x_run("xdotool", "getwindowfocus", "-f").strip()
-    if not focus.isdigit() or int(focus) <= 1:
-        return None
-    return window_name(int(focus))
-
-
-def active_window():
-    """The name of the window the window manager calls active."""
-    out = x_run("xprop", "-root", "_NET_ACTIVE_WINDOW")
-    if "# 0x" not in out:
-        return None
-    window = int(out.rsplit("# ", 1)[1].split(",")[0], 16)
-    return window_name(window) if window else None
-
-
-def press(key):
-    subprocess.run(["xdotool", "key", key], check=True, timeout=10)
-
-
-def typed_into(app, key):
-    """Types a key as the user would; whether `app` received it."""
-    before = app.keys().count(key)
-    press(key)
-    return bool(wait_until(lambda: app.keys().count(key) > before, 5))
-
-
-def panel_windows():
-    # The tray icon's window carries the same title.
-    return [w for w in visible_windows(f"^{PANEL}$") if window_geometry(w)[2:] == (380, 620)]
-
 
 def element_rect(driver, selector):
     return driver.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
