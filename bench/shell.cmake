@@ -3,3 +3,9 @@
 add_executable(shell_start_bench shell_start_bench.cpp)
 target_link_libraries(shell_start_bench PRIVATE shell_core)
 gestrix_warnings(shell_start_bench)
+
+# The instance listener's check of each connection's user, with the kernel's
+# tables full of another user's closed connections, and its loop under a flood.
+add_executable(instance_owner_bench instance_owner_bench.cpp)
+target_link_libraries(instance_owner_bench PRIVATE shell_core)
+gestrix_warnings(instance_owner_bench)
