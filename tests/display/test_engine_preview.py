@@ -138,9 +138,11 @@ def test_a_qt_platform_the_preview_cannot_use_leaves_it_on_x11(tmp_path, env):
     pattern = write_sequence(tmp_path, [(None, 40)])
     engine = Engine(pattern, "palm_hold", "pinky_hold", env=env)
     try:
-        found = wait_for(preview, 60)
-        assert found is not None, "no preview window:\n" + "\n".join(engine.log())
-        assert found[3:] == (320, 240), found
+        assert wait_for(preview, 60) is not None, "no preview window:\n" + "\n".join(engine.log())
+        # Sized as it was made once the toolkit has settled.
+        found = wait_for(lambda: (lambda p: p if p and p[3:] == (320, 240) else None)(preview()),
+                         10)
+        assert found is not None, preview()
         assert engine.proc.poll() is None
     finally:
         rc = engine.stop()
