@@ -74,8 +74,8 @@ std::string sequence_file(const std::string& pattern, int index) {
 }
 
 StandInCamera::StandInCamera(const std::string& source,
-                             std::function<void(const std::string&)> warn)
-    : warn_(std::move(warn)) {
+                             std::function<void(const std::string&)> warn, std::string named_by)
+    : recording_{source, std::move(named_by)}, warn_(std::move(warn)) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (is_image_sequence_pattern(source)) {
@@ -502,9 +502,12 @@ std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_
   return extent;
 }
 
+std::string stand_in_variable(int camera_id) {
+  return "GESTRIX_CAMERA_" + std::to_string(camera_id);
+}
+
 std::optional<std::string> stand_in_source(int camera_id) {
-  const std::string name = "GESTRIX_CAMERA_" + std::to_string(camera_id);
-  const char* value = std::getenv(name.c_str());
+  const char* value = std::getenv(stand_in_variable(camera_id).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
@@ -512,7 +515,8 @@ std::optional<std::string> stand_in_source(int camera_id) {
 std::unique_ptr<Camera> open_camera(int camera_id, Log& log) {
   if (const auto source = stand_in_source(camera_id)) {
     auto camera = std::make_unique<StandInCamera>(
-        *source, [&log](const std::string& text) { log.warning(text); });
+        *source, [&log](const std::string& text) { log.warning(text); },
+        stand_in_variable(camera_id));
     if (camera->is_opened()) {
       log.info("Camera " + std::to_string(camera_id) + " is played from " + *source);
     } else {

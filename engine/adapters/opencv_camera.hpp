@@ -58,15 +58,17 @@ class StandInCamera : public Camera {
   // pattern such as frame_%03d.jpg. Nothing else is accepted as a source
   // (no URLs, no capture pipelines).
   // `warn` hears of a frame that cannot be read or is refused (from the
-  // capture thread).
+  // capture thread). `named_by` says where the source was given.
   explicit StandInCamera(const std::string& source,
-                         std::function<void(const std::string&)> warn = {});
+                         std::function<void(const std::string&)> warn = {},
+                         std::string named_by = {});
   bool is_opened() override { return opened_; }
   bool read(cv::Mat& frame) override;
   bool grab() override;
   bool retrieve(CapturedFrame& frame) override;
   void interrupt() override;
   void release() override;
+  std::optional<RecordingSource> recording() const override { return recording_; }
   double fps() const { return fps_; }
 
  private:
@@ -82,6 +84,7 @@ class StandInCamera : public Camera {
     if (warn_) warn_(text);
   }
 
+  RecordingSource recording_;
   cv::VideoCapture capture_;  // a video file
   std::string pattern_;       // an image sequence
   std::function<void(const std::string&)> warn_;
@@ -116,6 +119,9 @@ struct ImageExtent {
 // extended) image, or nothing when the data is none of these or its header is
 // cut short or malformed.
 std::optional<ImageExtent> image_file_size(const unsigned char* data, std::size_t size);
+
+// The environment variable that names camera_id's stand-in source.
+std::string stand_in_variable(int camera_id);
 
 // The stand-in source configured for camera_id, if any.
 std::optional<std::string> stand_in_source(int camera_id);

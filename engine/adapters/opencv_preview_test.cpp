@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "engine/testing/fakes.hpp"
 
 namespace gestrix {
 namespace {
@@ -48,14 +52,15 @@ constexpr const char* kNowhere = ":64998";
 
 struct NoDisplayCase {
   const char* label;
-  const char* display;  // nullptr: unset
+  const char* display;        // nullptr: unset
+  const char* qpa = nullptr;  // QT_QPA_PLATFORM; nullptr: unset
 };
 
-class PreviewWithoutDisplay : public testing::TestWithParam<NoDisplayCase> {};
+class PreviewWithoutDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(PreviewWithoutDisplay, CreateRefusesWithAClearError) {
-  DisplayVariables env(GetParam().display, nullptr);
-  OpenCvPreview preview;
+  DisplayVariables env(GetParam().display, GetParam().qpa);
+  OpenCvPreview preview(std::make_shared<gestrix::testing::RecordingLog>());
   try {
     preview.create("Hand Gesture Controller", 320, 240);
     FAIL() << "no error";
@@ -66,18 +71,25 @@ TEST_P(PreviewWithoutDisplay, CreateRefusesWithAClearError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreviewWithoutDisplay,
-                         testing::Values(NoDisplayCase{"unset", nullptr},
-                                         NoDisplayCase{"empty", ""},
-                                         NoDisplayCase{"nowhere", kNowhere}),
+                         ::testing::Values(NoDisplayCase{"unset", nullptr},
+                                           NoDisplayCase{"empty", ""},
+                                           NoDisplayCase{"nowhere", kNowhere},
+                                           // A desktop's setting for its other
+                                           // programs: the preview is X11's.
+                                           NoDisplayCase{"wayland", nullptr, "wayland"},
+                                           NoDisplayCase{"wayland_nowhere", kNowhere, "wayland"},
+                                           NoDisplayCase{"made_up", nullptr, "nosuchplatform"},
+                                           NoDisplayCase{"xcb_options", kNowhere, "xcb:nograb"}),
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
 
-class PreviewOffscreen : public testing::TestWithParam<NoDisplayCase> {};
+class PreviewOffscreen : public ::testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(PreviewOffscreen, ShowsFramesWithoutAnyXServer) {
   DisplayVariables env(GetParam().display, "offscreen");
-  OpenCvPreview preview;
+  auto log = std::make_shared<gestrix::testing::RecordingLog>();
+  OpenCvPreview preview(log);
   preview.create("Hand Gesture Controller", 320, 240);
   const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(40, 80, 120));
   for (int i = 0; i < 3; ++i) {
@@ -86,14 +98,41 @@ TEST_P(PreviewOffscreen, ShowsFramesWithoutAnyXServer) {
     preview.pump();
   }
   preview.destroy_all();
+  // The toolkit is Qt 5 here: nothing to warn of.
+  EXPECT_TRUE(log->written().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreviewOffscreen,
-                         testing::Values(NoDisplayCase{"no_x", nullptr},
-                                         NoDisplayCase{"x_nowhere", kNowhere}),
+                         ::testing::Values(NoDisplayCase{"no_x", nullptr},
+                                           NoDisplayCase{"x_nowhere", kNowhere}),
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
+
+// The focus protection hooks into Qt 5: a preview drawn by another toolkit
+// says so, once, rather than taking the keyboard silently.
+TEST(PreviewToolkit, AnotherToolkitThanQt5IsLoggedOnceAsAWarning) {
+  DisplayVariables env(nullptr, "offscreen");
+  auto log = std::make_shared<gestrix::testing::RecordingLog>();
+  int asked = 0;
+  OpenCvPreview preview(log, [&asked] {
+    ++asked;
+    return false;
+  });
+  const cv::Mat frame(240, 320, CV_8UC3, cv::Scalar(40, 80, 120));
+  for (int i = 0; i < 2; ++i) {
+    // Made again, as after the window manager closed it.
+    preview.create("Hand Gesture Controller", 320, 240);
+    preview.show("Hand Gesture Controller", frame);
+    preview.pump();
+  }
+  preview.destroy_all();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0], (gestrix::testing::LogLine{LogLevel::kWarning,
+                                                      "Preview window toolkit is not Qt 5: its "
+                                                      "window may take the keyboard"}));
+}
 
 }  // namespace
 }  // namespace gestrix

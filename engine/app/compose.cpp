@@ -43,7 +43,7 @@ BuiltEngine build_controller(const ControllerSettings& settings, EngineHost host
     *built_rail = rail.get();
     return rail;
   };
-  p.make_preview = [] { return std::make_unique<OpenCvPreview>(); };
+  p.make_preview = [log = host.log] { return std::make_unique<OpenCvPreview>(log); };
   p.show_error = tk::show_error;
   p.print = std::move(host.print);
   p.host = std::move(host.hooks);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,7 @@ class FakeCamera : public Camera {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> stuck{false};
   std::atomic<bool> released{false};
+  std::optional<RecordingSource> recorded;  // nothing: the device
 
   bool is_opened() override { return opened; }
   bool read(cv::Mat& frame) override {
@@ -72,6 +74,7 @@ class FakeCamera : public Camera {
     released = true;
     if (events != nullptr) events->push_back("camera released");
   }
+  std::optional<RecordingSource> recording() const override { return recorded; }
 
  private:
   cv::Size size_;

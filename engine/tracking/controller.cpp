@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace gestrix {
@@ -24,15 +25,89 @@ const char* const kCameraErrorLog =
     "to the \"video\" group (sudo usermod -aG video $USER) and log in again; quit any other "
     "program using the camera, then relaunch.";
 
+namespace {
+
+// `text` in double quotes, readable whatever it holds: quotes, backslashes,
+// control characters and bytes that are not UTF-8 are written as escapes, so
+// the line stays one valid line for every window and log that shows it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // The length of a valid UTF-8 sequence starting here (0: none).
+    std::size_t length = 0;
+    if (byte >= 0x20 && byte < 0x7f) {
+      length = 1;
+    } else if (byte >= 0xc2 && byte <= 0xf4) {
+      const std::size_t want = byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+      if (i + want <= text.size()) {
+        length = want;
+        for (std::size_t k = 1; k < want; ++k) {
+          if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) length = 0;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((byte == 0xe0 && second < 0xa0) || (byte == 0xed && second >= 0xa0) ||
+            (byte == 0xf0 && second < 0x90) || (byte == 0xf4 && second >= 0x90)) {
+          length = 0;
+        }
+      }
+    }
+    if (length == 1 && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (length > 0) {
+      out.append(text.substr(i, length));
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    }
+    i += length > 0 ? length : 1;
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+CameraErrorTexts camera_error_texts(int camera_id,
+                                    const std::optional<RecordingSource>& recording) {
+  if (!recording) return {kCameraErrorText, kCameraErrorPrinted, kCameraErrorLog};
+  std::string what = "the recording " + quoted(recording->source);
+  if (!recording->named_by.empty()) what += " given by " + recording->named_by;
+  what += " for camera " + std::to_string(camera_id);
+  // A recording is a video file or the numbered frames of a pattern
+  // (frame_%03d.jpg, from 0 or 1).
+  const std::string check =
+      "the video file, or the first frame of the image sequence, exists and can be read";
+  CameraErrorTexts texts;
+  texts.box = "Could not open " + what + ".\n\nPlease:\n- Check that " + check + "\n";
+  if (!recording->named_by.empty()) {
+    texts.box += "- Or unset " + recording->named_by + " to use the camera itself\n";
+  }
+  texts.box += "- Re-launch and try again.";
+  texts.printed = "Camera Error: Could not open " + what + ".";
+  texts.log =
+      "Camera unavailable. Could not open " + what + ": check that " + check + ", then relaunch.";
+  return texts;
+}
+
 HandGestureController::HandGestureController(const ControllerSettings& settings,
                                              ControllerPorts ports)
     : settings_(settings), ports_(std::move(ports)) {
   if (!ports_.sleep) {
     ports_.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   }
-  camera_ = std::make_shared<SharedCamera>(ports_.open_camera(settings.camera_id));
+  std::unique_ptr<Camera> camera = ports_.open_camera(settings.camera_id);
+  const std::optional<RecordingSource> recording = camera->recording();
+  camera_ = std::make_shared<SharedCamera>(std::move(camera));
   if (!camera_->is_opened()) {
-    camera_failure();
+    camera_failure(recording);
     return;
   }
   camera_ready_ = true;
@@ -55,15 +130,16 @@ HandGestureController::~HandGestureController() {
   if (camera_ && !camera_->released()) camera_->release();
 }
 
-void HandGestureController::camera_failure() {
+void HandGestureController::camera_failure(const std::optional<RecordingSource>& recording) {
+  const CameraErrorTexts texts = camera_error_texts(settings_.camera_id, recording);
   bool shown = false;
   try {
-    shown = ports_.show_error && ports_.show_error(kCameraErrorTitle, kCameraErrorText);
+    shown = ports_.show_error && ports_.show_error(kCameraErrorTitle, texts.box);
   } catch (const std::exception&) {
     shown = false;
   }
-  if (!shown) ports_.print(kCameraErrorPrinted);
-  ports_.log->error(kCameraErrorLog);
+  if (!shown) ports_.print(texts.printed);
+  ports_.log->error(texts.log);
   camera_->release();
 }
 

@@ -77,11 +77,24 @@ struct ControllerPorts {
   HostHooks host;
 };
 
-// Texts of the camera failure path.
+// Texts of the camera failure path: the device's.
 inline constexpr const char* kCameraErrorTitle = "Camera Error";
 extern const char* const kCameraErrorText;
 extern const char* const kCameraErrorPrinted;
 extern const char* const kCameraErrorLog;
+
+// What a camera that did not open is reported with: the box's text, the
+// line printed when no box can be shown, and the log line.
+struct CameraErrorTexts {
+  std::string box;
+  std::string printed;
+  std::string log;
+};
+
+// For the device, the texts above; for a recording played in its place, that
+// the recording (named, quoted) could not be opened, since advice about the
+// device would send its user the wrong way.
+CameraErrorTexts camera_error_texts(int camera_id, const std::optional<RecordingSource>& recording);
 inline constexpr const char* kPreviewName = "Hand Gesture Controller";
 inline constexpr int kPreviewWidth = 320;
 inline constexpr int kPreviewHeight = 240;
@@ -151,7 +164,7 @@ class HandGestureController {
 
  private:
   void build(const ControllerSettings& settings);
-  void camera_failure();
+  void camera_failure(const std::optional<RecordingSource>& recording);
   enum class RunState { kIdle, kRunning, kFinished };
 
   void claim_run();

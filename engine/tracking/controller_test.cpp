@@ -145,6 +145,88 @@ TEST_F(ControllerTest, WithoutABoxTheCameraErrorIsPrinted) {
   EXPECT_EQ(log->written(), std::vector<std::string>{kCameraErrorLog});
 }
 
+// A recording played in place of the camera names itself when it does not
+// open: the advice about the device would send its user the wrong way.
+struct RecordingCase {
+  const char* label;
+  RecordingSource recording;
+  std::string shown;  // the recording as the texts give it
+};
+
+class RecordingThatDoesNotOpen : public ControllerTest,
+                                 public ::testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(RecordingThatDoesNotOpen, NamesTheRecordingInTheBoxThePrintedLineAndTheLog) {
+  const RecordingCase& c = GetParam();
+  camera_opens = false;
+  auto p = ports();
+  p.open_camera = [this, open = std::move(p.open_camera), &c](int id) {
+    std::unique_ptr<Camera> camera = open(id);
+    static_cast<FakeCamera&>(*camera).recorded = c.recording;
+    return camera;
+  };
+  ControllerSettings settings = default_settings();
+  settings.camera_id = 2;
+  const std::string what = "the recording " + c.shown +
+                           (c.recording.named_by.empty() ? "" : " given by GESTRIX_CAMERA_2") +
+                           " for camera 2";
+  const std::string check =
+      "the video file, or the first frame of the image sequence, exists and can be read";
+  const std::string unset =
+      c.recording.named_by.empty() ? "" : "- Or unset GESTRIX_CAMERA_2 to use the camera itself\n";
+  {
+    HandGestureController controller(settings, p);
+    EXPECT_FALSE(controller.camera_ready());
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "Camera Error|Could not open " + what + ".\n\nPlease:\n- Check that " +
+                          check + "\n" + unset + "- Re-launch and try again.");
+  EXPECT_EQ(log->written(), std::vector<std::string>{"Camera unavailable. Could not open " + what +
+                                                     ": check that " + check + ", then relaunch."});
+  EXPECT_EQ(events, std::vector<std::string>{"camera released"});
+
+  // Without a box, the same in one printed line.
+  boxes.clear();
+  log->clear();
+  box_result = []() -> bool { throw std::runtime_error("no display"); };
+  { HandGestureController controller(settings, p); }
+  EXPECT_EQ(printed, std::vector<std::string>{"Camera Error: Could not open " + what + "."});
+  for (const std::string& text : {boxes[0], printed[0], log->written()[0]}) {
+    EXPECT_EQ(text.find("\"video\" group"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/dev/video"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingThatDoesNotOpen,
+    ::testing::Values(
+        RecordingCase{"pattern",
+                      {"/tmp/frames/frame_%03d.jpg", "GESTRIX_CAMERA_2"},
+                      "\"/tmp/frames/frame_%03d.jpg\""},
+        RecordingCase{"file", {"clip.mp4", "GESTRIX_CAMERA_2"}, "\"clip.mp4\""},
+        RecordingCase{
+            "unicode", {"/tmp/caméra/é.mp4", "GESTRIX_CAMERA_2"}, "\"/tmp/caméra/é.mp4\""},
+        // A name that would break the line or the quotes, or is no UTF-8:
+        // escaped, so every window and log can show it as one line.
+        RecordingCase{"quotes_and_controls",
+                      {"a\"b\\c\nd\te\r\x01\x7f.mp4", "GESTRIX_CAMERA_2"},
+                      "\"a\\\"b\\\\c\\nd\\te\\x0d\\x01\\x7f.mp4\""},
+        RecordingCase{
+            "not_utf8",
+            {"/tmp/\xff\xc3(\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80.mp4", "GESTRIX_CAMERA_2"},
+            "\"/tmp/\\xff\\xc3(\\xe0\\x80\\x80\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80.mp4\""},
+        RecordingCase{"cut_short", {"end\xe2\x82", "GESTRIX_CAMERA_2"}, "\"end\\xe2\\x82\""},
+        // A stand-in a host built itself, named by nothing.
+        RecordingCase{"named_by_nothing", {"clip.mp4", ""}, "\"clip.mp4\""}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST(CameraErrorTexts, TheDeviceKeepsItsAdvice) {
+  const CameraErrorTexts texts = camera_error_texts(0, std::nullopt);
+  EXPECT_EQ(texts.box, kCameraErrorText);
+  EXPECT_EQ(texts.printed, kCameraErrorPrinted);
+  EXPECT_EQ(texts.log, kCameraErrorLog);
+}
+
 TEST_F(ControllerTest, AFailureAfterTheCameraOpenedReleasesIt) {
   auto p = ports();
   p.make_rail = []() -> std::unique_ptr<Rail> { throw std::runtime_error("no Tk"); };

@@ -45,6 +45,13 @@ struct CapturedFrame {
   }
 };
 
+// A recording played in place of a camera device, and what named it for
+// that camera (the setting a user would look for).
+struct RecordingSource {
+  std::string source;
+  std::string named_by;
+};
+
 // A camera by index. grab() blocks like a device does until the next frame
 // (or fails at once) and takes it; retrieve() hands over the frame grabbed
 // last, so a frame that is thrown away is only grabbed. release() frees the
@@ -66,6 +73,9 @@ class Camera {
   // whose reads wait inside a driver may ignore it.
   virtual void interrupt() {}
   virtual void release() = 0;
+  // The recording this camera plays in place of the device, or nothing for
+  // the device itself: what a failure to open it is about.
+  virtual std::optional<RecordingSource> recording() const { return std::nullopt; }
 
  private:
   cv::Mat grabbed_;

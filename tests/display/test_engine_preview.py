@@ -1,12 +1,19 @@
 """The engine's camera preview as the shell starts the engine, drawn by the
 toolkit on the X display: a plain window of the preview's size placed left of
 the rail, which comes back as it was when the window manager closes it (the
-preview is a view of the camera, not a control: stopping stays the rail's)."""
+preview is a view of the camera, not a control: stopping stays the rail's).
+A Qt platform a desktop exports for its other programs leaves the preview on
+X11; where Qt's X11 platform cannot be loaded, the engine says so and ends."""
 
 import re
+import shutil
 import subprocess
+import sysconfig
 import time
 import tkinter
+from pathlib import Path
+
+import pytest
 
 from engine_support import BACKGROUND, RESOURCES, Engine, needs_engine, write_sequence
 from feedback_support import x11
@@ -115,3 +122,59 @@ def test_the_preview_repaints_when_uncovered_while_the_camera_is_silent(tmp_path
     finally:
         rc = engine.stop()
     assert rc == 0, "\n".join(engine.log())
+
+
+@pytest.mark.parametrize("env", [
+    {"QT_QPA_PLATFORM": "wayland"},
+    {"QT_QPA_PLATFORM": "nosuchplatform"},
+    {"QT_QPA_PLATFORM": "wayland;xcb:nograb"},
+    # A plugin folder without X11's: Qt still has its own.
+    {"QT_QPA_PLATFORM": "wayland", "QT_QPA_PLATFORM_PLUGIN_PATH": "{empty}"},
+], ids=["wayland", "made-up", "fallback-list", "wayland-empty-plugin-folder"])
+def test_a_qt_platform_the_preview_cannot_use_leaves_it_on_x11(tmp_path, env):
+    empty = tmp_path / "plugins"
+    empty.mkdir()
+    env = {k: v.format(empty=empty) for k, v in env.items()}
+    pattern = write_sequence(tmp_path, [(None, 40)])
+    engine = Engine(pattern, "palm_hold", "pinky_hold", env=env)
+    try:
+        assert wait_for(preview, 60) is not None, "no preview window:\n" + "\n".join(engine.log())
+        # Sized as it was made once the toolkit has settled.
+        found = wait_for(lambda: (lambda p: p if p and p[3:] == (320, 240) else None)(preview()),
+                         10)
+        assert found is not None, preview()
+        assert engine.proc.poll() is None
+    finally:
+        rc = engine.stop()
+    log = engine.log()
+    assert rc == 0, "\n".join(log)
+    assert not any("Qt platform plugin" in line or "Error" in line for line in log), "\n".join(log)
+
+
+def broken_library_folder(folder):
+    """A folder whose library of Qt's X11 platform (libQt5XcbQpa, which only
+    its xcb plugin uses) is another library under that name, as a broken or
+    mismatched install leaves it: Qt finds the plugin but cannot load it."""
+    folder.mkdir()
+    stranger = Path("/usr/lib") / sysconfig.get_config_var("MULTIARCH") / "libz.so.1"
+    shutil.copy(stranger, folder / "libQt5XcbQpa.so.5")
+    return folder
+
+
+def test_without_a_loadable_x11_platform_the_engine_says_so_and_exits_1(tmp_path):
+    pattern = write_sequence(tmp_path, [(None, 40)])
+    engine = Engine(pattern, "palm_hold", "pinky_hold",
+                    env={"QT_QPA_PLATFORM": "xcb",
+                         "LD_LIBRARY_PATH": str(broken_library_folder(tmp_path / "lib"))})
+    try:
+        engine.proc.wait(timeout=90)
+    finally:
+        rc = engine.stop()
+    log = engine.log()
+    errors = [line for line in log if "cannot open the preview window" in line]
+    assert rc == 1, "\n".join(log)
+    assert len(errors) == 1, "\n".join(log)
+    assert errors[0].startswith("ERROR: Error: cannot open the preview window: Qt's \"xcb\" "
+                                "platform plugin cannot be loaded: "), errors[0]
+    assert "libQt5XcbQpa.so.5" in errors[0], errors[0]
+    assert preview() is None

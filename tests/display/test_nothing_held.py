@@ -442,6 +442,22 @@ def test_a_camera_that_never_opens_ends_the_process_after_its_box(tmp_path, end,
         assert lines[-1] == "ERROR: Not starting: the camera never opened."
 
 
+@pytest.mark.parametrize("source", ["frames/frame_%03d.jpg", "missing.mp4"],
+                         ids=["image-sequence", "video"])
+def test_a_recording_that_does_not_open_is_named_where_the_camera_advice_was(tmp_path, source):
+    path = str(tmp_path / source)
+    proc = entry(env={"GESTRIX_CAMERA_0": path})
+    close_the_box(proc, camera_error_box(proc))
+    rc, out, lines = finish(proc)
+    assert rc == 1, "\n".join(lines)
+    named = f'Could not open the recording "{path}" given by GESTRIX_CAMERA_0 for camera 0'
+    assert lines[-2] == (f"ERROR: Camera unavailable. {named}: check that the video file, or "
+                         "the first frame of the image sequence, exists and can be read, then "
+                         "relaunch."), "\n".join(lines)
+    # The advice for a camera device would send its user the wrong way.
+    assert not any('"video" group' in l or "/dev/video" in l for l in lines + out.splitlines())
+
+
 # ---- a lost connection to the X server --------------------------------------
 
 RUNNING_ENGINE = """
