@@ -9,8 +9,9 @@
 
 namespace corvanti {
 
-// The program's only argument when the engine's guard runs it as its
-// release step: then it only lets go of the held modifiers and ends.
+// The program's first word when the engine's guard runs it as its release
+// step: then it only lets go of the held modifiers (or logs that the step
+// failed) and ends.
 inline constexpr std::string_view kReleaseStepWord = "--engine-guard-release";
 
 class XHeldKeys final : public HeldKeys {
