@@ -79,9 +79,11 @@ void reset_signals_for_exec() {
 // does not keep a copy of the shell's memory alive. A group whose members
 // have all ended counts as gone although nobody has reaped them yet: orphans
 // wait for the init process, which may take its time, and `kill -0` still
-// reaches a zombie. A step that cannot run or fails gets a line in the
-// shell's log, written as the log writes: never through a link, only into a
-// regular file.
+// reaches a zombie. A step that fails is run again to log that through the
+// log's own code; only a step that cannot run at all (or cannot log) leaves
+// its line on descriptor 5, which the shell opened on the log as the log
+// opens it. The script never opens the log by its name: another user may
+// plant anything there.
 constexpr const char* kGuardScript =
     "trap '' TERM INT HUP QUIT USR1 USR2\n"
     "live() {\n"
@@ -93,14 +95,8 @@ constexpr const char* kGuardScript =
     "  done\n"
     "  return 1\n"
     "}\n"
-    "note() {\n"
-    "  [ -n \"$log\" ] && [ ! -L \"$log\" ] || return 0\n"
-    "  [ ! -e \"$log\" ] || [ -f \"$log\" ] || return 0\n"
-    "  printf '[%s] [ERROR] Engine guard: %s\\n' \"$(date '+%Y-%m-%d %H:%M:%S.%3N')\" \"$1\" "
-    ">>\"$log\"\n"
-    "}\n"
     "group=$1\n"
-    "log=$3\n"
+    "failed=$3\n"
     "read _ <&3\n"
     "kill -TERM -$group\n"
     "sleep $2\n"
@@ -109,35 +105,41 @@ constexpr const char* kGuardScript =
     "[ \"$4\" = step ] || exit 0\n"
     "shift 4\n"
     "status=0\n"
-    "/proc/self/fd/4 \"$@\" 3<&- || status=$?\n"
+    "/proc/self/fd/4 \"$@\" 3<&- 5>&- || status=$?\n"
     "case $status in\n"
-    "  0) ;;\n"
-    "  126|127) note \"the release step could not be run (status $status); "
-    "keys the engine held may stay down\" ;;\n"
-    "  *) note \"the release step failed (status $status); "
-    "keys the engine held may stay down\" ;;\n"
-    "esac\n";
+    "  0) exit 0 ;;\n"
+    "  126|127) how='could not be run' ;;\n"
+    "  *) /proc/self/fd/4 \"$@\" \"$failed\" $status 3<&- 5>&- && exit 0\n"
+    "     how=failed ;;\n"
+    "esac\n"
+    "printf '[%s] [ERROR] Engine guard: the release step %s (status %s); "
+    "keys the engine held may stay down\\n' \"$(date '+%Y-%m-%d %H:%M:%S.%3N')\" \"$how\" "
+    "$status >&5\n";
 
 // In the guard after fork: the lifeline on descriptor 3, the after-kill
-// program (when there is one) on descriptor 4, nothing else of the shell's,
-// out of the shell's process group (a terminal's signals are not for it),
-// then the script.
-[[noreturn]] void run_guard(int lifeline, int program, char* const* argv, char* const* envp) {
+// program (when there is one) on descriptor 4, the log (when there is one)
+// on 5, nothing else of the shell's, out of the shell's process group (a
+// terminal's signals are not for it), then the script.
+[[noreturn]] void run_guard(int lifeline, int program, int log, char* const* argv,
+                            char* const* envp) {
   ::setpgid(0, 0);
-  // Out of the way of the standard descriptors and of 3 and 4 first, so no
-  // dup2 below overwrites the other's source.
-  lifeline = ::fcntl(lifeline, F_DUPFD_CLOEXEC, 5);
-  if (program >= 0) program = ::fcntl(program, F_DUPFD_CLOEXEC, 5);
+  // Out of the way of the standard descriptors and of 3 to 5 first, so no
+  // dup2 below overwrites another's source.
+  lifeline = ::fcntl(lifeline, F_DUPFD_CLOEXEC, 6);
+  if (program >= 0) program = ::fcntl(program, F_DUPFD_CLOEXEC, 6);
+  if (log >= 0) log = ::fcntl(log, F_DUPFD_CLOEXEC, 6);
   if (lifeline < 0) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
   // dup2 copies do not close on exec.
   ::dup2(lifeline, 3);
   if (program >= 0) ::dup2(program, 4);
-  if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
-    for (int fd = 5; fd < 4096; ++fd) ::close(fd);
+  if (log >= 0) ::dup2(log, 5);
+  if (::syscall(SYS_close_range, 6U, ~0U, 0U) != 0) {
+    for (int fd = 6; fd < 4096; ++fd) ::close(fd);
   }
   if (program < 0) ::close(4);
+  if (log < 0) ::close(5);
   reset_signals_for_exec();
   ::execve("/bin/sh", argv, envp);
   ::_exit(127);
@@ -208,11 +210,11 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   std::string option = "-c";
   std::string script = kGuardScript;
   std::string name = "engine-guard";
-  std::string log = request.guard_log.native();
+  std::string failed(kAfterKillFailedWord);
   std::string step = request.guard_after_kill_fd >= 0 ? "step" : "none";
   std::vector<std::string> after_kill = request.guard_after_kill_args;
   std::vector<char*> guard_argv = {shell_name.data(), option.data(), script.data(), name.data(),
-                                   group.data(),      grace.data(),  log.data(),    step.data()};
+                                   group.data(),      grace.data(),  failed.data(), step.data()};
   for (auto& word : after_kill) guard_argv.push_back(word.data());
   guard_argv.push_back(nullptr);
   const pid_t guard = ::fork();
@@ -224,7 +226,8 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   }
   // A shell that died since has closed its copy of the lifeline already.
   if (guard == 0) {
-    run_guard(lifeline_read.get(), request.guard_after_kill_fd, guard_argv.data(), envp);
+    run_guard(lifeline_read.get(), request.guard_after_kill_fd, request.guard_log_fd,
+              guard_argv.data(), envp);
   }
   result.tie = ShellTie(guard, std::move(lifeline_write));
   return result;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,20 @@ struct SpawnRequest {
   // `guard_after_kill_args`. The guard runs it through its own copy of the
   // descriptor, so a program file replaced or deleted since still runs, and
   // no path is read. The caller keeps the descriptor open; -1: nothing.
+  // A step that ran and failed with status N is run once more with its words
+  // followed by kAfterKillFailedWord and N, to log that itself.
   int guard_after_kill_fd = -1;
   std::vector<std::string> guard_after_kill_args;
-  // The log where the guard notes an after-kill step that could not run or
-  // failed (the step logs its own work).
-  std::filesystem::path guard_log;
+  // A descriptor open for appending on the log, where the guard writes its
+  // line when the step could not be run at all, or could not log its
+  // failure. The guard gets its own copy: the caller may close it once
+  // spawn returns. -1: such a line is lost.
+  int guard_log_fd = -1;
 };
+
+// The word after the after-kill step's own words when the guard asks the
+// step's program to log that the step failed, with the status after it.
+inline constexpr std::string_view kAfterKillFailedWord = "--step-failed";
 
 // The guard of a child tied to the shell. It waits for the shell's end on a
 // pipe only the shell can write to. Dropping the tie ends the guard: the

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "shell/core/log.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {
 namespace {
 
+using testing::CapturedFd;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::read_file;
@@ -87,9 +90,15 @@ std::filesystem::path script(const std::filesystem::path& path, const std::strin
   return path;
 }
 
+// Opens `path` for the guard's line as a caller of the spawner would.
+UniqueFd open_log(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
 // Groups that outlive the shell's death: the guard ends them and, when it
-// had to kill them, runs the after-kill program from its descriptor, and
-// notes in the log a step that could not run or failed.
+// had to kill them, runs the after-kill program from its descriptor. A step
+// that fails is run again to log that itself; the guard writes its own line
+// to the log's descriptor only when the step could not run or could not log.
 TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
   struct Case {
     const char* name;
@@ -97,21 +106,35 @@ TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
     const char* step;          // the step's script body; nullptr: a file that is no program
     bool hangs;                // the child ignores the guard's SIGTERM
     bool replace_after_start;  // a new file is renamed over the program
-    bool step_runs;
-    const char* logged;  // nullptr: no line
+    const char* runs;          // the words of each run of the step, one line each
+    const char* logged;        // the guard's line; nullptr: none
+    bool log_fd = true;        // the guard gets a descriptor on the log
   };
+  // The step's program logs a failure itself when asked to.
+  constexpr const char* kLogsItsFailure = "[ \"$3\" = --step-failed ] && exit 0\n";
   const Case cases[] = {
-      {"a hung child: the step runs with its words", "app", "exit 0", true, false, true, nullptr},
-      {"a program folder with = in its name", "a=b", "exit 0", true, false, true, nullptr},
-      {"a folder that reads as an option", "-x=y", "exit 0", true, false, true, nullptr},
-      {"the program replaced after the start: the one held runs", "app", "exit 0", true, true, true,
+      {"a hung child: the step runs with its words", "app", "exit 0", true, false,
+       "--the-word a b\n", nullptr},
+      {"a program folder with = in its name", "a=b", "exit 0", true, false, "--the-word a b\n",
        nullptr},
-      {"a step that fails is logged", "app", "exit 3", true, false, true,
+      {"a folder that reads as an option", "-x=y", "exit 0", true, false, "--the-word a b\n",
+       nullptr},
+      {"the program replaced after the start: the one held runs", "app", "exit 0", true, true,
+       "--the-word a b\n", nullptr},
+      {"a step that fails is run again to log that itself", "app", "exit 3", true, false,
+       "--the-word a b\n--the-word a b --step-failed 3\n", nullptr},
+      {"a step killed by a signal likewise", "app", "kill -SEGV $$", true, false,
+       "--the-word a b\n--the-word a b --step-failed 139\n", nullptr},
+      {"a step that cannot log its failure: the guard's line", "app", "exit 3", true, false,
+       "--the-word a b\n--the-word a b --step-failed 3\n",
        "[ERROR] Engine guard: the release step failed (status 3); keys the engine held may "
        "stay down"},
-      {"a step that cannot run is logged", "app", nullptr, true, false, false,
-       "[ERROR] Engine guard: the release step could not be run (status 126)"},
-      {"a child that ends on the SIGTERM: no step", "app", "exit 0", false, false, false, nullptr},
+      {"a step that cannot run: the guard's line", "app", nullptr, true, false, "",
+       "[ERROR] Engine guard: the release step could not be run (status 126); keys the engine "
+       "held may stay down"},
+      {"a step that cannot run, without a log: nothing written", "app", nullptr, true, false, "",
+       nullptr, false},
+      {"a child that ends on the SIGTERM: no step", "app", "exit 0", false, false, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +145,9 @@ TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
     const auto marker = dir / "step-ran";
     const auto program = folder / "program";
     if (c.step) {
-      script(program, "echo \"$@\" > '" + marker.string() + "'\n" + c.step + "\n");
+      const bool logs_itself = c.logged == nullptr;
+      script(program, "echo \"$@\" >> '" + marker.string() + "'\n" +
+                          (logs_itself ? kLogsItsFailure : "") + c.step + "\n");
     } else {
       write_file(program, "not a program\n");
     }
@@ -134,6 +159,8 @@ TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
       script(next, "echo replaced > '" + (dir / "replaced-ran").string() + "'\n");
       std::filesystem::rename(next, program);
     }
+    const auto log_path = dir / "debug.log";
+    UniqueFd log = c.log_fd ? open_log(log_path) : UniqueFd();
 
     SpawnRequest request;
     sleeper(request, dir / "ready", c.hangs);
@@ -141,7 +168,7 @@ TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
     request.guard_grace = std::chrono::milliseconds(200);
     request.guard_after_kill_fd = held.get();
     request.guard_after_kill_args = {"--the-word", "a b"};
-    request.guard_log = dir / "debug.log";
+    request.guard_log_fd = log.get();
     const Guarded guarded = spawn_from_a_dying_shell(request, dir / "ready");
     ASSERT_GT(guarded.guard, 0);
 
@@ -149,52 +176,96 @@ TEST(ShellGuard, RunsTheAfterKillStepFromTheFileItHeldAndLogsWhatFailed) {
     wait_for_exit(guarded.guard);
     const int child = wait_for_exit(guarded.child);
     EXPECT_TRUE(WIFSIGNALED(child) && WTERMSIG(child) == (c.hangs ? SIGKILL : SIGTERM)) << child;
-    EXPECT_EQ(std::filesystem::exists(marker), c.step_runs);
-    if (c.step_runs) {
-      EXPECT_EQ(read_file(marker), "--the-word a b\n");
-    }
+    EXPECT_EQ(read_file(marker), c.runs);
     EXPECT_FALSE(std::filesystem::exists(dir / "replaced-ran"));
-    const std::string log = read_file(dir / "debug.log");
+    const std::string logged = read_file(log_path);
     if (c.logged) {
-      EXPECT_THAT(log, HasSubstr(c.logged));
+      EXPECT_THAT(logged, HasSubstr(c.logged));
       // One line, as the shell's log writes them.
       static const std::regex kLine(
           R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\.[0-9]{3}\] \[ERROR\] [^\n]*\n)");
-      EXPECT_TRUE(std::regex_match(log, kLine)) << log;
+      EXPECT_TRUE(std::regex_match(logged, kLine)) << logged;
     } else {
-      EXPECT_THAT(log, IsEmpty());
+      EXPECT_THAT(logged, IsEmpty());
     }
   }
 }
 
-// The guard writes its line only where the log itself would: never through
-// a link planted under the log's name, never into a FIFO.
-TEST(ShellGuard, NotesNothingThroughALinkOrIntoAFifo) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+// The guard's line goes where the log's own lines go, on the descriptor the
+// log opened by its rules: never through a link planted under the log's
+// name, never into a FIFO or another user's file, and into this user's own
+// log, made private.
+TEST(ShellGuard, WritesItsLineOnlyWhereTheLogWould) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& log, const std::filesystem::path& theirs)>
+        plant;
+    bool needs_root;
+    bool written;
+  };
+  const Case cases[] = {
+      {"this user's log, readable by all until now",
+       [](const auto& log, const auto&) {
+         write_file(log, "earlier\n");
+         ::chmod(log.c_str(), 0644);
+       },
+       false, true},
+      {"a link to another file",
+       [](const auto& log, const auto& theirs) { std::filesystem::create_symlink(theirs, log); },
+       false, false},
+      {"a FIFO", [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); },
+       false, false},
+      {"another user's file",
+       [](const auto& log, const auto&) {
+         write_file(log, "theirs\n");
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
     TempDir dir;
     Subreaper subreaper;
-    const auto program = script(dir / "program", "exit 1\n");
+    const auto program = dir / "program";
+    write_file(program, "not a program\n");
     UniqueFd held(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto target = dir / "someone-elses-file";
-    write_file(target, "theirs\n");
-    const auto log = dir / "debug.log";
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-    } else {
-      std::filesystem::create_symlink(target, log);
-    }
+    const auto theirs = dir / "someone-elses-file";
+    write_file(theirs, "theirs\n");
+    const auto log_path = dir / "debug.log";
+    c.plant(log_path, theirs);
+    const std::string before = std::filesystem::is_fifo(log_path) ? "" : read_file(log_path);
+    CapturedFd out(dir / "out");
+    CapturedFd err(dir / "err");
+    const Log log(log_path, out.fd(), err.fd());
 
     SpawnRequest request;
     sleeper(request, dir / "ready", true);
     request.tie_to_shell = true;
     request.guard_grace = std::chrono::milliseconds(200);
     request.guard_after_kill_fd = held.get();
-    request.guard_log = log;
-    const Guarded guarded = spawn_from_a_dying_shell(request, dir / "ready");
-    ASSERT_GT(guarded.guard, 0);
-    wait_for_exit(guarded.guard);  // a guard stuck on the FIFO would hang here
-    EXPECT_EQ(read_file(target), "theirs\n");
+    {
+      const UniqueFd guard_log = log.open_for_append();
+      EXPECT_EQ(static_cast<bool>(guard_log), c.written);
+      request.guard_log_fd = guard_log.get();
+      const Guarded guarded = spawn_from_a_dying_shell(request, dir / "ready");
+      ASSERT_GT(guarded.guard, 0);
+      wait_for_exit(guarded.guard);  // a guard stuck on the FIFO would hang here
+      wait_for_exit(guarded.child);
+    }
+    EXPECT_EQ(read_file(theirs), "theirs\n");
+    if (c.written) {
+      EXPECT_THAT(read_file(log_path),
+                  ::testing::MatchesRegex("earlier\n\\[[^]]+\\] \\[ERROR\\] Engine guard: the "
+                                          "release step could not be run \\(status 126\\); keys "
+                                          "the engine held may stay down\n"));
+      struct stat info {};
+      ASSERT_EQ(::stat(log_path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+    } else if (!std::filesystem::is_fifo(log_path)) {
+      EXPECT_EQ(read_file(log_path), before);
+    }
   }
 }
 
@@ -202,18 +273,20 @@ TEST(ShellGuard, NotesNothingThroughALinkOrIntoAFifo) {
 TEST(ShellGuard, WithoutAStepOnlyKills) {
   TempDir dir;
   Subreaper subreaper;
+  const auto log_path = dir / "debug.log";
+  const UniqueFd log = open_log(log_path);
   SpawnRequest request;
   sleeper(request, dir / "ready", true);
   request.tie_to_shell = true;
   request.guard_grace = std::chrono::milliseconds(200);
-  request.guard_log = dir / "debug.log";
+  request.guard_log_fd = log.get();
   const Guarded guarded = spawn_from_a_dying_shell(request, dir / "ready");
   ASSERT_GT(guarded.guard, 0);
   const int status = wait_for_exit(guarded.guard);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const int child = wait_for_exit(guarded.child);
   EXPECT_TRUE(WIFSIGNALED(child) && WTERMSIG(child) == SIGKILL) << child;
-  EXPECT_FALSE(std::filesystem::exists(dir / "debug.log"));
+  EXPECT_THAT(read_file(log_path), IsEmpty());
 }
 
 }  // namespace

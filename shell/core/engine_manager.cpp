@@ -525,12 +525,16 @@ void EngineManager::Shared::spawn_engine() {
   request.capture_output = true;
   request.tie_to_shell = true;
   request.guard_grace = options.stop_grace;
+  // The guard's own copy of the log, for a release step that cannot run; the
+  // shell's copy closes when this start step ends.
+  UniqueFd guard_log;
   if (held_keys) {
     auto release = held_keys->release_program();
     request.guard_after_kill_fd = release.file;
     request.guard_after_kill_args = std::move(release.args);
+    if (release.file >= 0) guard_log = log.open_for_append();
   }
-  request.guard_log = log.path();
+  request.guard_log_fd = guard_log.get();
   log.debug(std::string("Full command: ") +
             render_command(workdir, module_path, paths.interpreter, request.args));
   log.info("Spawning Python process...");

@@ -1,5 +1,6 @@
 #include "shell/core/engine_manager.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,11 +59,24 @@ bool has_exited(pid_t pid) {
 class RecordingHeldKeys final : public HeldKeys {
  public:
   int calls = 0;
+  // What the guard is to run after a kill; none unless a test sets it.
+  ReleaseProgram program;
   std::vector<std::string> release_held_modifiers() override {
     ++calls;
     return {"Control_L"};
   }
+  ReleaseProgram release_program() const override { return program; }
 };
+
+// The descriptors of this process open on `path`.
+std::size_t descriptors_on(const std::filesystem::path& path) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(entry.path(), ignored) == path) ++count;
+  }
+  return count;
+}
 
 // A resources folder whose interpreter is a shell script: it records its
 // arguments, working folder and environment, then does what the test says.
@@ -340,8 +354,8 @@ TEST_F(EngineFixture, EngineThatEndsOnItsOwnTellsThePageOnceAndItsOutputIsLogged
 // exits leave the keyboard alone.
 TEST_F(EngineFixture, EngineThatEndsUncleanlyHasItsHeldModifiersReleased) {
   struct Case {
-    std::string ending;  // the stand-in engine's last line, once it runs
-    bool running_check;  // the page's running check notices the end, not the watcher
+    std::string ending;    // the stand-in engine's last line, once it runs
+    bool running_check;    // the page's running check notices the end, not the watcher
     std::string released;  // the log's line, "" when nothing is released
   };
   const Case cases[] = {
@@ -723,11 +737,15 @@ TEST_F(EngineFixture, ManyCommandsAndCyclesLeaveThreadsAndMappingsWhereTheyWere)
     ui.run_pending();
   };
 
+  // Each engine's guard gets a descriptor of its own on the log.
+  const UniqueFd release(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  held_keys.program = {release.get(), {"--release"}};
   cycle();
   commands_burst(100);
   settle();
   const std::size_t threads = count_entries("/proc/self/task");
   const std::size_t mappings = mapping_count();
+  const std::size_t descriptors = count_entries("/proc/self/fd");
 
   for (int i = 0; i < 8; ++i) cycle();
   for (int i = 0; i < 300; ++i) {  // unawaited pairs: cancelled starts
@@ -739,8 +757,49 @@ TEST_F(EngineFixture, ManyCommandsAndCyclesLeaveThreadsAndMappingsWhereTheyWere)
 
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
   EXPECT_LE(mapping_count(), mappings + 8);
+  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(descriptors_on(dir / "corvanti_debug.log"), 0u);
   EXPECT_EQ(zombie_children(), 0u);
   EXPECT_FALSE(manager().is_running());
+}
+
+// Records the log descriptor each guard is handed, then spawns for real.
+class GuardLogProbe final : public Spawner {
+ public:
+  std::vector<struct stat> handed;
+  SpawnedProcess spawn(const SpawnRequest& request) override {
+    struct stat info {};
+    if (request.guard_log_fd >= 0 && ::fstat(request.guard_log_fd, &info) == 0) {
+      handed.push_back(info);
+    }
+    return posix_spawner().spawn(request);
+  }
+};
+
+// The guard of every engine gets a descriptor on the user's own log, opened
+// by the log's rules (private), for a release step that cannot run; the
+// shell closes its copy once the engine is spawned.
+TEST_F(EngineFixture, EachGuardGetsTheLogAndTheShellKeepsNoCopy) {
+  make_interpreter("exec sleep 30");
+  const UniqueFd release(::open("/bin/true", O_RDONLY | O_CLOEXEC));
+  held_keys.program = {release.get(), {"--release"}};
+  GuardLogProbe probe;
+  engine = std::make_unique<EngineManager>(state, log, ui, panel, system_clock(), probe, options,
+                                           &held_keys);
+  const auto log_path = dir / "corvanti_debug.log";
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    const Answer answer = start_engine(Json::object());
+    ASSERT_TRUE(answer.ok) << answer.value;
+    ASSERT_EQ(probe.handed.size(), static_cast<std::size_t>(run));
+    struct stat info {};
+    ASSERT_EQ(::stat(log_path.c_str(), &info), 0);
+    EXPECT_EQ(probe.handed.back().st_ino, info.st_ino);
+    EXPECT_EQ(probe.handed.back().st_mode & 07777, 0600u);
+    EXPECT_EQ(descriptors_on(log_path), 0u);
+    manager().stop_engine_process();
+    eventually([&] { return !manager().is_running(); }, &ui);
+  }
 }
 
 // The shell for the next test: set up by it, run in a process of its own.

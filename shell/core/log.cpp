@@ -266,35 +266,55 @@ void Log::console_note(std::string_view text, Consoles to) const noexcept {
   }
 }
 
-void Log::append_to_file(const std::string& line) const {
+UniqueFd Log::open_file(std::uintmax_t& size) const {
   // The temporary folder may be shared: never follow a link planted under
   // our name, never wait on a FIFO, and write only into a regular file of
-  // this user's.
-  const auto open_file = [&](struct stat& info) {
-    UniqueFd fd(::open(
-        file_.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    const std::string failed = "❌ Failed to open log file " + quoted_form(file_) + ": ";
-    if (!fd) {
-      report_file_trouble(failed + error_text(errno));
-    } else if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      report_file_trouble(failed + "not a regular file");
-      fd.reset();
-    } else if (info.st_uid != ::geteuid()) {
-      report_file_trouble(failed + "it belongs to another user");
-      fd.reset();
-    }
-    return fd;
-  };
+  // this user's, which nobody else may read.
+  UniqueFd fd(::open(file_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                     0600));
+  const std::string failed = "❌ Failed to open log file " + quoted_form(file_) + ": ";
   struct stat info {};
-  UniqueFd fd = open_file(info);
+  if (!fd) {
+    report_file_trouble(failed + error_text(errno));
+    return fd;
+  }
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    report_file_trouble(failed + "not a regular file");
+    return {};
+  }
+  if (info.st_uid != ::geteuid()) {
+    report_file_trouble(failed + "it belongs to another user");
+    return {};
+  }
+  // An older version made it readable by all: the user's bits only, never
+  // more than the file had.
+  if ((info.st_mode & ~S_IRWXU & 07777) != 0 && ::fchmod(fd.get(), info.st_mode & S_IRWXU) != 0) {
+    report_file_trouble(
+        failed + "others may read it and it could not be made private: " + error_text(errno));
+    return {};
+  }
+  size = static_cast<std::uintmax_t>(info.st_size);
+  return fd;
+}
+
+UniqueFd Log::open_for_append() const {
+  std::lock_guard lock(mutex_);
+  std::uintmax_t size = 0;
+  return open_file(size);
+}
+
+void Log::append_to_file(const std::string& line) const {
+  std::uintmax_t size = 0;
+  UniqueFd fd = open_file(size);
   if (!fd) return;
-  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) + line.size() > file_limit_) {
-    // One older file is kept; the one before it goes.
+  if (size > 0 && size + line.size() > file_limit_) {
+    // One older file is kept; the one before it goes. The renamed file was
+    // made private when it was opened.
     std::filesystem::path older = file_;
     older += ".1";
     if (::rename(file_.c_str(), older.c_str()) == 0) {
-      fd = open_file(info);
+      fd = open_file(size);
       if (!fd) return;
     } else {
       report_file_trouble("❌ Failed to rotate log " + quoted_form(file_) + ": " +

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/core/fd_io.hpp"
+
 namespace corvanti {
 
 // A path or text between double quotes, with quotes, backslashes and control
@@ -43,7 +45,7 @@ inline constexpr std::string_view kLogRule = "==================================
 // engine can send any amount of text.
 inline constexpr std::size_t kLogMessageLimit = 16 * 1024;
 // The log file is renamed to "<name>.1" (replacing the older one) before it
-// grows past this.
+// grows past this. Both are readable and writable by their user alone.
 inline constexpr std::uintmax_t kLogFileLimit = 8 * 1024 * 1024;
 // What a console that is not read may hold back before lines are dropped
 // from it (never from the file).
@@ -53,9 +55,10 @@ class Log {
  public:
   // Lines go to `out_fd`, errors also to `err_fd`, and every line is appended
   // to `file`, which must be a regular file of this user's (a link is never
-  // followed). A failure of the file is said once on `err_fd`, again only
-  // after a line was written. Tests give their own descriptors, folder and
-  // file cap.
+  // followed); it is made with mode 0600, and one that others may read or
+  // write (made by an older version) is narrowed to that when opened. A
+  // failure of the file is said once on `err_fd`, again only after a line
+  // was written. Tests give their own descriptors, folder and file cap.
   explicit Log(std::filesystem::path file, int out_fd = 1, int err_fd = 2,
                std::uintmax_t file_limit = kLogFileLimit);
   ~Log();
@@ -74,6 +77,12 @@ class Log {
   void log_to_file(std::string_view level, std::string_view message) const noexcept;
   // "ERROR" with "context: message".
   void log_error(std::string_view context, std::string_view message) const noexcept;
+
+  // The log file opened for appending by the same rules as every line, for a
+  // process that may have to write after this one has gone (the engine's
+  // guard); empty when the file cannot be had (said as for a line). Lines
+  // written through it skip the rotation.
+  UniqueFd open_for_append() const;
 
   void info(std::string_view message) const noexcept { log_to_file("INFO", message); }
   void debug(std::string_view message) const noexcept { log_to_file("DEBUG", message); }
@@ -94,6 +103,8 @@ class Log {
  private:
   class Console;
   void append_to_file(const std::string& line) const;
+  // Opens the file by the rules above, its size into `size`; under the lock.
+  UniqueFd open_file(std::uintmax_t& size) const;
   void report_file_trouble(const std::string& text) const;
 
   std::filesystem::path file_;

@@ -1,5 +1,6 @@
 #include "shell/core/log.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -317,6 +320,145 @@ TEST(LogFile, RotatesAtItsCapKeepingOneOlderFile) {
     EXPECT_EQ(std::stoi(match[1]), expected++);
   }
   EXPECT_EQ(err.text(), "");
+}
+
+// Sets the process's umask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+// The log is its user's alone: made 0600 whatever the umask, and a log that
+// an older version left readable by others is narrowed at its next line,
+// never widened.
+TEST(LogFile, IsReadableAndWritableByItsUserAlone) {
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;  // nullopt: no file yet
+    mode_t expected;
+  } cases[] = {
+      {"new, umask 022", 022, std::nullopt, 0600},
+      {"new, umask 0", 0, std::nullopt, 0600},
+      {"new, umask 077", 077, std::nullopt, 0600},
+      {"an older version's, readable by all", 022, 0644, 0600},
+      {"writable by all", 0, 0666, 0600},
+      {"readable by its group", 022, 0640, 0600},
+      {"readable by others only", 022, 0604, 0600},
+      {"already private", 022, 0600, 0600},
+      {"write-only: not widened", 022, 0200, 0200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedFd out(dir / "o");
+    CapturedFd err(dir / "e");
+    const auto file = dir / "corvanti_debug.log";
+    if (c.existing) {
+      testing::write_file(file, "older line\n");
+      ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+    }
+    const ScopedUmask mask(c.umask);
+    Log log(file, out.fd(), err.fd());
+    log.info("line");
+    EXPECT_EQ(mode_of(file), c.expected) << std::oct << mode_of(file);
+    EXPECT_EQ(lines_of(testing::read_file(file)).size(), c.existing ? 2u : 1u);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// The older copy the rotation leaves is as private as the log, also when
+// the log it came from was an older version's, readable by all.
+TEST(LogFile, RotatedCopyIsReadableByItsUserAlone) {
+  for (const bool older_version : {false, true}) {
+    SCOPED_TRACE(older_version ? "from an older version's log" : "from a new log");
+    TempDir dir;
+    CapturedFd out(dir / "o");
+    CapturedFd err(dir / "e");
+    const auto file = dir / "corvanti_debug.log";
+    const auto older = dir / "corvanti_debug.log.1";
+    const ScopedUmask mask(022);
+    constexpr std::uintmax_t kCap = 600;
+    if (older_version) {
+      testing::write_file(file, std::string(kCap - 10, '.') + "\n");
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    }
+    Log log(file, out.fd(), err.fd(), kCap);
+    for (int i = 0; i < 30; ++i) log.info("line " + std::to_string(i) + std::string(40, '.'));
+    ASSERT_TRUE(std::filesystem::exists(older));
+    EXPECT_EQ(mode_of(older), 0600u) << std::oct << mode_of(older);
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << mode_of(file);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// The descriptor for a writer that outlives the shell (the engine's guard)
+// follows the rules of every line: this user's regular file, private, never
+// through a link.
+TEST(LogFile, OpenForAppendFollowsTheRulesOfEveryLine) {
+  TempDir dir;
+  const auto victim = dir / "victim";
+  testing::write_file(victim, "untouched");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    bool needs_root;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no file yet", [](const auto&) {}, false, true},
+      {"an older version's log, readable by all",
+       [](const auto& p) {
+         testing::write_file(p, "older line\n");
+         ::chmod(p.c_str(), 0644);
+       },
+       false, true},
+      {"symlink to a file", [&](const auto& p) { std::filesystem::create_symlink(victim, p); },
+       false, false},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, false, false},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, false, false},
+      {"another user's file",
+       [](const auto& p) {
+         testing::write_file(p, "theirs\n");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir case_dir;
+    CapturedFd out(case_dir / "o");
+    CapturedFd err(case_dir / "e");
+    const auto target = case_dir / "corvanti_debug.log";
+    c.plant(target);
+    const ScopedUmask mask(022);
+    const Log log(target, out.fd(), err.fd());
+    const UniqueFd fd = log.open_for_append();
+    EXPECT_EQ(static_cast<bool>(fd), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(fd_io::write_all(fd.get(), "appended\n"));
+      EXPECT_THAT(testing::read_file(target), ::testing::EndsWith("appended\n"));
+      EXPECT_EQ(mode_of(target), 0600u) << std::oct << mode_of(target);
+      EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(err.text(), "");
+    } else {
+      EXPECT_THAT(err.text(), StartsWith("❌ Failed to open log file "));
+    }
+  }
+  EXPECT_EQ(testing::read_file(victim), "untouched");
 }
 
 // A console nobody reads (a pipe into a paused pager, a full socket) never

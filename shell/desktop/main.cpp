@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/fd_io.hpp"
 #include "shell/core/main_loop.hpp"
@@ -101,9 +102,10 @@ GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField* field
 
 int main(int argc, char** argv) {
   keep_standard_descriptors_open();
-  // Run by the engine's guard after the shell has gone: only the release.
-  if (argc == 2 && std::string_view(argv[1]) == corvanti::kReleaseStepWord) {
-    return corvanti::run_release_step();
+  // Run by the engine's guard after the shell has gone: only the release, or
+  // the guard's line about it.
+  if (argc >= 2 && std::string_view(argv[1]) == corvanti::kReleaseStepWord) {
+    return corvanti::run_release_step(std::vector<std::string_view>(argv + 2, argv + argc));
   }
   corvanti::ignore_sigpipe();
   // One optional argument, for tests only: let WebKit's WebDriver drive the page.

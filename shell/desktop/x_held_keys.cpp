@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <set>
+#include <string>
 
+#include "shell/core/child_process.hpp"
 #include "shell/core/log.hpp"
 
 namespace corvanti {
@@ -54,7 +58,26 @@ HeldKeys::ReleaseProgram XHeldKeys::release_program() const {
   return {self_.get(), {std::string(kReleaseStepWord)}};
 }
 
-int run_release_step() {
+int run_release_step(const std::vector<std::string_view>& words) {
+  if (words.size() == 2 && words[0] == kAfterKillFailedWord) {
+    int status = 0;
+    const std::string_view text = words[1];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), status);
+    if (error == std::errc() && end == text.data() + text.size() && status >= 1 && status <= 255) {
+      // Through the log's own rules: the guard never opens the log itself.
+      Log(Log::default_path())
+          .log_error("Engine guard", "the release step failed (status " + std::to_string(status) +
+                                         "); keys the engine held may stay down");
+      return 0;
+    }
+  }
+  if (!words.empty()) {
+    NonBlockingWriter(STDERR_FILENO)
+        .write_some(std::string(kReleaseStepWord) + " takes no more words, or " +
+                    std::string(kAfterKillFailedWord) +
+                    " and the failed step's exit status (1 to 255)\n");
+    return 2;
+  }
   const Log log(Log::default_path());
   Display* x = XOpenDisplay(nullptr);
   if (x == nullptr) {

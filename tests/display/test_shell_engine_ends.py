@@ -6,9 +6,13 @@ shell died has it let go by the guard's release step (read back from the X
 server's key state, XQueryKeymap)."""
 
 import os
+import re
 import signal
 import shutil
+import stat
+import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -42,10 +46,12 @@ def app_with_engine(folder, script):
 def run(tmp_path):
     made = []
 
-    def start(script, folder="app"):
+    def start(script, folder="app", before=None):
         shell = Shell(tmp_path / "run", program=app_with_engine(tmp_path / folder, script))
         shell.write_settings({"autostart": True})
         made.append(shell)
+        if before:
+            before(shell)
         return shell.start()
 
     yield start
@@ -211,3 +217,123 @@ def test_a_force_killed_engine_has_its_held_modifier_released_by_the_shell(run):
     finally:
         if CONTROL in osbackend_recorder.held_keys():
             osbackend.key_up("ctrl")  # the next test starts clean
+
+
+# Ignores the stop, as a hung engine would, and holds nothing.
+HUNG_ENGINE = """trap '' TERM
+echo $$ > "$HOME/hung"
+exec sleep 120
+"""
+
+LINE_START = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[ERROR\] "
+AT_LOG = ["the user's own log, readable by all until now", "another user's file", "a link"]
+
+
+def plant_at_log(at_log, path, victim):
+    """What lies at the log's name before the program runs."""
+    if at_log == AT_LOG[0]:
+        path.write_bytes(b"older line\n")
+        path.chmod(0o644)
+    elif at_log == AT_LOG[1]:
+        if os.geteuid() != 0:
+            pytest.skip("only root can give a file away")
+        path.write_bytes(b"theirs\n")
+        os.chown(path, 65534, 65534)
+        path.chmod(0o666)
+    else:
+        path.symlink_to(victim)
+
+
+def expect_only_in_the_users_own_log(at_log, path, victim, text):
+    """`text` as one [ERROR] line after what the user's own log held, which is
+    now private; nothing written into another user's file or through a link."""
+    assert victim.read_bytes() == b"theirs\n"
+    if at_log == AT_LOG[0]:
+        log = path.read_text()
+        assert log.startswith("older line\n"), log
+        assert len(re.findall("^" + LINE_START + re.escape(text) + "$", log, re.M)) == 1, log
+        assert stat.S_IMODE(path.lstat().st_mode) == 0o600
+    elif at_log == AT_LOG[1]:
+        assert path.read_bytes() == b"theirs\n"
+    else:
+        assert path.is_symlink()
+
+
+def guard_of(engine):
+    """The pid of the guard of `engine`'s group (/bin/sh -c SCRIPT engine-guard
+    GROUP ...), or None."""
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            words = cmdline.read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if words[3:5] == [b"engine-guard", str(engine).encode()]:
+            return int(cmdline.parent.name)
+    return None
+
+
+@pytest.mark.parametrize("at_log", AT_LOG)
+def test_a_release_step_that_cannot_run_is_noted_only_in_the_users_own_log(run, tmp_path, at_log):
+    # The guard writes its line where the log's own lines go, by the log's
+    # rules, never by opening whatever lies at the log's name then.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"theirs\n")
+    shell = run(HUNG_ENGINE, before=lambda shell: plant_at_log(at_log, shell.log_path, victim))
+    hung = shell.home / "hung"
+    assert wait_until(hung.exists, START), shell.log()
+    engine = pid_in(hung)
+    guard = wait_until(lambda: guard_of(engine), 10)
+    assert guard, "no guard for the engine"
+    # Without an execute bit (root needs one too) the program cannot run as
+    # the release step.
+    shell.program.chmod(0o644)
+    shell.proc.kill()
+    shell.proc.wait(10)
+    assert wait_until(lambda: not process_alive(guard), 10)
+    assert not process_alive(engine)
+    expect_only_in_the_users_own_log(
+        at_log, shell.log_path, victim,
+        "Engine guard: the release step could not be run (status 126); "
+        "keys the engine held may stay down")
+
+
+def release_step(shell, *words):
+    """The program run as the guard runs it after a kill, to its end."""
+    return subprocess.run([str(PROGRAM), "--engine-guard-release", *words], env=shell.env,
+                          capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("at_log", AT_LOG)
+def test_a_failed_release_step_is_logged_by_the_program_only_into_the_users_own_log(
+        tmp_path, at_log):
+    # The guard asks the program to log a release step that failed: the line
+    # goes through the log's own code.
+    shell = Shell(tmp_path / "run")
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"theirs\n")
+    plant_at_log(at_log, shell.log_path, victim)
+    done = release_step(shell, "--step-failed", "3")
+    assert done.returncode == 0, done.stderr
+    expect_only_in_the_users_own_log(
+        at_log, shell.log_path, victim,
+        "Engine guard: the release step failed (status 3); keys the engine held may stay down")
+
+
+@pytest.mark.parametrize("words", [
+    ["--step-failed"], ["--step-failed", "0"], ["--step-failed", "256"],
+    ["--step-failed", "3x"], ["--step-failed", "-3"], ["--step-failed", "+3"],
+    ["--step-failed", "3", "4"], ["--now"],
+])
+def test_the_release_step_refuses_other_words_and_releases_nothing(tmp_path, nothing_held, words):
+    shell = Shell(tmp_path / "run")
+    osbackend.key_down("ctrl")
+    try:
+        done = release_step(shell, *words)
+        held = osbackend_recorder.held_keys()
+    finally:
+        osbackend.key_up("ctrl")
+    assert done.returncode == 2, (done.returncode, done.stdout, done.stderr)
+    assert "--engine-guard-release takes no more words, or --step-failed and the failed " \
+           "step's exit status (1 to 255)" in done.stderr
+    assert CONTROL in held
+    assert not shell.log_path.exists()
