@@ -295,7 +295,27 @@ UniqueFd Log::open_file(std::uintmax_t& size) const {
     return {};
   }
   size = static_cast<std::uintmax_t>(info.st_size);
+  if (!older_copy_checked_) {
+    older_copy_checked_ = true;
+    make_older_copy_private();
+  }
   return fd;
+}
+
+void Log::make_older_copy_private() const {
+  // An older version rotated into a copy readable by all; it is the user's
+  // history as much as the log is. Only a regular file of this user's, never
+  // through a link.
+  std::filesystem::path older = file_;
+  older += ".1";
+  const UniqueFd fd(
+      ::open(older.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || (info.st_mode & ~S_IRWXU & 07777) == 0) {
+    return;
+  }
+  (void)::fchmod(fd.get(), info.st_mode & S_IRWXU);
 }
 
 UniqueFd Log::open_for_append() const {

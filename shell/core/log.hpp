@@ -105,6 +105,7 @@ class Log {
   void append_to_file(const std::string& line) const;
   // Opens the file by the rules above, its size into `size`; under the lock.
   UniqueFd open_file(std::uintmax_t& size) const;
+  void make_older_copy_private() const;
   void report_file_trouble(const std::string& text) const;
 
   std::filesystem::path file_;
@@ -113,6 +114,9 @@ class Log {
   std::unique_ptr<Console> err_;
   // The file's last failure, said once until a line is written again.
   mutable std::string file_trouble_;
+  // Whether the older copy an earlier version may have left readable by all
+  // was looked at (once per log).
+  mutable bool older_copy_checked_ = false;
   // Guards the two consoles' backlogs and the file's append and rotation.
   // Nothing under it waits: consoles are written without blocking and the
   // file is checked to be a regular file.

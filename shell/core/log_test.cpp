@@ -403,6 +403,32 @@ TEST(LogFile, RotatedCopyIsReadableByItsUserAlone) {
   }
 }
 
+// A copy an older version rotated stays the user's alone from the next line
+// on, not only after the next rotation; another user's file or a link at its
+// name is left as it is.
+TEST(LogFile, AnOlderVersionsRotatedCopyIsMadePrivate) {
+  TempDir dir;
+  CapturedFd out(dir / "o");
+  CapturedFd err(dir / "e");
+  const auto file = dir / "corvanti_debug.log";
+  const auto older = dir / "corvanti_debug.log.1";
+  const auto victim = dir / "victim";
+  testing::write_file(older, "older lines\n");
+  ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+  Log log(file, out.fd(), err.fd());
+  log.info("a line");
+  EXPECT_EQ(mode_of(older), 0600u) << std::oct << mode_of(older);
+  EXPECT_EQ(testing::read_file(older), "older lines\n");
+
+  std::filesystem::remove(older);
+  testing::write_file(victim, "someone's");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::filesystem::create_symlink(victim, older);
+  Log linked(file, out.fd(), err.fd());
+  linked.info("a line");
+  EXPECT_EQ(mode_of(victim), 0644u) << std::oct << mode_of(victim);
+}
+
 // The descriptor for a writer that outlives the shell (the engine's guard)
 // follows the rules of every line: this user's regular file, private, never
 // through a link.
