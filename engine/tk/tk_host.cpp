@@ -130,17 +130,19 @@ class SignalWatch {
 bool show_error(const std::string& title, const std::string& text) {
   py::gil_scoped_acquire gil;
   try {
-    // The root tkinter's dialogs would take (a withdrawn one of ours when
-    // there is none), so that the box's wait can be watched on it.
+    // The root tkinter's dialogs take (a withdrawn one of ours when there is
+    // none), watched while the box waits. Without one (no display) the box
+    // fails as it would have anyway.
     TkHost host{py::none()};
-    const py::object root = host.parent();
-    SignalWatch watch(root);
+    std::optional<SignalWatch> watch;
+    ignore_tcl([&] { watch.emplace(host.parent()); });
+    const auto interrupted = [&] { return watch && watch->caught(); };
     try {
-      py::module_::import("tkinter.messagebox").attr("showerror")(title, text, "master"_a = root);
+      py::module_::import("tkinter.messagebox").attr("showerror")(title, text);
     } catch (py::error_already_set&) {
-      if (!watch.caught()) throw;
+      if (!interrupted()) throw;
     }
-    if (watch.caught()) watch.raise_caught();
+    if (interrupted()) watch->raise_caught();
     return true;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) return false;
