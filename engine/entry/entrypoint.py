@@ -9,12 +9,12 @@ The exit status tells how it ended: 0 after the rail's stop button, 1 when
 the engine could not start or its loop failed, 2 for a bad flag (an
 abbreviated one, a word outside its table, a level or camera id that is no
 whole number), 128 + the signal's number after a stop signal.
+
+The stop signals are taken before anything else, so that the first one
+decides how the process ends from the script's first lines on.
 """
 
-import argparse
-import logging
 import os
-import re
 import signal
 import sys
 
@@ -34,6 +34,109 @@ def signal_name(signum):
         return signal.Signals(signum).name
     except ValueError:
         return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
+
+
+class Stopped(SystemExit):
+    """A stop signal. A SystemExit, so that it passes through Tk's callbacks
+    (which report and swallow other errors) and through the engine's loop,
+    whose shutdown lets go of held input before it passes on."""
+
+    def __init__(self, signum):
+        super().__init__(128 + signum)
+        self.signum = signum
+
+
+def ignore_stop_signals():
+    """From here until the process has ended, the interpreter's exit
+    included, no stop signal cuts the shutdown short or changes the exit
+    status (the shell follows its SIGTERM with signal 9 if need be). Ignored
+    by the kernel, not by a handler: the interpreter's exit puts its
+    handlers' signals back to their default, not ignored ones. (Setting a
+    handler first runs those of signals still pending.)"""
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+
+
+def _end_at_once(signum):
+    """Ends the process for a stop signal that came before the engine held
+    anything, wherever the main thread is. The line is written as the log
+    writes its own: the log may not be set up yet, or be in the middle of a
+    record."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    try:
+        os.write(2, f"INFO: Stopping: {signal_name(signum)}\n".encode())
+    except OSError:
+        pass
+    os._exit(128 + signum)
+
+
+class _StopSignals:
+    """While in force, the first of STOP_SIGNALS decides how the process
+    ends, and later ones are ignored; once the block is left (whichever way
+    the engine stopped) they all are.
+
+    Around the engine's loop, the first raises Stopped in the main thread:
+    the loop lets go of held input before it passes on. Before the loop
+    nothing is held, and the main thread may be anywhere: in an import, in
+    argparse, in the controller's construction or the camera error box
+    (which let Python's handlers run while they wait). There (`at_once`) the
+    first ends the process where it is, with its "Stopping:" line and
+    status: an exception could be taken for a failed start, or be swallowed
+    by a library on its way out."""
+
+    def __init__(self, at_once=False):
+        self.at_once = at_once
+        self.received = None
+
+    def __enter__(self):
+        # Python runs the handlers of signals pending together in the order
+        # of their numbers; the wakeup pipe holds them in the order they were
+        # delivered.
+        self._arrivals, arrivals_in = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._wakeup = signal.set_wakeup_fd(arrivals_in, warn_on_full_buffer=False)
+        self._arrivals_in = arrivals_in
+        for s in STOP_SIGNALS:
+            signal.signal(s, self._handle)
+        return self
+
+    def _handle(self, signum, frame):
+        if self.received is not None:
+            return
+        # Set before any call, where a second signal's handler could run.
+        self.received = signum
+        try:
+            first = os.read(self._arrivals, 1)
+        except BlockingIOError:
+            first = b""
+        if first:
+            self.received = first[0]
+        if self.at_once:
+            _end_at_once(self.received)
+        raise Stopped(self.received)
+
+    def __exit__(self, *exc):
+        ignore_stop_signals()
+        signal.set_wakeup_fd(self._wakeup)
+        os.close(self._arrivals)
+        os.close(self._arrivals_in)
+        return False
+
+
+if __name__ == "__main__":
+    # Before the imports below, the heavy ones above all (gestrix loads
+    # OpenCV, Qt and Tk): the rule holds from here on. A starter may keep the
+    # stop signals blocked across the interpreter's own start, so that none
+    # comes before they can be taken here: they are let in now.
+    _StopSignals(at_once=True).__enter__()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+import argparse  # noqa: E402 (after the stop signals are taken)
+import logging  # noqa: E402
+import re  # noqa: E402
 
 
 # The largest frame the engine takes (its camera refuses larger ones, sizing
@@ -136,58 +239,6 @@ def parse_flags(argv, gestrix):
     return vars(parser.parse_args(joined_values(argv, flags)))
 
 
-class Stopped(SystemExit):
-    """A stop signal. A SystemExit, so that it passes through Tk's callbacks
-    (which report and swallow other errors) and through the engine's loop,
-    whose shutdown lets go of held input before it passes on."""
-
-    def __init__(self, signum):
-        super().__init__(128 + signum)
-        self.signum = signum
-
-
-class _StopSignals:
-    """While in force, the first of STOP_SIGNALS raises Stopped in the main
-    thread. The first stop decides how the process ends: later stop signals
-    are ignored, and once the block is left (whichever way the engine
-    stopped) until the process has ended, the interpreter's exit included, so
-    that none can cut the shutdown short or change the exit status (the shell
-    follows its SIGTERM with signal 9 if need be)."""
-
-    def __enter__(self):
-        self.received = None
-        # Python runs the handlers of signals pending together in the order
-        # of their numbers; the wakeup pipe holds them in the order they were
-        # delivered.
-        self._arrivals, arrivals_in = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        self._wakeup = signal.set_wakeup_fd(arrivals_in, warn_on_full_buffer=False)
-        self._arrivals_in = arrivals_in
-        for s in STOP_SIGNALS:
-            signal.signal(s, self._handle)
-        return self
-
-    def _handle(self, signum, frame):
-        if self.received is not None:
-            return
-        try:
-            first = os.read(self._arrivals, 1)
-        except BlockingIOError:
-            first = b""
-        self.received = first[0] if first else signum
-        raise Stopped(self.received)
-
-    def __exit__(self, *exc):
-        # Ignored by the kernel, not by a handler: the interpreter's exit
-        # puts its handlers' signals back to their default, not ignored ones.
-        # (Setting a handler first runs those of signals still pending.)
-        for s in STOP_SIGNALS:
-            signal.signal(s, signal.SIG_IGN)
-        signal.set_wakeup_fd(self._wakeup)
-        os.close(self._arrivals)
-        os.close(self._arrivals_in)
-        return False
-
-
 def run(controller):
     """Runs a built controller until it stops; the process's exit status.
     Whatever way it ends, held input is let go before the end is logged."""
@@ -229,10 +280,6 @@ def main(argv=None):
     if problem is not None:
         print(f"Error: cannot open the preview window: {problem}", file=sys.stderr, flush=True)
         return 1
-    # Until the controller stands nothing is held: a signal ends the process
-    # at once, also while the camera error box waits for its button.
-    for s in STOP_SIGNALS:
-        signal.signal(s, signal.SIG_DFL)
     try:
         controller = gestrix.HandGestureController(**keywords)
     except Exception as error:  # a model, window or camera that failed
@@ -242,4 +289,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        # The way out is decided (argparse's exit included).
+        ignore_stop_signals()
+    sys.exit(status)

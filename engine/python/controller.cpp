@@ -251,7 +251,13 @@ Controller::Controller(const ControllerArgs& args) : root(args.root) {
   // The process-wide adapters outlive every controller: held, not owned.
   clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &engine_clock());
   log = std::shared_ptr<Log>(std::shared_ptr<Log>(), &engine_log());
-  app::BuiltEngine engine = app::build_controller(normalise(args), python_host(*this, args));
+  app::BuiltEngine engine;
+  try {
+    engine = app::build_controller(normalise(args), python_host(*this, args));
+  } catch (const Interrupted&) {
+    // The camera error box was interrupted: what the signal's handler raised.
+    raise_pending_error();
+  }
   core = std::move(engine.controller);
   overlays_ = python_overlays(*this, engine.rail);
   live_controllers().insert(this);
@@ -361,12 +367,15 @@ void Controller::run() {
       if (!pending_error) throw;
     }
   }
-  if (pending_error) {
-    py::error_already_set e = std::move(*pending_error);
-    pending_error.reset();
-    e.restore();
-    throw py::error_already_set();
-  }
+  if (pending_error) raise_pending_error();
+}
+
+void Controller::raise_pending_error() {
+  if (!pending_error) throw std::runtime_error("interrupted");
+  py::error_already_set e = std::move(*pending_error);
+  pending_error.reset();
+  e.restore();
+  throw py::error_already_set();
 }
 
 namespace {

@@ -63,12 +63,14 @@ class Controller {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Log> log;
   // A Python error (an interrupt) that ended the loop, raised once the
-  // shutdown is done.
+  // shutdown is done, or the construction, raised once its parts are freed.
   std::optional<py::error_already_set> pending_error;
   std::unique_ptr<HandGestureController> core;
 
  private:
   static ControllerSettings normalise(const ControllerArgs& args);
+  // Raises pending_error (with the GIL held).
+  [[noreturn]] void raise_pending_error();
 
   const std::thread::id owner_ = std::this_thread::get_id();
   std::atomic<bool> running_{false};

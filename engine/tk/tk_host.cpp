@@ -1,5 +1,7 @@
 #include "engine/tk/tk_host.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,10 +60,89 @@ void report_callback_error(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// How often a box that waits for its button lets Python's signal handlers
+// run: Tk's wait runs no Python code of its own, so a stop signal would wait
+// for the button.
+constexpr int kSignalCheckMs = 50;
+// Where Tk's message box goes under a root (msgbox.tcl).
+constexpr const char* kMessageBoxPath = ".__tk__messagebox";
+
+// Runs Python's signal handlers every kSignalCheckMs while |root|'s Tk waits
+// for the message box. What a handler raises (an interrupt, a stop) closes
+// the box as its close button would and is kept to pass on once the box is
+// gone.
+class SignalWatch {
+ public:
+  explicit SignalWatch(py::object root) : root_(std::move(root)) { schedule(root_, state_); }
+  ~SignalWatch() {
+    if (!state_->timer.is_none()) {
+      ignore_all([&] { state_->timer.attr("deletetimerhandler")(); });
+    }
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  bool caught() const { return state_->caught.has_value(); }
+  [[noreturn]] void raise_caught() {
+    py::error_already_set error = std::move(*state_->caught);
+    state_->caught.reset();
+    throw error;
+  }
+
+ private:
+  struct State {
+    py::object timer = py::none();
+    std::optional<py::error_already_set> caught;
+  };
+
+  static void schedule(const py::object& root, const std::shared_ptr<State>& state) {
+    py::cpp_function check([root, weak = std::weak_ptr<State>(state)] {
+      const auto state = weak.lock();
+      if (!state) return;
+      state->timer = py::none();
+      if (PyErr_CheckSignals() == 0) {
+        schedule(root, state);
+        return;
+      }
+      state->caught.emplace();  // takes the error raised
+      ignore_all([&] {
+        const py::object tk = root.attr("tk");
+        if (tk.attr("getboolean")(tk.attr("call")("winfo", "exists", kMessageBoxPath))
+                .cast<bool>()) {
+          tk.attr("eval")(tk.attr("call")("wm", "protocol", kMessageBoxPath, "WM_DELETE_WINDOW"));
+        }
+      });
+    });
+    // Called by Tk with no Python code around it (after() wraps it in
+    // tkinter's own), so that the handlers run here, where what they raise
+    // is kept.
+    state->timer = root.attr("tk").attr("createtimerhandler")(kSignalCheckMs, check);
+  }
+
+  py::object root_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
+
 bool show_error(const std::string& title, const std::string& text) {
   py::gil_scoped_acquire gil;
   try {
-    py::module_::import("tkinter.messagebox").attr("showerror")(title, text);
+    // The root tkinter's dialogs take (a withdrawn one of ours when there is
+    // none), watched while the box waits. Without one (no display) the box
+    // fails as it would have anyway.
+    TkHost host{py::none()};
+    std::optional<SignalWatch> watch;
+    ignore_tcl([&] { watch.emplace(host.parent()); });
+    const auto interrupted = [&] { return watch && watch->caught(); };
+    try {
+      py::module_::import("tkinter.messagebox").attr("showerror")(title, text);
+    } catch (py::error_already_set&) {
+      if (!interrupted()) throw;
+    }
+    if (interrupted()) watch->raise_caught();
     return true;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) return false;

@@ -135,7 +135,16 @@ void HandGestureController::camera_failure(const std::optional<RecordingSource>&
   bool shown = false;
   try {
     shown = ports_.show_error && ports_.show_error(kCameraErrorTitle, texts.box);
-  } catch (const std::exception&) {
+  } catch (const Interrupted&) {
+    camera_->release();
+    throw;
+  } catch (const std::exception& e) {
+    // An interrupt while the box waited (a stop signal) ends the
+    // construction as it ends the loop.
+    if (ports_.host.describe_error && !ports_.host.describe_error(e)) {
+      camera_->release();
+      throw Interrupted{};
+    }
     shown = false;
   }
   if (!shown) ports_.print(texts.printed);

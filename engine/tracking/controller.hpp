@@ -36,7 +36,8 @@ struct ControllerSettings : TuningChoices {
 
 // Thrown by HostHooks::check_interrupt to end the loop the way an interrupt
 // does: the shutdown runs, then it passes on. Not a std::exception, so the
-// loop's error handler does not take it.
+// loop's error handler does not take it. Construction passes it on too,
+// when the camera error box was interrupted.
 struct Interrupted {};
 
 // What the runtime hosting the engine (the Python module) adds to the
@@ -69,7 +70,9 @@ struct ControllerPorts {
   std::shared_ptr<Log> log;
   std::shared_ptr<InputSink> input;
   std::shared_ptr<Platform> platform;
-  // Shows the camera error box; false when no box could be shown.
+  // Shows the camera error box; false when no box could be shown. An
+  // interrupt while it waits (Interrupted, or an error describe_error calls
+  // one) passes on.
   std::function<bool(const std::string& title, const std::string& text)> show_error;
   // Standard output of the process.
   std::function<void(const std::string& line)> print;

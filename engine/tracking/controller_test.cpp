@@ -227,6 +227,32 @@ TEST(CameraErrorTexts, TheDeviceKeepsItsAdvice) {
   EXPECT_EQ(texts.log, kCameraErrorLog);
 }
 
+// An interrupt while the box waits for its button ends the construction, the
+// camera released, instead of being taken for a box that could not be shown:
+// thrown as such, or as an error the host calls one.
+TEST_F(ControllerTest, AnInterruptWhileTheCameraBoxWaitsPassesOnWithTheCameraReleased) {
+  struct HostInterrupt : std::runtime_error {
+    HostInterrupt() : std::runtime_error("interrupt") {}
+  };
+  const std::vector<std::function<bool()>> interrupts = {[]() -> bool { throw Interrupted{}; },
+                                                         []() -> bool { throw HostInterrupt{}; }};
+  for (const auto& interrupted : interrupts) {
+    events.clear();
+    printed.clear();
+    camera_opens = false;
+    box_result = interrupted;
+    auto p = ports();
+    p.host.describe_error = [](const std::exception& e) -> std::optional<std::string> {
+      if (dynamic_cast<const HostInterrupt*>(&e) != nullptr) return std::nullopt;
+      return std::string(e.what());
+    };
+    EXPECT_THROW(HandGestureController(default_settings(), std::move(p)), Interrupted);
+    EXPECT_EQ(events, std::vector<std::string>{"camera released"});
+    EXPECT_TRUE(printed.empty());
+    EXPECT_EQ(rails_made, 0);
+  }
+}
+
 TEST_F(ControllerTest, AFailureAfterTheCameraOpenedReleasesIt) {
   auto p = ports();
   p.make_rail = []() -> std::unique_ptr<Rail> { throw std::runtime_error("no Tk"); };

@@ -370,13 +370,20 @@ def test_after_run_returns_the_gesture_methods_refuse_and_run_runs_once(tmp_path
 
 # ---- the engine process: failed starts -------------------------------------
 
-def entry(*flags, env=None):
+def entry(*flags, env=None, blocked=()):
+    """The entry script as the shell starts it; with the `blocked` signals
+    blocked across the interpreter's own start, when given."""
     environ = dict(os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
                    PYTHONPATH=str(ENTRY.parent))
     environ.update(env or {})
-    return subprocess.Popen([str(PYTHON), str(ENTRY), "--camera", "0", *flags],
-                            cwd=ENTRY.parent, env=environ, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    # The child starts with this thread's signal mask.
+    kept = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    try:
+        return subprocess.Popen([str(PYTHON), str(ENTRY), "--camera", "0", *flags],
+                                cwd=ENTRY.parent, env=environ, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, kept)
 
 
 def broken_models(folder, how):
@@ -425,18 +432,28 @@ def close_the_box(proc, box):
 
 @pytest.mark.parametrize("end, code", [
     ("ok", 1),
-    (signal.SIGTERM, -signal.SIGTERM),
-    (signal.SIGINT, -signal.SIGINT),
-], ids=["closed", "SIGTERM", "SIGINT"])
+    (signal.SIGTERM, 128 + signal.SIGTERM),
+    (signal.SIGINT, 128 + signal.SIGINT),
+    # The first decides.
+    ((signal.SIGTERM, signal.SIGINT), 128 + signal.SIGTERM),
+], ids=["closed", "SIGTERM", "SIGINT", "SIGTERM_then_SIGINT"])
 def test_a_camera_that_never_opens_ends_the_process_after_its_box(tmp_path, end, code):
     proc = entry(env={"GESTRIX_CAMERA_0": str(tmp_path / "missing.mp4")})
     box = camera_error_box(proc)
     if end == "ok":
         close_the_box(proc, box)
     else:
-        proc.send_signal(end)
+        # Without the box's button: the process ends on its own.
+        for i, signum in enumerate(end if isinstance(end, tuple) else (end,)):
+            if i:
+                time.sleep(0.05)
+            proc.send_signal(signum)
     rc, out, lines = finish(proc)
     assert rc == code, "\n".join(lines)
+    if end != "ok":
+        assert stops(lines) == [f"INFO: Stopping: {signal.Signals(code - 128).name}"], \
+            "\n".join(lines)
+        assert not any("Traceback" in l for l in lines), "\n".join(lines)
     if end == "ok":
         assert lines[-2].startswith("ERROR: Camera unavailable.")
         assert lines[-1] == "ERROR: Not starting: the camera never opened."
@@ -456,6 +473,118 @@ def test_a_recording_that_does_not_open_is_named_where_the_camera_advice_was(tmp
                          "relaunch."), "\n".join(lines)
     # The advice for a camera device would send its user the wrong way.
     assert not any('"video" group' in l or "/dev/video" in l for l in lines + out.splitlines())
+
+
+def test_an_interrupt_while_the_camera_box_waits_passes_on_from_the_constructor(tmp_path):
+    # A host of its own, with Python's own Ctrl-C: the box closes without its
+    # button and the interrupt reaches the host, the camera released.
+    proc = host("""
+        try:
+            gestrix.HandGestureController()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        import tkinter
+        print("root left:", tkinter._default_root, flush=True)
+    """, str(tmp_path / "missing.mp4"))
+    camera_error_box(proc)
+    proc.send_signal(signal.SIGINT)
+    rc, out, lines = finish(proc)
+    assert rc == 0, "\n".join(lines)
+    assert out.splitlines() == ["interrupted", "root left: None"], out
+
+
+# ---- the engine process: stop signals from its start ------------------------
+
+def stops(lines):
+    return [l for l in lines if "Stopping:" in l]
+
+
+def script_started(proc):
+    """Waits until the entry script runs: the stop signals are taken (the
+    interpreter itself catches none but SIGINT), or else the engine's module
+    is loaded. The interpreter's own start comes first, and no script of its
+    can cover it."""
+    term = 1 << (signal.SIGTERM - 1)
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as status:
+                caught = next(int(l.split()[1], 16) for l in status if l.startswith("SigCgt:"))
+            with open(f"/proc/{proc.pid}/maps") as maps:
+                loaded = "gestrix.cpython" in maps.read()
+        except (OSError, StopIteration):
+            continue  # gone meanwhile: poll() tells
+        if caught & term or loaded:
+            return
+        time.sleep(0.001)
+    pytest.fail("the engine ended before its script ran:\n" + "\n".join(finish(proc)[2]))
+
+
+# When the first signal is sent: seconds after the entry script started, or
+# once a line of the controller's construction is logged; and the second one,
+# 50 ms later, if any.
+EARLY_STOPS = [
+    (0.05, signal.SIGINT, signal.SIGTERM),
+    (0.1, signal.SIGINT, signal.SIGTERM),
+    (0.15, signal.SIGINT, signal.SIGTERM),
+    (0.05, signal.SIGINT, None),
+    (0.2, signal.SIGINT, None),
+    (0.35, signal.SIGINT, None),
+    ("Control mode:", signal.SIGINT, None),
+    ("Control mode:", signal.SIGTERM, signal.SIGINT),
+]
+
+
+@pytest.mark.parametrize("when, first, second", EARLY_STOPS,
+                         ids=[f"{w}-{signal.Signals(f).name}" + (f"-{signal.Signals(s).name}"
+                                                                 if s else "")
+                              for w, f, s in EARLY_STOPS])
+def test_the_first_stop_signal_decides_from_the_engines_start(tmp_path, when, first, second):
+    # Whichever phase the signal lands in (the imports, the flags, the
+    # models, the camera, the windows, the loop), the engine ends the same
+    # way: nothing held, one line, the first signal's status.
+    proc = entry(env={"GESTRIX_CAMERA_0": grey_frames(tmp_path / "frames", 30)})
+    lines = []
+    if isinstance(when, str):
+        for line in proc.stderr:
+            lines.append(line.rstrip("\n"))
+            if when in line:
+                break
+    else:
+        script_started(proc)
+        time.sleep(when)
+    proc.send_signal(first)
+    if second is not None:
+        time.sleep(0.05)
+        proc.send_signal(second)
+    rc, _, rest = ended(proc)
+    lines += rest
+    assert rc == 128 + first, "\n".join(lines)
+    assert stops(lines) == [f"INFO: Stopping: {signal.Signals(first).name}"], "\n".join(lines)
+    assert not any("Traceback" in l for l in lines), "\n".join(lines)
+    assert CONTROL not in held()
+
+
+def test_stop_signals_blocked_across_the_interpreters_start_wait_for_the_script(tmp_path):
+    # A starter may keep them blocked until the script has taken them, so
+    # that none comes before it can: one sent at once then ends the engine
+    # by the rule, whenever the script lets it in.
+    proc = entry(env={"GESTRIX_CAMERA_0": grey_frames(tmp_path / "frames", 30)},
+                 blocked=STOP_SIGNALS.values())
+    proc.send_signal(signal.SIGTERM)
+    rc, _, lines = ended(proc)
+    assert rc == 128 + signal.SIGTERM, "\n".join(lines)
+    assert stops(lines) == ["INFO: Stopping: SIGTERM"], "\n".join(lines)
+    assert not any("Traceback" in l for l in lines), "\n".join(lines)
+
+
+def ended(proc):
+    """finish(), failing (and ending the engine) when it does not end."""
+    try:
+        return finish(proc)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        finish(proc)
+        pytest.fail("the engine did not end on the stop signal")
 
 
 # ---- a lost connection to the X server --------------------------------------
