@@ -63,13 +63,21 @@ std::vector<std::string> child_environment(
   ::_exit(127);
 }
 
-void reset_signals_for_exec() {
+sigset_t signal_set(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signum : signals) sigaddset(&set, signum);
+  return set;
+}
+
+// `blocked`: made before the fork (a set built in the child could allocate).
+void reset_signals_for_exec(const sigset_t* blocked = nullptr) {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &defaults, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::sigprocmask(SIG_SETMASK, blocked ? blocked : &empty, nullptr);
 }
 
 // The guard's whole program: wait for the lifeline's end (the shell never
@@ -156,6 +164,7 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
   const pid_t shell = ::getpid();
   const char* const cwd = request.cwd ? request.cwd->c_str() : nullptr;
   const char* const program = request.program.c_str();
+  const sigset_t blocked = signal_set(request.blocked_signals);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno(errno);
@@ -172,7 +181,7 @@ SpawnedProcess spawn_tied(const SpawnRequest& request, char* const* argv, char* 
       report_and_exit(report_write.get(), errno);
     }
     if (cwd && ::chdir(cwd) != 0) report_and_exit(report_write.get(), errno);
-    reset_signals_for_exec();
+    reset_signals_for_exec(&blocked);
     if (request.search_path) {
       ::execvpe(program, argv, envp);
     } else {
@@ -267,9 +276,8 @@ class PosixSpawner final : public Spawner {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attributes.attributes, &empty);
+    const sigset_t blocked = signal_set(request.blocked_signals);
+    posix_spawnattr_setsigmask(&attributes.attributes, &blocked);
     posix_spawnattr_setflags(&attributes.attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -304,6 +312,13 @@ class PosixSpawner final : public Spawner {
 };
 
 }  // namespace
+
+std::vector<int> engine_stop_signals() {
+  std::vector<int> signals = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGSTKFLT};
+  for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) signals.push_back(signum);
+  return signals;
+}
 
 Spawner& posix_spawner() {
   static PosixSpawner spawner;

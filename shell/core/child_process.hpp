@@ -49,7 +49,15 @@ struct SpawnRequest {
   // failure. The guard gets its own copy: the caller may close it once
   // spawn returns. -1: such a line is lost.
   int guard_log_fd = -1;
+  // Signals the child starts with blocked, for a program that takes them
+  // over as it starts and lets them in once it can handle them (the engine):
+  // one that comes earlier waits instead of ending it half-started.
+  std::vector<int> blocked_signals;
 };
+
+// The signals the engine takes over as it starts: every one whose default
+// ends a process from outside, the real-time ones included.
+std::vector<int> engine_stop_signals();
 
 // The word after the after-kill step's own words when the guard asks the
 // step's program to log that the step failed, with the status after it.
@@ -86,8 +94,9 @@ struct SpawnedProcess {
   ShellTie tie;  // with tie_to_shell
 };
 
-// Starts programs. The child gets the default signal dispositions and an empty
-// signal mask, and no descriptor of the shell but its standard streams.
+// Starts programs. The child gets the default signal dispositions and a signal
+// mask of the request's blocked signals only, and no descriptor of the shell but its standard
+// streams.
 class Spawner {
  public:
   virtual ~Spawner() = default;

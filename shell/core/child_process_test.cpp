@@ -270,6 +270,45 @@ TEST(ShellGuard, WritesItsLineOnlyWhereTheLogWould) {
 }
 
 // Without an after-kill program the guard only ends the group.
+// The engine takes the stop signals over as it starts: until it has, they
+// wait. Every other program starts with none blocked.
+TEST(Spawn, StartsWithTheRequestsSignalsBlockedOnly) {
+  const auto blocked_mask = [](bool tied, std::vector<int> blocked) {
+    SpawnRequest request;
+    request.program = "/bin/cat";
+    request.args = {"/proc/self/status"};
+    request.capture_output = true;
+    request.tie_to_shell = tied;
+    request.blocked_signals = std::move(blocked);
+    SpawnedProcess spawned = posix_spawner().spawn(request);
+    std::string status;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(spawned.out.get(), buffer, sizeof buffer)) > 0) {
+      status.append(buffer, static_cast<std::size_t>(n));
+    }
+    wait_for_exit(spawned.pid);
+    std::smatch found;
+    static const std::regex kBlocked(R"(SigBlk:\s*([0-9a-f]+))");
+    EXPECT_TRUE(std::regex_search(status, found, kBlocked)) << status;
+    return found.empty() ? 0ULL : std::stoull(found[1].str(), nullptr, 16);
+  };
+  const auto bit = [](int signum) { return 1ULL << (signum - 1); };
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied to the shell" : "plain");
+    EXPECT_EQ(blocked_mask(tied, {}), 0ULL);
+    unsigned long long expected = 0;
+    for (const int signum : engine_stop_signals()) expected |= bit(signum);
+    EXPECT_EQ(blocked_mask(tied, engine_stop_signals()), expected);
+    for (const int signum : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN, SIGRTMAX}) {
+      EXPECT_NE(expected & bit(signum), 0ULL) << signum;
+    }
+    for (const int signum : {SIGCHLD, SIGKILL, SIGSEGV, SIGPIPE}) {
+      EXPECT_EQ(expected & bit(signum), 0ULL) << signum;
+    }
+  }
+}
+
 TEST(ShellGuard, WithoutAStepOnlyKills) {
   TempDir dir;
   Subreaper subreaper;

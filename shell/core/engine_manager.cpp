@@ -525,6 +525,9 @@ void EngineManager::Shared::spawn_engine() {
   request.capture_output = true;
   request.tie_to_shell = true;
   request.guard_grace = options.stop_grace;
+  // A stop signal while the interpreter itself starts would end it before
+  // the entry script takes them: they wait until it does.
+  if (options.stop_signals_wait_for_script) request.blocked_signals = engine_stop_signals();
   // The guard's own copy of the log, for a release step that cannot run; the
   // shell's copy closes when this start step ends.
   UniqueFd guard_log;

@@ -30,6 +30,10 @@ struct EngineOptions {
   // How long a stopped engine may take to release its input and end before it
   // is killed.
   std::chrono::milliseconds stop_grace{1500};
+  // The engine's entry script takes the stop signals over as it starts and
+  // lets them in: until then they wait (see engine_stop_signals). Off for a
+  // stand-in interpreter that never lets them in.
+  bool stop_signals_wait_for_script = true;
 };
 
 // What runs the engine: the interpreter and the entry script it is given.

@@ -91,7 +91,9 @@ struct EngineFixture : ::testing::Test {
   AppState state;
   FakeUi ui;
   FakePanel panel;
-  EngineOptions options{resources, std::nullopt, 300ms};
+  // The stand-in interpreters are shell scripts, which cannot let blocked
+  // signals in as the entry script does.
+  EngineOptions options{resources, std::nullopt, 300ms, false};
   RecordingHeldKeys held_keys;
   std::unique_ptr<EngineManager> engine;
   // While set, the loop stands still after the spawn until this holds, so the
@@ -763,11 +765,14 @@ TEST_F(EngineFixture, ManyCommandsAndCyclesLeaveThreadsAndMappingsWhereTheyWere)
   EXPECT_FALSE(manager().is_running());
 }
 
-// Records the log descriptor each guard is handed, then spawns for real.
+// Records the log descriptor each guard is handed and the signals each
+// engine starts with blocked, then spawns for real.
 class GuardLogProbe final : public Spawner {
  public:
   std::vector<struct stat> handed;
+  std::vector<std::vector<int>> blocked;
   SpawnedProcess spawn(const SpawnRequest& request) override {
+    blocked.push_back(request.blocked_signals);
     struct stat info {};
     if (request.guard_log_fd >= 0 && ::fstat(request.guard_log_fd, &info) == 0) {
       handed.push_back(info);
@@ -800,6 +805,21 @@ TEST_F(EngineFixture, EachGuardGetsTheLogAndTheShellKeepsNoCopy) {
     manager().stop_engine_process();
     eventually([&] { return !manager().is_running(); }, &ui);
   }
+}
+
+// A stop signal while the engine's interpreter is still starting waits for
+// its entry script, which takes them over and lets them in.
+TEST_F(EngineFixture, TheEngineStartsWithItsStopSignalsWaitingForItsScript) {
+  make_interpreter("exec sleep 30");
+  GuardLogProbe probe;
+  options = EngineOptions{resources, std::nullopt, 300ms};
+  engine = std::make_unique<EngineManager>(state, log, ui, panel, system_clock(), probe, options);
+  const Answer answer = start_engine(Json::object());
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_EQ(probe.blocked.size(), 1u);
+  EXPECT_EQ(probe.blocked[0], engine_stop_signals());
+  manager().stop_engine_process();
+  eventually([&] { return !manager().is_running(); }, &ui);
 }
 
 // The shell for the next test: set up by it, run in a process of its own.

@@ -51,8 +51,17 @@ def wait_until(check, timeout, step=0.05):
         time.sleep(step)
 
 
-FAKE_ENGINE = """#!/bin/sh
-# Records how the shell started it, then waits to be stopped.
+# The first lines of a stand-in engine: as the entry script does, it lets in
+# the stop signals the shell keeps blocked while the engine starts (a shell
+# script cannot, so it runs itself again once they are).
+LETS_IN_STOP_SIGNALS = """#!/bin/sh
+[ -n "$FAKE_ENGINE_SIGNALS_IN" ] || FAKE_ENGINE_SIGNALS_IN=1 exec /usr/bin/python3 -c '
+import os, signal, sys
+signal.pthread_sigmask(signal.SIG_UNBLOCK, signal.valid_signals())
+os.execv("/bin/sh", ["sh"] + sys.argv[1:])' "$0" "$@"
+"""
+
+FAKE_ENGINE = LETS_IN_STOP_SIGNALS + """# Records how the shell started it, then waits to be stopped.
 /usr/bin/python3 - "$@" <<'PY'
 import json, os, sys
 record = {"argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getppid(),

@@ -18,7 +18,8 @@ import pytest
 
 import osbackend
 import osbackend_recorder
-from shell_support import PROGRAM, RESOURCES, Shell, fake_app, process_alive, wait_until
+from shell_support import (LETS_IN_STOP_SIGNALS, PROGRAM, RESOURCES, Shell, fake_app,
+                           process_alive, wait_until)
 
 # The shell's grace between its SIGTERM and signal 9, which its guard also
 # gives an engine that outlives the shell (seconds).
@@ -38,7 +39,7 @@ def app_with_engine(folder, script):
     """A copy of the program whose engine is `script` (started by autostart)."""
     program = fake_app(folder)
     interpreter = folder / "Resources" / "python-embed" / "bin" / "python3"
-    interpreter.write_text("#!/bin/sh\n" + script)
+    interpreter.write_text(LETS_IN_STOP_SIGNALS + script)
     return program
 
 
