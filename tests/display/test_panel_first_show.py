@@ -28,7 +28,7 @@ SETTINGS = {"mode": "swipe", "swipe_sensitivity": 5, "activation": "palm_hold",
             "deactivation": "pinky_hold"}
 # How long the frames are taken after the window maps, and when the panel has
 # surely settled after that.
-WATCH_SECONDS = 1.0
+WATCH_SECONDS = 2.0
 SETTLE_SECONDS = 2.0
 # Anti-aliasing may differ a little between two frames of the same page; a
 # missing section, another mode or an empty card differs in thousands.
