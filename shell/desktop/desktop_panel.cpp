@@ -71,6 +71,11 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopPanel::on_delete), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
   gate_ = std::make_unique<ShowGate>(nullptr, page_bound, log, [this] { raise_now(); });
+  // From the start, so that the page has long been shown to itself when it
+  // learns that it opens: it then tells of a drawn frame, not of one to come.
+  // A see-through page draws nothing unseen: it stays hidden until it shows,
+  // and says it is ready once it has the settings and how it opens.
+  if (!view.see_through()) map_page_unseen();
 }
 
 std::optional<bool> DesktopPanel::is_visible() const {
@@ -99,12 +104,8 @@ void DesktopPanel::map_page_unseen() {
 bool DesktopPanel::hide() {
   if (!view_) return false;
   GtkWidget* window = GTK_WIDGET(view_->window());
-  if (gate_->holding()) {
-    gate_->drop();
-    // WebKit may rest again: nothing is to be shown.
-    GtkWidget* page = GTK_WIDGET(view_->view());
-    if (!gtk_widget_get_visible(window) && gtk_widget_get_mapped(page)) gtk_widget_unmap(page);
-  }
+  // Wins over a showing that waits for the page.
+  gate_->drop();
   GdkWindow* native = gtk_widget_get_window(window);
   const bool x11 = keyboard_ && native && GDK_IS_X11_WINDOW(native);
   // Asked by the X server, not by GTK: a menu of ours (the tray's) takes
@@ -232,9 +233,7 @@ void DesktopPanel::raise_panel_on_main() {
   }
   if (!gate_->open() && !gate_->holding()) {
     // The page draws itself as opened (its close button) and with the
-    // settings, unseen, and says so (page_ready). A see-through page draws
-    // nothing unseen: it says so once it has both, and draws on showing.
-    if (!view_->see_through()) map_page_unseen();
+    // settings, unseen, and says so (page_ready).
     emit("panel-opened", "center");
   }
   gate_->request();

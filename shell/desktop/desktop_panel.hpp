@@ -65,7 +65,8 @@ class DesktopPanel final : public PanelWindow {
   // The showing itself, once the gate lets it through.
   void raise_now();
   // WebKit draws only a page whose view it takes to be shown: the view is
-  // mapped inside the window, which itself stays unmapped and unseen.
+  // mapped inside the window, which itself stays unmapped and unseen until
+  // it shows.
   void map_page_unseen();
   // A pointer leave, as X sends it, to the page.
   void tell_page_pointer_left();
