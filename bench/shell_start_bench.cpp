@@ -41,6 +41,7 @@ class NoPanel final : public corvanti::PanelWindow {
   bool centre() override { return false; }
   bool to_front() override { return false; }
   bool emit(std::string_view, const corvanti::Json&) override { return false; }
+  bool page_ready() override { return false; }
 };
 
 long resident_kib() {

@@ -75,6 +75,11 @@ constexpr Handling kHandlings[] = {
        (void)work.shell.panel.hide();
        reply(Answer::success(nullptr));
      }},
+    {Command::kPageReady, CommandThread::kUi,
+     [](CommandWork& work, const Json&, Reply reply) {
+       (void)work.shell.panel.page_ready();
+       reply(Answer::success(nullptr));
+     }},
     {Command::kOpenUrl, CommandThread::kAsync,
      [](CommandWork& work, const Json& args, Reply reply) {
        reply(open_url(work, args.at("url").get<std::string>()));

@@ -116,6 +116,10 @@ TEST_F(CommandFixture, SynchronousCommandsAnswerWithinTheInvoke) {
   EXPECT_TRUE(call("hide_panel", Json{{"unused", 1}})->value.is_null());
   EXPECT_TRUE(call("hide_panel")->value.is_null());
   EXPECT_EQ(panel.hides, 2);
+  // The page's word that it has drawn itself reaches the panel, and only that.
+  EXPECT_TRUE(call("page_ready")->value.is_null());
+  EXPECT_EQ(panel.readies, 1);
+  EXPECT_EQ(panel.hides, 2);
 }
 
 TEST_F(CommandFixture, AsynchronousAnswersArriveThroughTheUiThread) {

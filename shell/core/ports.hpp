@@ -43,6 +43,9 @@ class PanelWindow {
   virtual bool to_front() = 0;
   // Sends an event with its payload to the page's listeners.
   virtual bool emit(std::string_view event, const Json& payload) = 0;
+  // The page has drawn itself with the settings and the way it was opened:
+  // a showing that waited for it may happen.
+  virtual bool page_ready() = 0;
 };
 
 // Time: a monotonic instant and a blocking wait.

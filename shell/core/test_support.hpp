@@ -118,6 +118,7 @@ class FakePanel final : public PanelWindow {
   bool present = true;
   bool visible = false;
   int hides = 0;
+  int readies = 0;
   std::vector<std::pair<std::string, Json>> events;
 
   bool exists() const override { return present; }
@@ -132,6 +133,10 @@ class FakePanel final : public PanelWindow {
   bool to_front() override { return true; }
   bool emit(std::string_view event, const Json& payload) override {
     events.emplace_back(std::string(event), payload);
+    return true;
+  }
+  bool page_ready() override {
+    ++readies;
     return true;
   }
 };

@@ -1,12 +1,66 @@
 #include "shell/desktop/desktop_panel.hpp"
 
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
+
+#include <memory>
 
 #include "shell/core/linux_texts.hpp"
 
 namespace corvanti {
+namespace {
 
-void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock) {
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+
+// X paints a window's background the moment the window maps, and the program
+// draws only when the window manager has mapped it and X has asked: a frame
+// of black (or of the desktop) in between. The page's last frame becomes the
+// background, so that the window's first frame is the page. A see-through
+// window (WebKit composites it itself) keeps no usable last frame while
+// unseen: it starts empty, which shows nothing on a composited screen.
+void lay_page_under_window(GtkWidget* window, GtkWidget* page, bool see_through) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const Window xid = GDK_WINDOW_XID(native);
+  if (see_through || !gtk_widget_get_mapped(page)) {
+    // Not a frame from before the screen was composited.
+    XSetWindowBackgroundPixmap(display, xid, None);
+    return;
+  }
+  const int width = gdk_window_get_width(native);
+  const int height = gdk_window_get_height(native);
+  if (width <= 0 || height <= 0) return;
+  GdkVisual* visual = gdk_window_get_visual(native);
+  const Pixmap pixmap =
+      XCreatePixmap(display, xid, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                    static_cast<unsigned>(gdk_visual_get_depth(visual)));
+  {
+    const std::unique_ptr<cairo_surface_t, CairoDeleter> surface(
+        cairo_xlib_surface_create(display, pixmap, GDK_VISUAL_XVISUAL(visual), width, height));
+    const std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(surface.get()));
+    // The window's own ground first, as its draw handler lays it.
+    GdkRGBA ground{0, 0, 0, 1};
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(page), &ground);
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+    gdk_cairo_set_source_rgba(cr.get(), &ground);
+    cairo_paint(cr.get());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    gtk_widget_draw(page, cr.get());
+    cairo_surface_flush(surface.get());
+  }
+  // The window holds the pixmap from here on; the next showing replaces it.
+  XSetWindowBackgroundPixmap(display, xid, pixmap);
+  XFreePixmap(display, pixmap);
+}
+
+}  // namespace
+
+void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock,
+                          std::chrono::milliseconds page_bound) {
   view_ = &view;
   state_ = &state;
   log_ = &log;
@@ -16,6 +70,12 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   if (GDK_IS_X11_DISPLAY(display)) keyboard_ = std::make_unique<XKeyboardReturn>(display);
   g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopPanel::on_delete), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
+  gate_ = std::make_unique<ShowGate>(nullptr, page_bound, log, [this] { raise_now(); });
+  // From the start, so that the page has long been shown to itself when it
+  // learns that it opens: it then tells of a drawn frame, not of one to come.
+  // A see-through page draws nothing unseen: it stays hidden until it shows,
+  // and says it is ready once it has the settings and how it opens.
+  if (!view.see_through()) map_page_unseen();
 }
 
 std::optional<bool> DesktopPanel::is_visible() const {
@@ -25,13 +85,27 @@ std::optional<bool> DesktopPanel::is_visible() const {
 
 bool DesktopPanel::show() {
   if (!view_) return false;
-  gtk_widget_show(GTK_WIDGET(view_->window()));
+  GtkWidget* window = GTK_WIDGET(view_->window());
+  if (!gtk_widget_get_visible(window)) {
+    if (!view_->see_through()) map_page_unseen();
+    lay_page_under_window(window, GTK_WIDGET(view_->view()), view_->see_through());
+  }
+  gtk_widget_show(window);
   return true;
+}
+
+void DesktopPanel::map_page_unseen() {
+  GtkWidget* window = GTK_WIDGET(view_->window());
+  GtkWidget* page = GTK_WIDGET(view_->view());
+  gtk_widget_realize(window);
+  if (!gtk_widget_get_mapped(page)) gtk_widget_map(page);
 }
 
 bool DesktopPanel::hide() {
   if (!view_) return false;
   GtkWidget* window = GTK_WIDGET(view_->window());
+  // Wins over a showing that waits for the page.
+  gate_->drop();
   GdkWindow* native = gtk_widget_get_window(window);
   const bool x11 = keyboard_ && native && GDK_IS_X11_WINDOW(native);
   // Asked by the X server, not by GTK: a menu of ours (the tray's) takes
@@ -128,6 +202,12 @@ bool DesktopPanel::emit(std::string_view event, const Json& payload) {
   return true;
 }
 
+bool DesktopPanel::page_ready() {
+  if (!gate_) return false;
+  gate_->page_ready();
+  return true;
+}
+
 void DesktopPanel::float_above_everything() {
   if (!view_) return;
   GtkWindow* window = view_->window();
@@ -151,6 +231,15 @@ void DesktopPanel::raise_panel_on_main() {
     if (log_) log_->log_error("Panel", "no window named 'main'");
     return;
   }
+  if (!gate_->open() && !gate_->holding()) {
+    // The page draws itself as opened (its close button) and with the
+    // settings, unseen, and says so (page_ready).
+    emit("panel-opened", "center");
+  }
+  gate_->request();
+}
+
+void DesktopPanel::raise_now() {
   // Before the panel takes the keyboard: who has it now gets it back.
   if (keyboard_) keyboard_->remember(own_windows());
   const bool was_hidden = is_visible() != true;

@@ -12,6 +12,7 @@
 #include "shell/core/app_state.hpp"
 #include "shell/core/log.hpp"
 #include "shell/core/ports.hpp"
+#include "shell/core/show_gate.hpp"
 #include "shell/desktop/x_keyboard_return.hpp"
 #include "webview/webview.h"
 
@@ -23,11 +24,17 @@ class GtkUiThread final : public UiThread {
   void post(std::function<void()> task) override { webview::WebView::dispatch(std::move(task)); }
 };
 
+// How long the first showing waits for the page to draw itself: a page that
+// never loads, or whose start fails, still gets its panel.
+inline constexpr std::chrono::milliseconds kPageReadyBound{3000};
+
 class DesktopPanel final : public PanelWindow {
  public:
   // The view comes later: the core is built first and logs the start.
   DesktopPanel() = default;
-  void attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock);
+  // `page_bound`: how long the first showing waits for the page at most.
+  void attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock,
+              std::chrono::milliseconds page_bound);
 
   bool exists() const override { return view_ != nullptr; }
   std::optional<bool> is_visible() const override;
@@ -36,13 +43,16 @@ class DesktopPanel final : public PanelWindow {
   bool centre() override;
   bool to_front() override;
   bool emit(std::string_view event, const Json& payload) override;
+  bool page_ready() override;
 
   // Keeps the panel above other windows and on every desktop; applied again
   // before each showing, as window managers may drop the hints on unmap.
   void float_above_everything();
   // Once, at set-up: the window becomes the floating panel.
   void make_window_a_panel();
-  // Centred on its screen, in front, with the keyboard; tells the page.
+  // Centred on its screen, in front, with the keyboard; tells the page. The
+  // first showing waits until the page has drawn itself with the settings
+  // (within the bound); every way of showing the panel comes here.
   void raise_panel_on_main();
   // The same from any thread: posted to the GTK thread.
   void raise_panel();
@@ -52,6 +62,12 @@ class DesktopPanel final : public PanelWindow {
   void give_back_keyboard_before_leaving();
 
  private:
+  // The showing itself, once the gate lets it through.
+  void raise_now();
+  // WebKit draws only a page whose view it takes to be shown: the view is
+  // mapped inside the window, which itself stays unmapped and unseen until
+  // it shows.
+  void map_page_unseen();
   // A pointer leave, as X sends it, to the page.
   void tell_page_pointer_left();
   std::vector<Window> own_windows() const;
@@ -64,6 +80,7 @@ class DesktopPanel final : public PanelWindow {
   const Log* log_ = nullptr;
   Clock* clock_ = nullptr;
   std::unique_ptr<XKeyboardReturn> keyboard_;
+  std::unique_ptr<ShowGate> gate_;
 };
 
 // The program's end as the shell core asks for it (Quit, a stop signal),

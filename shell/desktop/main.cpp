@@ -45,6 +45,17 @@ std::uint16_t instance_port(std::uint16_t fallback) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Tests on a loaded machine give the page longer than users wait.
+std::chrono::milliseconds page_ready_bound() {
+  const char* text = std::getenv("CORVANTI_PAGE_READY_BOUND_MS");
+  if (!text || !*text) return corvanti::kPageReadyBound;
+  unsigned value = 0;
+  const auto end = text + std::string_view(text).size();
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value == 0) return corvanti::kPageReadyBound;
+  return std::chrono::milliseconds(value);
+}
+
 // The light pictogram when there is one: most tray bars are dark.
 std::span<const unsigned char> tray_icon() {
   std::span<const unsigned char> found;
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
       },
       corvanti_page_assets());
   corvanti::shape_window_as_card(view.window(), corvanti::kCardCornerRadius);
-  panel.attach(view, shell.state(), log, corvanti::system_clock());
+  panel.attach(view, shell.state(), log, corvanti::system_clock(), page_ready_bound());
 
   view.bind([&shell](const std::string& command, const Json& args, corvanti::webview::Reply reply) {
     auto answer_to = std::make_shared<corvanti::webview::Reply>(std::move(reply));

@@ -4,6 +4,8 @@ folder with a fake engine, a plain application window that records its keys
 and who has the keyboard, and a small WebDriver client (WebKitWebDriver) that
 runs scripts in the real panel page."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -16,6 +18,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+import numpy
 import pytest
 
 RESOURCES = Path(os.environ["GESTRIX_RESOURCES"])
@@ -469,3 +472,129 @@ def tray_choose(pid, presses, patience=120):
     assert wait_until(click_open, patience, step=0.5), "the tray menu never opened"
     subprocess.run(["xdotool", "key", *(["Down"] * presses), "Return"], check=True, timeout=10)
     assert wait_until(lambda: not menu_open(pid), 20)
+
+
+# ---- fast looks at windows -------------------------------------------------
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong),
+                ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p)]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+# A window may unmap or go between two requests: its errors answer "not there".
+_ignore_x_errors = _X_ERROR_HANDLER(lambda display, error: 0)
+_IS_VIEWABLE = 2
+_Z_PIXMAP = 2
+
+
+class XWindows:
+    """Looks at windows on a connection of our own, quick enough to catch each
+    frame of a window from the moment it maps: where a window is, whether it
+    is mapped, and its own pixels (what it drew, even under a compositor)."""
+
+    def __init__(self):
+        x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                             ctypes.POINTER(_XWindowAttributes)]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_void_p)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XSetErrorHandler(_ignore_x_errors)
+        self.x11 = x11
+        self.dpy = x11.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("cannot open the X display")
+        self.root = x11.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+    def _children(self, window):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        kids, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.dpy, window, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(kids), ctypes.byref(count)):
+            return []
+        found = [kids[i] for i in range(count.value)]
+        if kids:
+            self.x11.XFree(kids)
+        return found
+
+    def _name(self, window):
+        text = ctypes.c_void_p()
+        if not self.x11.XFetchName(self.dpy, window, ctypes.byref(text)) or not text.value:
+            return None
+        name = ctypes.string_at(text.value).decode(errors="replace")
+        self.x11.XFree(text)
+        return name
+
+    def _attributes(self, window):
+        attributes = _XWindowAttributes()
+        if not self.x11.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
+            return None
+        return attributes
+
+    def find(self, title, size):
+        """A window of that title and size, mapped or not: a top-level one or
+        a window manager's frame's client; None when there is none yet."""
+        for top in self._children(self.root):
+            for window in [top, *self._children(top)]:
+                if self._name(window) == title:
+                    attributes = self._attributes(window)
+                    if attributes and (attributes.width, attributes.height) == tuple(size):
+                        return window
+        return None
+
+    def viewable(self, window):
+        attributes = self._attributes(window)
+        return attributes is not None and attributes.map_state == _IS_VIEWABLE
+
+    def pixels(self, window, width, height):
+        """The window's own pixels as an RGBA array (height x width x 4; alpha
+        is the window's own, meaningful for a window with an alpha channel),
+        or None when the window is not viewable."""
+        image = self.x11.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, _Z_PIXMAP)
+        if not image:
+            return None
+        try:
+            got = image.contents
+            if got.bits_per_pixel != 32:
+                raise AssertionError(f"a {got.bits_per_pixel}-bit window image")
+            raw = ctypes.string_at(got.data, got.bytes_per_line * got.height)
+            rows = numpy.frombuffer(raw, dtype=numpy.uint8).reshape(got.height, got.bytes_per_line)
+            bgra = rows[:, :got.width * 4].reshape(got.height, got.width, 4)
+            return bgra[:, :, [2, 1, 0, 3]].copy()
+        finally:
+            self.x11.XFree(image.contents.data)
+            self.x11.XFree(image)

@@ -190,3 +190,58 @@ test("without the shell's object the page draws its defaults and every command f
     await panel.close();
   }
 });
+
+// The shell shows the panel the first time on the page's word that it is ready:
+// told before the page has drawn both, it would show a half-built panel.
+test("the page tells the shell it is ready once it has drawn the settings and how it was opened", async () => {
+  const stored = { ...DEFAULTS, mode: "swipe", swipe_sensitivity: 5 };
+  // Which the page has first: how it opens, or its settings and engine state.
+  for (const first of ["opened", "started"]) {
+    const panel = await env.open({
+      clock: true,
+      answers: { get_settings: { ok: stored }, is_gesture_control_running: [{ hold: true }, { ok: false }] },
+    });
+    const readies = async () => (await panel.calls("page_ready")).length;
+    try {
+      if (first === "opened") await panel.emit("panel-opened", "center");
+      await panel.page.clock.runFor(500);
+      assert.equal(await readies(), 0, `${first}: one of the two`);
+      await panel.release("is_gesture_control_running", { ok: false });
+      if (first === "started") {
+        await panel.page.clock.runFor(2000);
+        assert.equal(await readies(), 0, `${first}: never told how it opens`);
+        await panel.emit("panel-opened", "center");
+      }
+      // Both: it says so only after its next frames, the first of them drawn.
+      assert.equal(await readies(), 0, first);
+      await panel.page.clock.runFor(16);
+      assert.equal(await readies(), 0, first);
+      await panel.page.clock.runFor(100);
+      assert.equal(await readies(), 1, first);
+      assert.equal(await pressed(panel, "mode-seg"), "swipe");
+      assert.equal(await panel.visible("#close-btn"), true);
+
+      // Once per opening, and never unasked.
+      await panel.page.clock.runFor(2000);
+      assert.equal(await readies(), 1, first);
+      await panel.emit("panel-opened", "center");
+      await panel.page.clock.runFor(100);
+      assert.deepEqual((await panel.calls("page_ready")).map((c) => c.args), [{}, {}], first);
+    } finally {
+      await panel.close();
+    }
+  }
+});
+
+test("a page that is not shown says it is ready as soon as it has both: it draws once shown", async () => {
+  const panel = await env.open({ clock: true, hidden: true, answers: { get_settings: { ok: { mode: "swipe" } } } });
+  try {
+    assert.deepEqual(await panel.calls("page_ready"), []);
+    await panel.emit("panel-opened", "center");
+    // Without a frame in between.
+    assert.equal((await panel.calls("page_ready")).length, 1);
+    assert.equal(await panel.page.$eval("#mode-seg [aria-pressed=true]", (b) => b.value), "swipe");
+  } finally {
+    await panel.close();
+  }
+});

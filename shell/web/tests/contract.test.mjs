@@ -59,7 +59,7 @@ test("every command the page sends is in the contract, with exactly its argument
       }
     }
     assert.deepEqual([...new Set(calls.map((c) => c.command))].sort(), [
-      "get_settings", "hide_panel", "is_gesture_control_running", "open_url", "quit_app",
+      "get_settings", "hide_panel", "is_gesture_control_running", "open_url", "page_ready", "quit_app",
       "save_settings", "start_gesture_control", "stop_gesture_control",
     ]);
   } finally {

@@ -150,9 +150,12 @@ function installBridge({ global, answers }) {
 }
 
 // Opens the panel with the given answers ({bridge: false} leaves the shell's
-// object out). Resolves once the page has booted.
+// object out; {hidden: true} makes it a page that is not shown, as in the
+// shell's window before it maps). Resolves once the page has booted.
 export async function openPanel(browser, server, options = {}) {
-  const { answers = {}, bridge = true, clock = false, viewport = { width: 380, height: 620 } } = options;
+  const {
+    answers = {}, bridge = true, clock = false, hidden = false, viewport = { width: 380, height: 620 },
+  } = options;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const consoleLines = [];
@@ -161,6 +164,11 @@ export async function openPanel(browser, server, options = {}) {
   page.on("pageerror", (err) => pageErrors.push(String(err)));
   if (clock) await page.clock.install();
   if (bridge) await page.addInitScript(installBridge, { global: BRIDGE.global, answers });
+  if (hidden) {
+    await page.addInitScript(() => {
+      Object.defineProperty(Document.prototype, "visibilityState", { get: () => "hidden" });
+    });
+  }
   await page.goto(server.url);
   await page.waitForFunction(() => document.querySelectorAll("#deactivation-opts .opt").length > 0);
   if (clock) {

@@ -1,0 +1,109 @@
+#include "shell/core/show_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/core/test_support.hpp"
+
+namespace corvanti {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUi;
+using testing::TempDir;
+
+// A gate on a loop the test turns, counting its showings.
+struct Gated {
+  explicit Gated(std::chrono::milliseconds bound)
+      : gate(ui.context(), bound, log, [this] { ++shown; }) {}
+  std::string log_text() const { return testing::read_file(dir / "shell.log"); }
+
+  TempDir dir;
+  Log log{dir / "shell.log", -1, -1};
+  FakeUi ui;
+  int shown = 0;
+  ShowGate gate;
+};
+
+// Long enough never to pass within a test that does not wait for it.
+constexpr auto kNever = 3600s;
+
+TEST(ShowGate, ShowingsBeforeThePageIsReadyWaitForItAndBecomeOne) {
+  Gated g(kNever);
+  g.gate.request();
+  g.gate.request();
+  g.gate.request();
+  g.ui.run_pending();
+  EXPECT_EQ(g.shown, 0);
+  EXPECT_TRUE(g.gate.holding());
+
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 1);
+  EXPECT_TRUE(g.gate.open());
+  EXPECT_FALSE(g.gate.holding());
+
+  // The page may say so again (each opening): nothing more is shown.
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 1);
+  // Later showings happen at once.
+  g.gate.request();
+  EXPECT_EQ(g.shown, 2);
+}
+
+TEST(ShowGate, AReadyPageLetsTheFirstShowingThroughAtOnce) {
+  Gated g(kNever);
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 0);
+  g.gate.request();
+  EXPECT_EQ(g.shown, 1);
+}
+
+TEST(ShowGate, AHidingWinsOverAHeldShowing) {
+  Gated g(kNever);
+  g.gate.request();
+  g.gate.drop();
+  EXPECT_FALSE(g.gate.holding());
+  g.gate.page_ready();
+  g.ui.run_pending();
+  EXPECT_EQ(g.shown, 0);
+  // Asked again afterwards, it shows.
+  g.gate.request();
+  EXPECT_EQ(g.shown, 1);
+}
+
+TEST(ShowGate, APageThatNeverGetsReadyStillGetsItsPanelShown) {
+  Gated g(1ms);
+  g.gate.request();
+  g.gate.request();
+  for (int turns = 0; g.shown == 0 && turns < 10000; ++turns) {
+    g.ui.turn();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(g.shown, 1);
+  EXPECT_TRUE(g.gate.open());
+  EXPECT_NE(g.log_text().find("Panel page not ready after 1 ms - showing the panel as it is"),
+            std::string::npos)
+      << g.log_text();
+
+  // A page that gets ready late adds no showing; later ones come at once.
+  g.gate.page_ready();
+  g.ui.run_pending();
+  EXPECT_EQ(g.shown, 1);
+  g.gate.request();
+  EXPECT_EQ(g.shown, 2);
+}
+
+TEST(ShowGate, ADroppedShowingLeavesNoDeadlineBehind) {
+  Gated g(1ms);
+  g.gate.request();
+  g.gate.drop();
+  std::this_thread::sleep_for(20ms);
+  g.ui.run_pending();
+  EXPECT_EQ(g.shown, 0);
+  EXPECT_FALSE(g.gate.open());
+  EXPECT_EQ(g.log_text().find("not ready"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanti
