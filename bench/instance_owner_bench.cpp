@@ -32,14 +32,6 @@ using corvanti::UniqueFd;
 
 constexpr int kClosedConnections = 20000;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 std::uint16_t port_of(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -49,7 +41,7 @@ std::uint16_t port_of(int fd) {
 
 UniqueFd listening_socket() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(0);
+  const sockaddr_in address = corvanti::loopback_address(0);
   ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::listen(fd.get(), 512);
   return fd;
@@ -57,7 +49,7 @@ UniqueFd listening_socket() {
 
 UniqueFd connect_to(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = corvanti::loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fd.reset();
   }
@@ -185,7 +177,7 @@ int main() {
   sockaddr_in self{};
   socklen_t length = sizeof self;
   ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length);
-  const sockaddr_in listener = loopback(port_of(server.get()));
+  const sockaddr_in listener = corvanti::loopback_address(port_of(server.get()));
   std::printf(
       "owner by the kernel's lookup: %d, by the table: %d\n",
       static_cast<int>(corvanti::tcp_socket_owner(self, listener).value_or(-1)),

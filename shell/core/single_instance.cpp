@@ -37,14 +37,6 @@ constexpr std::chrono::milliseconds kRefusedRetry = 100ms;
 constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
 constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 void set_timeouts(int fd, std::chrono::milliseconds wait) {
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(wait.count() / 1000);
@@ -81,7 +73,7 @@ std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseco
                                       std::chrono::milliseconds answer_wait) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return ProbeAnswer{};
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ECONNREFUSED) return std::nullopt;
     if (errno != EINPROGRESS) return ProbeAnswer{};
@@ -107,7 +99,7 @@ std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseco
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
     return ProbeAnswer{};
   }
-  const sockaddr_in listener = loopback(port);
+  const sockaddr_in listener = loopback_address(port);
   const auto accept_deadline = std::chrono::steady_clock::now() + answer_wait;
   std::optional<uid_t> owner;
   while (!(owner = tcp_socket_owner(listener, self)) &&
@@ -276,6 +268,14 @@ bool private_folder_of_ours(const std::filesystem::path& folder) {
 
 }  // namespace
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 std::filesystem::path instance_lock_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/' && private_folder_of_ours(runtime)) return runtime;
@@ -388,7 +388,7 @@ std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_i
 }
 
 std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port) {
-  return tcp_socket_owner(loopback(port), self);
+  return tcp_socket_owner(loopback_address(port), self);
 }
 
 ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
@@ -608,7 +608,7 @@ bool InstanceListener::start() {
   // previous one may still linger in TIME_WAIT.
   const int yes = 1;
   (void)::setsockopt(impl.socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address = loopback(impl.port);
+  sockaddr_in address = loopback_address(impl.port);
   if (::bind(impl.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(errno);
   }

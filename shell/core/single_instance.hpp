@@ -98,6 +98,9 @@ ProbeAnswer probe_running_instance(
     std::uint16_t port = kInstancePort,
     std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
+// 127.0.0.1:`port`, the address of the instance channel's two ends.
+sockaddr_in loopback_address(std::uint16_t port);
+
 // The user of the program that holds the TCP socket whose local end is
 // `local` and whose remote end is `remote` (an IPv4 socket, or an IPv6 one
 // with the IPv4 addresses mapped), as the kernel says: its socket-diagnostics

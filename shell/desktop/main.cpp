@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,26 +35,27 @@ namespace {
 
 using corvanti::Json;
 
-// Tests run several shells side by side, each on its own port.
-std::uint16_t instance_port(std::uint16_t fallback) {
-  const char* text = std::getenv("CORVANTI_INSTANCE_PORT");
-  if (!text || !*text) return fallback;
+// A whole number from 1 to `most` that the variable `name` sets, else nothing.
+std::optional<unsigned> setting_number(const char* name, unsigned most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
   unsigned value = 0;
   const auto end = text + std::string_view(text).size();
   const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return fallback;
-  return static_cast<std::uint16_t>(value);
+  if (ec != std::errc() || ptr != end || value == 0 || value > most) return std::nullopt;
+  return value;
+}
+
+// Tests run several shells side by side, each on its own port.
+std::uint16_t instance_port(std::uint16_t fallback) {
+  return static_cast<std::uint16_t>(
+      setting_number("CORVANTI_INSTANCE_PORT", 65535).value_or(fallback));
 }
 
 // Tests on a loaded machine give the page longer than users wait.
 std::chrono::milliseconds page_ready_bound() {
-  const char* text = std::getenv("CORVANTI_PAGE_READY_BOUND_MS");
-  if (!text || !*text) return corvanti::kPageReadyBound;
-  unsigned value = 0;
-  const auto end = text + std::string_view(text).size();
-  const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value == 0) return corvanti::kPageReadyBound;
-  return std::chrono::milliseconds(value);
+  const auto value = setting_number("CORVANTI_PAGE_READY_BOUND_MS", ~0U);
+  return value ? std::chrono::milliseconds(*value) : corvanti::kPageReadyBound;
 }
 
 // The light pictogram when there is one: most tray bars are dark.

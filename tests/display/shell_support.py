@@ -486,7 +486,9 @@ class _XImage(ctypes.Structure):
                 ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p)]
 
 
-class _XWindowAttributes(ctypes.Structure):
+class XWindowAttributes(ctypes.Structure):
+    """Xlib's XWindowAttributes, for XGetWindowAttributes through ctypes."""
+
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
                 ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
                 ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
@@ -502,7 +504,7 @@ class _XWindowAttributes(ctypes.Structure):
 _X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 # A window may unmap or go between two requests: its errors answer "not there".
 _ignore_x_errors = _X_ERROR_HANDLER(lambda display, error: 0)
-_IS_VIEWABLE = 2
+IS_VIEWABLE = 2  # map_state of a mapped window whose ancestors are mapped
 _Z_PIXMAP = 2
 
 
@@ -520,7 +522,7 @@ class XWindows:
         x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         x11.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
         x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                             ctypes.POINTER(_XWindowAttributes)]
+                                             ctypes.POINTER(XWindowAttributes)]
         x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
                                    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
                                    ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
@@ -560,7 +562,7 @@ class XWindows:
         return name
 
     def _attributes(self, window):
-        attributes = _XWindowAttributes()
+        attributes = XWindowAttributes()
         if not self.x11.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
             return None
         return attributes
@@ -578,7 +580,7 @@ class XWindows:
 
     def viewable(self, window):
         attributes = self._attributes(window)
-        return attributes is not None and attributes.map_state == _IS_VIEWABLE
+        return attributes is not None and attributes.map_state == IS_VIEWABLE
 
     def pixels(self, window, width, height):
         """The window's own pixels as an RGBA array (height x width x 4; alpha

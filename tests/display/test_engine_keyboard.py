@@ -22,6 +22,7 @@ import time
 import pytest
 
 from engine_support import Engine, Scene, in_order, needs_engine
+from shell_support import IS_VIEWABLE, XWindowAttributes
 
 pytestmark = needs_engine
 
@@ -52,21 +53,7 @@ class _WMHints(ctypes.Structure):
                 ("window_group", ctypes.c_ulong)]
 
 
-class _Attributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                ("height", ctypes.c_int), ("border_width", ctypes.c_int),
-                ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int),
-                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-_INPUT_HINT, _IS_VIEWABLE = 1, 2
+_INPUT_HINT = 1
 
 
 class Window:
@@ -176,7 +163,7 @@ class Display:
 
     def read(self, xid):
         """The window as the window manager reads it, or None once gone."""
-        attributes = _Attributes()
+        attributes = XWindowAttributes()
         if not self.x.XGetWindowAttributes(self.dpy, xid, ctypes.byref(attributes)):
             return None
         hints = self.x.XGetWMHints(self.dpy, xid)
@@ -197,7 +184,7 @@ class Display:
         if self.x.XFetchName(self.dpy, xid, ctypes.byref(name)) and name.value is not None:
             title = name.value.decode(errors="replace")
         return Window(xid, title, takes_input, protocols,
-                      attributes.map_state == _IS_VIEWABLE)
+                      attributes.map_state == IS_VIEWABLE)
 
     def name(self, xid):
         window = self.read(xid)
