@@ -333,15 +333,29 @@ void Log::append_to_file(const std::string& line) const {
     // made private when it was opened.
     std::filesystem::path older = file_;
     older += ".1";
-    if (::rename(file_.c_str(), older.c_str()) == 0) {
-      fd = open_file(size);
-      if (!fd) return;
-    } else {
+    if (::rename(file_.c_str(), older.c_str()) != 0) {
+      // The file is the user's history, and in a shared folder anyone can
+      // make this rename fail: it is never emptied. The cap holds, so lines
+      // reach the console only until a later line's rotation succeeds.
       report_file_trouble("❌ Failed to rotate log " + quoted_form(file_) + ": " +
-                          error_text(errno));
-      // The cap holds even so.
-      (void)::ftruncate(fd.get(), 0);
+                          error_text(errno) + " - its lines go to the console only until it can");
+      ++lines_not_filed_;
+      return;
     }
+    fd = open_file(size);
+    if (!fd) return;
+  }
+  if (lines_not_filed_ > 0) {
+    const std::string note =
+        format_log_line("WARNING",
+                        std::to_string(lines_not_filed_) +
+                            " earlier lines went to the console only: the log could not rotate") +
+        '\n';
+    if (!write_all(fd.get(), note)) {
+      report_file_trouble("❌ Failed to write to log: " + error_text(errno));
+      return;
+    }
+    lines_not_filed_ = 0;
   }
   if (!write_all(fd.get(), line)) {
     report_file_trouble("❌ Failed to write to log: " + error_text(errno));

@@ -45,7 +45,9 @@ inline constexpr std::string_view kLogRule = "==================================
 // engine can send any amount of text.
 inline constexpr std::size_t kLogMessageLimit = 16 * 1024;
 // The log file is renamed to "<name>.1" (replacing the older one) before it
-// grows past this. Both are readable and writable by their user alone.
+// grows past this. Both are readable and writable by their user alone. A
+// rename that fails never empties the file: lines then reach the console
+// only, until one rotates it.
 inline constexpr std::uintmax_t kLogFileLimit = 8 * 1024 * 1024;
 // What a console that is not read may hold back before lines are dropped
 // from it (never from the file).
@@ -117,6 +119,9 @@ class Log {
   // Whether the older copy an earlier version may have left readable by all
   // was looked at (once per log).
   mutable bool older_copy_checked_ = false;
+  // Lines kept from the file while it could not rotate; the next line that
+  // reaches it says how many.
+  mutable std::size_t lines_not_filed_ = 0;
   // Guards the two consoles' backlogs and the file's append and rotation.
   // Nothing under it waits: consoles are written without blocking and the
   // file is checked to be a regular file.

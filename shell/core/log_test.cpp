@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -22,6 +23,7 @@ namespace corvanti {
 namespace {
 
 using testing::CapturedFd;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -400,6 +402,108 @@ TEST(LogFile, RotatedCopyIsReadableByItsUserAlone) {
     EXPECT_EQ(mode_of(older), 0600u) << std::oct << mode_of(older);
     EXPECT_EQ(mode_of(file), 0600u) << std::oct << mode_of(file);
     EXPECT_EQ(err.text(), "");
+  }
+}
+
+// A rotation that cannot be made never costs the user the log: the file
+// keeps its bytes and the cap, the console says why once and keeps every
+// line, and once the cause is gone the next line rotates and says how many
+// lines the file missed. In a shared sticky folder another user can make the
+// rename fail at will.
+TEST(LogFile, ARotationThatFailsKeepsTheLog) {
+  struct Case {
+    const char* name;
+    // Root runs the log as a user whom the folder's rules stop.
+    bool as_normal_user;
+    bool needs_root;
+    // Lays out the folder for the log `file`.
+    std::function<void(const std::filesystem::path& file)> prepare;
+  };
+  const auto give_to_normal_user = [](const std::filesystem::path& path) {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the older copy's name", false, false,
+       [](const std::filesystem::path& file) {
+         std::filesystem::create_directory(file.string() + ".1");
+       }},
+      {"another user's older copy in a shared sticky folder", true, true,
+       [&](const std::filesystem::path& file) {
+         ASSERT_EQ(::chmod(file.parent_path().c_str(), 01777), 0);
+         testing::write_file(file.string() + ".1", "theirs\n");
+         give_to_normal_user(file);
+       }},
+      {"a read-only folder", true, false,
+       [&](const std::filesystem::path& file) {
+         give_to_normal_user(file);
+         give_to_normal_user(file.parent_path());
+         ASSERT_EQ(::chmod(file.parent_path().c_str(), 0555), 0);
+       }},
+  };
+  constexpr std::uintmax_t kCap = 600;
+  const std::string history = "[earlier] [INFO] the user's history" + std::string(540, '.') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    TempDir dir;
+    // The normal user must reach the folder.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    CapturedFd out(dir / "o");
+    CapturedFd err(dir / "e");
+    std::filesystem::create_directory(dir / "logs");
+    const auto file = dir / "logs" / "corvanti_debug.log";
+    const auto older = dir / "logs" / "corvanti_debug.log.1";
+    testing::write_file(file, history);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    c.prepare(file);
+    if (HasFatalFailure()) return;
+    const bool older_is_file = std::filesystem::is_regular_file(older);
+    const std::string older_before = older_is_file ? testing::read_file(older) : "";
+
+    const std::string said = testing::in_child([&]() -> std::string {
+      if (c.as_normal_user) {
+        if (auto skip = testing::become_normal_user()) return *skip;
+      }
+      Log log(file, out.fd(), err.fd(), kCap);
+      for (int i = 0; i < 20; ++i) log.info("line " + std::to_string(i));
+      return "";
+    });
+    if (said.starts_with("skip: ")) {
+      std::cout << said << "\n";
+      continue;
+    }
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(testing::read_file(file), history);
+    if (older_is_file) {
+      EXPECT_EQ(testing::read_file(older), older_before);
+    }
+    EXPECT_EQ(lines_of(out.text()).size(), 20u);
+    const auto errors = lines_of(err.text());
+    EXPECT_EQ(errors.size(), 1u) << err.text();
+    if (errors.empty()) continue;
+    EXPECT_THAT(errors[0], StartsWith("❌ Failed to rotate log " + quoted_form(file) + ": "));
+    EXPECT_THAT(errors[0], EndsWith(" - its lines go to the console only until it can"));
+
+    if (std::string(c.name) == "a folder at the older copy's name") {
+      // The cause goes; the next line rotates.
+      Log log(file, out.fd(), err.fd(), kCap);
+      for (int i = 0; i < 20; ++i) log.info("line " + std::to_string(i));
+      std::filesystem::remove(older);
+      log.info("after");
+      EXPECT_EQ(testing::read_file(older), history);
+      const auto now = lines_of(testing::read_file(file));
+      EXPECT_EQ(now.size(), 2u);
+      if (now.size() != 2) continue;
+      EXPECT_THAT(now[0],
+                  EndsWith("[WARNING] 20 earlier lines went to the console only: the log could "
+                           "not rotate"));
+      EXPECT_THAT(now[1], EndsWith("[INFO] after"));
+    }
   }
 }
 

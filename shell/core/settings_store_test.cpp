@@ -21,9 +21,11 @@
 namespace corvanti {
 namespace {
 
+using testing::become_normal_user;
 using testing::CapturedFd;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::in_child;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -378,40 +380,6 @@ TEST_F(SettingsFixture, AFolderInTheFilesPlaceIsLeftAsItIs) {
     entries += entry.path().filename().string().starts_with(".corvanti_settings") ? 1 : 0;
   }
   EXPECT_EQ(entries, 1);
-}
-
-// Runs `body` in a child process and answers what it returned; a child that
-// could not be set up answers "skip: " and why.
-std::string in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "skip: no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string said = body();
-    (void)fd_io::write_all(pipe_fds[1], said);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string said;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return said;
-}
-
-// As root, a folder's permissions stop nobody; the child becomes a user
-// without privileges first.
-std::optional<std::string> become_normal_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  constexpr uid_t kNobody = 65534;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-    return std::string("skip: cannot become a normal user: ") + std::strerror(errno);
-  }
-  return std::nullopt;
 }
 
 // Gives the child mounts of its own, which nothing outside it sees; without

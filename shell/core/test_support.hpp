@@ -2,13 +2,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "shell/core/fd_io.hpp"
 
 namespace corvanti::testing {
 
@@ -44,6 +52,42 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Runs `body` in a child process and answers what it returned; a child that
+// could not be set up answers "skip: " and why.
+inline std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "skip: no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string said = body();
+    (void)fd_io::write_all(pipe_fds[1], said);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+// The user a root test's child becomes, so that permissions stop it.
+inline constexpr uid_t kNobody = 65534;
+
+// As root, a folder's permissions stop nobody; the child becomes a user
+// without privileges first (nothing to do for a test run by one).
+inline std::optional<std::string> become_normal_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return std::string("skip: cannot become a normal user: ") + std::strerror(errno);
+  }
+  return std::nullopt;
 }
 
 // A file the test reads back as a descriptor's output.
