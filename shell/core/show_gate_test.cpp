@@ -148,12 +148,15 @@ TEST(ShowGate, ALostPageStillGetsItsPanelShownWithinTheBound) {
   g.gate.page_ready();
   g.gate.page_lost();
   g.gate.request();
+  EXPECT_EQ(g.shown, 0);
   for (int turns = 0; g.shown == 0 && turns < 10000; ++turns) {
     g.ui.turn();
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(g.shown, 1);
   EXPECT_TRUE(g.gate.open());
+  EXPECT_NE(g.log_text().find("Panel page not ready after 1 ms"), std::string::npos)
+      << g.log_text();
 }
 
 TEST(ShowGate, AHidingAfterThePageIsLostDropsTheHeldShowing) {
