@@ -32,6 +32,10 @@ class ShowGate {
   void page_ready();
   // A hiding (the close button, Quit) wins over a held showing: it is dropped.
   void drop();
+  // The page's process ended: the page is loaded again and draws itself
+  // anew, so showings wait for it again as the first one did. A showing held
+  // now stays held, within its bound.
+  void page_lost() { open_ = false; }
 
   bool open() const { return open_; }
   bool holding() const { return held_; }

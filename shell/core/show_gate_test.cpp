@@ -105,5 +105,71 @@ TEST(ShowGate, ADroppedShowingLeavesNoDeadlineBehind) {
   EXPECT_EQ(g.log_text().find("not ready"), std::string::npos);
 }
 
+// The page's process ended and the page loads again: it is as at the start.
+TEST(ShowGate, AfterThePageIsLostShowingsWaitForItAgain) {
+  Gated g(kNever);
+  g.gate.page_ready();
+  g.gate.request();
+  EXPECT_EQ(g.shown, 1);
+
+  g.gate.page_lost();
+  EXPECT_FALSE(g.gate.open());
+  g.gate.request();
+  g.gate.request();
+  g.ui.run_pending();
+  EXPECT_EQ(g.shown, 1);
+  EXPECT_TRUE(g.gate.holding());
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 2);
+  g.gate.request();
+  EXPECT_EQ(g.shown, 3);
+
+  // Lost with nothing asked for: the page's word adds no showing.
+  g.gate.page_lost();
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 3);
+  EXPECT_TRUE(g.gate.open());
+}
+
+TEST(ShowGate, AShowingHeldWhenThePageIsLostStaysOneShowing) {
+  Gated g(kNever);
+  g.gate.request();
+  g.gate.page_lost();
+  g.gate.request();
+  EXPECT_TRUE(g.gate.holding());
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 1);
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 1);
+}
+
+TEST(ShowGate, ALostPageStillGetsItsPanelShownWithinTheBound) {
+  Gated g(1ms);
+  g.gate.page_ready();
+  g.gate.page_lost();
+  g.gate.request();
+  EXPECT_EQ(g.shown, 0);
+  for (int turns = 0; g.shown == 0 && turns < 10000; ++turns) {
+    g.ui.turn();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(g.shown, 1);
+  EXPECT_TRUE(g.gate.open());
+  EXPECT_NE(g.log_text().find("Panel page not ready after 1 ms"), std::string::npos)
+      << g.log_text();
+}
+
+TEST(ShowGate, AHidingAfterThePageIsLostDropsTheHeldShowing) {
+  Gated g(1ms);
+  g.gate.page_ready();
+  g.gate.page_lost();
+  g.gate.request();
+  g.gate.drop();
+  std::this_thread::sleep_for(20ms);
+  g.ui.run_pending();
+  g.gate.page_ready();
+  EXPECT_EQ(g.shown, 0);
+}
+
 }  // namespace
 }  // namespace corvanti

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "shell/core/linux_texts.hpp"
+#include "vocabulary/bridge_contract.h"
 
 namespace corvanti {
 namespace {
@@ -49,6 +50,13 @@ void lay_page_under_window(GtkWidget* window, GtkWidget* page, bool see_through)
     gdk_cairo_set_source_rgba(cr.get(), &ground);
     cairo_paint(cr.get());
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    // A window allocates its page's size only while it shows: a page that
+    // asked for a new allocation while unseen (its process started again)
+    // would draw nothing. It gets the size it has.
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(page, &allocation);
+    gtk_widget_get_preferred_size(page, nullptr, nullptr);
+    gtk_widget_size_allocate(page, &allocation);
     gtk_widget_draw(page, cr.get());
     cairo_surface_flush(surface.get());
   }
@@ -70,7 +78,11 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   if (GDK_IS_X11_DISPLAY(display)) keyboard_ = std::make_unique<XKeyboardReturn>(display);
   g_signal_connect(window, "delete-event", G_CALLBACK(&DesktopPanel::on_delete), this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
+  // Before the page sees the key: Escape works whether the page answers or not.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(&DesktopPanel::on_key_press), this);
   gate_ = std::make_unique<ShowGate>(nullptr, page_bound, log, [this] { raise_now(); });
+  page_life_ = std::make_unique<PageLife>(log);
+  view.on_process_ended([this](std::string_view reason) { page_ended(reason); });
   // From the start, so that the page has long been shown to itself when it
   // learns that it opens: it then tells of a drawn frame, not of one to come.
   // A see-through page draws nothing unseen: it stays hidden until it shows,
@@ -231,12 +243,45 @@ void DesktopPanel::raise_panel_on_main() {
     if (log_) log_->log_error("Panel", "no window named 'main'");
     return;
   }
+  switch (page_life_->showing(clock_->now())) {
+    case PageLife::Showing::kRefused:
+      return;
+    case PageLife::Showing::kReloadFirst:
+      load_page_again();
+      break;
+    case PageLife::Showing::kShow:
+      break;
+  }
   if (!gate_->open() && !gate_->holding()) {
     // The page draws itself as opened (its close button) and with the
     // settings, unseen, and says so (page_ready).
     emit("panel-opened", "center");
   }
   gate_->request();
+}
+
+void DesktopPanel::page_ended(std::string_view reason) {
+  gate_->page_lost();
+  if (page_life_->ended(reason, clock_->now())) {
+    load_page_again();
+    return;
+  }
+  // No empty card on screen; the keyboard goes back as at any hiding.
+  hide();
+}
+
+void DesktopPanel::load_page_again() {
+  if (is_visible() == true || gate_->holding()) {
+    // Shown, or about to be: the new page draws itself as opened and says
+    // so, as the old one did.
+    emit("panel-opened", "center");
+  }
+  // Hidden, it draws itself unseen as at the start, so that the next
+  // showing's first frame is the finished card.
+  if (!view_->see_through()) map_page_unseen();
+  // The page's own address, marked: the app did not open, so the page does
+  // not autostart the engine.
+  view_->navigate(std::string(bridge::kPageUrlReloaded));
 }
 
 void DesktopPanel::raise_now() {
@@ -274,6 +319,16 @@ gboolean DesktopPanel::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   self->state_->set_last_auto_hide(self->clock_->now());
   self->hide();
   return FALSE;
+}
+
+gboolean DesktopPanel::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  auto* self = static_cast<DesktopPanel*>(data);
+  if (self->is_visible() == true) self->hide();
+  // A page that answers gets the key too: it drops its focused control, and
+  // its own hiding finds the panel hidden. One that cannot (ended, loading
+  // again, never ready) is not given it.
+  return self->gate_->open() ? FALSE : TRUE;
 }
 
 void PanelProcessExit::exit(int status) {

@@ -11,6 +11,7 @@
 
 #include "shell/core/app_state.hpp"
 #include "shell/core/log.hpp"
+#include "shell/core/page_life.hpp"
 #include "shell/core/ports.hpp"
 #include "shell/core/show_gate.hpp"
 #include "shell/desktop/x_keyboard_return.hpp"
@@ -52,7 +53,9 @@ class DesktopPanel final : public PanelWindow {
   void make_window_a_panel();
   // Centred on its screen, in front, with the keyboard; tells the page. The
   // first showing waits until the page has drawn itself with the settings
-  // (within the bound); every way of showing the panel comes here.
+  // (within the bound), and so does the first after the page was loaded
+  // again; none while the page is given up. Every way of showing the panel
+  // comes here.
   void raise_panel_on_main();
   // The same from any thread: posted to the GTK thread.
   void raise_panel();
@@ -64,6 +67,10 @@ class DesktopPanel final : public PanelWindow {
  private:
   // The showing itself, once the gate lets it through.
   void raise_now();
+  // The page's process ended: the page is loaded again, in place when the
+  // panel shows, or given up with the panel hidden.
+  void page_ended(std::string_view reason);
+  void load_page_again();
   // WebKit draws only a page whose view it takes to be shown: the view is
   // mapped inside the window, which itself stays unmapped and unseen until
   // it shows.
@@ -74,6 +81,7 @@ class DesktopPanel final : public PanelWindow {
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
 
   webview::WebView* view_ = nullptr;
   AppState* state_ = nullptr;
@@ -81,6 +89,7 @@ class DesktopPanel final : public PanelWindow {
   Clock* clock_ = nullptr;
   std::unique_ptr<XKeyboardReturn> keyboard_;
   std::unique_ptr<ShowGate> gate_;
+  std::unique_ptr<PageLife> page_life_;
 };
 
 // The program's end as the shell core asks for it (Quit, a stop signal),

@@ -117,6 +117,7 @@ struct WebView::Impl {
   InvokeHandler handler;
   std::vector<std::function<void(const std::string&)>> refused_listeners;
   std::vector<std::function<void(const std::string&)>> loaded_listeners;
+  std::vector<std::function<void(std::string_view)>> ended_listeners;
 
   void refuse(const std::string& uri) {
     for (auto& listener : refused_listeners) listener(uri);
@@ -205,6 +206,17 @@ struct WebView::Impl {
     }
     const char* uri = webkit_web_view_get_uri(view);
     for (auto& listener : self->loaded_listeners) listener(uri ? uri : "");
+  }
+
+  static void process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // Nothing listens any more: events wait for the next page.
+    self->page_ready = false;
+    std::string_view words = "crashed";
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) words = "exceeded its memory limit";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) words = "ended by the program";
+    for (auto& listener : self->ended_listeners) listener(words);
   }
 
   // WebDriver's session asks for a browsing context: it gets the one view.
@@ -335,6 +347,7 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   }
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::decide), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::load_changed), &s);
+  g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&Impl::process_ended), &s);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &s);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -423,6 +436,10 @@ void WebView::on_refused(std::function<void(const std::string&)> listener) {
 
 void WebView::on_loaded(std::function<void(const std::string&)> listener) {
   impl_->loaded_listeners.push_back(std::move(listener));
+}
+
+void WebView::on_process_ended(std::function<void(std::string_view)> listener) {
+  impl_->ended_listeners.push_back(std::move(listener));
 }
 
 GtkWindow* WebView::window() const {

@@ -99,6 +99,11 @@ class WebView {
   void on_refused(std::function<void(const std::string& uri)> listener);
   // Told when the page has finished loading, with its address.
   void on_loaded(std::function<void(const std::string& uri)> listener);
+  // Told when the page's process ended under it (a crash, the memory limit,
+  // the system's out-of-memory killer), with the reason in words ("crashed").
+  // The view stays empty until it is given a page again; events wait for
+  // that page.
+  void on_process_ended(std::function<void(std::string_view reason)> listener);
 
   GtkWindow* window() const;
   WebKitWebView* view() const;

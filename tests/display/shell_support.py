@@ -474,6 +474,73 @@ def tray_choose(pid, presses, patience=120):
     assert wait_until(lambda: not menu_open(pid), 20)
 
 
+def page_process(pid):
+    """The panel page's process (WebKit's web process) of the program `pid`;
+    None while there is none."""
+    for child in children(pid):
+        try:
+            if os.readlink(f"/proc/{child}/exe").endswith("/WebKitWebProcess"):
+                return child
+        except OSError:  # gone meanwhile
+            continue
+    return None
+
+
+# ---- the card's pixels -----------------------------------------------------
+
+PANEL_TITLE = "Corvanti AI"
+PANEL_SIZE = (380, 620)
+# The card's corners lie outside the window's rounded shape: never seen.
+CARD_RADIUS = 16
+# Anti-aliasing may differ a little between two frames of the same page; a
+# missing section, another mode or an empty card differs in thousands.
+LEVEL_FUZZ = 26
+MOST_DIFFERENT = 200
+
+
+def card_mask(width, height):
+    """The pixels inside the card's rounded outline."""
+    rows, columns = numpy.mgrid[0:height, 0:width]
+    across = numpy.maximum(numpy.abs(columns + 0.5 - width / 2) - (width / 2 - CARD_RADIUS), 0)
+    down = numpy.maximum(numpy.abs(rows + 0.5 - height / 2) - (height / 2 - CARD_RADIUS), 0)
+    return numpy.hypot(across, down) <= CARD_RADIUS - 1
+
+
+def differing(frame, finished, mask):
+    """How many pixels of the card differ between two frames."""
+    levels = numpy.abs(frame[:, :, :3].astype(int) - finished[:, :, :3].astype(int)).max(axis=2)
+    return int(((levels > LEVEL_FUZZ) & mask).sum())
+
+
+def shows_nothing(frame, mask, desktop_level):
+    """On a composited screen a window that has drawn nothing yet is
+    transparent, or holds the desktop X copied into it at the mapping: the
+    user sees no panel there yet."""
+    card = frame[mask]
+    return bool((card[:, 3] == 0).all() or (card[:, :3] == desktop_level).all())
+
+
+def watch_from_mapping(x, seconds, patience=120):
+    """Finds the panel's window, waits for it to map, then takes its pixels as
+    fast as X gives them for `seconds`: (window, [(seconds after the mapping,
+    pixels)])."""
+    deadline = time.monotonic() + patience
+    window = None
+    while time.monotonic() < deadline:
+        window = window or x.find(PANEL_TITLE, PANEL_SIZE)
+        if window and x.viewable(window):
+            break
+    else:
+        raise AssertionError("the panel never showed")
+    mapped = time.monotonic()
+    frames = []
+    while time.monotonic() - mapped < seconds:
+        pixels = x.pixels(window, *PANEL_SIZE)
+        if pixels is not None:
+            frames.append((time.monotonic() - mapped, pixels))
+    return window, frames
+
+
 # ---- fast looks at windows -------------------------------------------------
 
 class _XImage(ctypes.Structure):

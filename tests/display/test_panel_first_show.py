@@ -13,14 +13,14 @@ import time
 import numpy
 from PIL import Image
 
-from shell_support import (COMPOSITED, Shell, XWindows, captures, panel_suite_marks, wait_until)
+from shell_support import (COMPOSITED, MOST_DIFFERENT, PANEL_SIZE as SIZE, Shell, XWindows,
+                           captures, card_mask, differing, panel_suite_marks, shows_nothing,
+                           wait_until, watch_from_mapping)
 
 pytestmark = panel_suite_marks()
 
 CAPTURES = captures("panel-first-show")
 START = 120
-SIZE = (380, 620)
-TITLE = "Corvanti AI"
 DESKTOP = "#808080"
 DESKTOP_LEVEL = 128
 # Saved in Swipe mode, with a tuned dial and other gestures than the defaults.
@@ -30,34 +30,6 @@ SETTINGS = {"mode": "swipe", "swipe_sensitivity": 5, "activation": "palm_hold",
 # surely settled after that.
 WATCH_SECONDS = 2.0
 SETTLE_SECONDS = 2.0
-# Anti-aliasing may differ a little between two frames of the same page; a
-# missing section, another mode or an empty card differs in thousands.
-LEVEL_FUZZ = 26
-MOST_DIFFERENT = 200
-# The card's corners lie outside the window's rounded shape: never seen.
-CARD_RADIUS = 16
-
-
-def card_mask(width, height):
-    """The pixels inside the card's rounded outline."""
-    rows, columns = numpy.mgrid[0:height, 0:width]
-    across = numpy.maximum(numpy.abs(columns + 0.5 - width / 2) - (width / 2 - CARD_RADIUS), 0)
-    down = numpy.maximum(numpy.abs(rows + 0.5 - height / 2) - (height / 2 - CARD_RADIUS), 0)
-    return numpy.hypot(across, down) <= CARD_RADIUS - 1
-
-
-def differing(frame, finished, mask):
-    """How many pixels of the card differ between two frames."""
-    levels = numpy.abs(frame[:, :, :3].astype(int) - finished[:, :, :3].astype(int)).max(axis=2)
-    return int(((levels > LEVEL_FUZZ) & mask).sum())
-
-
-def shows_nothing(frame, mask):
-    """On a composited screen a window that has drawn nothing yet is
-    transparent, or holds the desktop X copied into it at the mapping: the
-    user sees no panel there yet."""
-    card = frame[mask]
-    return bool((card[:, 3] == 0).all() or (card[:, :3] == DESKTOP_LEVEL).all())
 
 
 # Below the card's header, whose logo is orange too.
@@ -74,27 +46,6 @@ def first_highlighted_row(frame):
     assert rows.size, "nothing in the page's highlight colour"
     row = rows[0] + 4
     return row, float(numpy.nonzero(orange[row])[0].mean())
-
-
-def watch_from_mapping(x, seconds):
-    """Finds the panel's window, waits for it to map, then takes its pixels as
-    fast as X gives them for `seconds`: (window, [(seconds after the mapping,
-    pixels)])."""
-    deadline = time.monotonic() + START
-    window = None
-    while time.monotonic() < deadline:
-        window = window or x.find(TITLE, SIZE)
-        if window and x.viewable(window):
-            break
-    else:
-        raise AssertionError("the panel never showed")
-    mapped = time.monotonic()
-    frames = []
-    while time.monotonic() - mapped < seconds:
-        pixels = x.pixels(window, *SIZE)
-        if pixels is not None:
-            frames.append((time.monotonic() - mapped, pixels))
-    return window, frames
 
 
 def save(pixels, name):
@@ -117,7 +68,7 @@ def test_the_first_panel_shows_the_saved_settings_from_its_first_frame(tmp_path)
         assert wait_until(shell.listening, START, step=0.005), shell.log()
         second = subprocess.Popen([str(shell.program)], env=shell.env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
-        window, frames = watch_from_mapping(x, WATCH_SECONDS)
+        window, frames = watch_from_mapping(x, WATCH_SECONDS, START)
         assert second.wait(30) == 0, second.communicate()
         time.sleep(SETTLE_SECONDS)
         finished = x.pixels(window, *SIZE)
@@ -141,7 +92,7 @@ def test_the_first_panel_shows_the_saved_settings_from_its_first_frame(tmp_path)
     faults = []
     previous = None
     for number, (at, frame) in enumerate(frames):
-        if COMPOSITED and shows_nothing(frame, mask):
+        if COMPOSITED and shows_nothing(frame, mask, DESKTOP_LEVEL):
             continue
         count = differing(frame, finished, mask)
         if count > MOST_DIFFERENT and count != previous:

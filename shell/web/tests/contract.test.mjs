@@ -13,11 +13,13 @@ test("the page's names are the contract's", async () => {
   try {
     const names = await panel.page.evaluate(() => ({
       global: BRIDGE_GLOBAL, guide: GUIDE_URL, events: [EVENT_PANEL_OPENED, EVENT_STOPPED],
+      reloaded: RELOADED_MARK,
     }));
     assert.equal(names.global, BRIDGE.global);
     assert.equal(names.guide, BRIDGE.guide_url);
     assert.deepEqual(names.events.sort(), Object.keys(BRIDGE.events).sort());
     assert.ok(BRIDGE.page_url.endsWith("/index.html"));
+    assert.equal(BRIDGE.page_url_reloaded, BRIDGE.page_url + names.reloaded);
     // The page listens to exactly the contract's events.
     const listened = await panel.page.evaluate(() => window.__mock.listened);
     assert.deepEqual([...listened].sort(), Object.keys(BRIDGE.events).sort());

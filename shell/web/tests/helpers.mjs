@@ -151,10 +151,12 @@ function installBridge({ global, answers }) {
 
 // Opens the panel with the given answers ({bridge: false} leaves the shell's
 // object out; {hidden: true} makes it a page that is not shown, as in the
-// shell's window before it maps). Resolves once the page has booted.
+// shell's window before it maps; {hash: "#mark"} opens the page's address
+// with that mark). Resolves once the page has booted.
 export async function openPanel(browser, server, options = {}) {
   const {
-    answers = {}, bridge = true, clock = false, hidden = false, viewport = { width: 380, height: 620 },
+    answers = {}, bridge = true, clock = false, hidden = false, hash = "",
+    viewport = { width: 380, height: 620 },
   } = options;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
@@ -169,7 +171,7 @@ export async function openPanel(browser, server, options = {}) {
       Object.defineProperty(Document.prototype, "visibilityState", { get: () => "hidden" });
     });
   }
-  await page.goto(server.url);
+  await page.goto(server.url + hash);
   await page.waitForFunction(() => document.querySelectorAll("#deactivation-opts .opt").length > 0);
   if (clock) {
     // An installed clock still runs on its own; stop it so only the test moves it.

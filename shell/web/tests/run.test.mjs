@@ -196,6 +196,28 @@ test("autostart: starts once when asked and idle, never over a running engine", 
   }
 });
 
+// The shell loads the page again after its process ended: the app did not
+// open, and a stopped engine stays stopped.
+test("a page loaded again never autostarts; it shows the engine as it is", async () => {
+  const settings = { ...DEFAULTS, autostart: true, mode: "swipe" };
+  const reloaded = new URL(BRIDGE.page_url_reloaded).hash;
+  for (const [running, state] of [[false, "Idle"], [true, "Running · Swipe (Slides)"]]) {
+    const panel = await env.open({
+      hash: reloaded,
+      answers: { get_settings: { ok: settings }, is_gesture_control_running: { ok: running } },
+    });
+    try {
+      await panel.settle();
+      assert.deepEqual((await panel.calls()).map((c) => c.command),
+        ["get_settings", "is_gesture_control_running"], String(running));
+      assert.equal(await panel.text("#state-text"), state);
+      assert.equal(await panel.page.isChecked("#autostart-box"), true);
+    } finally {
+      await panel.close();
+    }
+  }
+});
+
 test("a failed autostart goes to the console and the error toast", async () => {
   const panel = await env.open({
     answers: {
