@@ -33,9 +33,13 @@ constexpr std::chrono::milliseconds kConnectTimeout = 400ms;
 constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
-// A patient probe's pause between tries, and how long each try waits for
-// the listener to accept it (behind a flood it may be far down the queue).
-constexpr std::chrono::milliseconds kRetryPause = 100ms;
+// A patient probe's tries: one at most every kTryEvery. On loopback the
+// kernel answers a connection at once unless the listener's queue is full
+// (it then drops it unanswered), so a try waits for that only briefly:
+// behind a flood every new connection is another chance at a freed place.
+// Once in the queue it may be far down it.
+constexpr std::chrono::milliseconds kTryEvery = 100ms;
+constexpr std::chrono::milliseconds kPatientConnect = 100ms;
 constexpr std::chrono::milliseconds kAcceptWait = 1000ms;
 // How often a probe looks again whether the listener has accepted it.
 constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
@@ -453,18 +457,18 @@ ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds
   }
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto begun = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - begun);
     // Only failures that might pass: nobody answered.
     if (left <= 0ms) return {};
     const ProbeTry tried = probe_once(port,
-                                      {std::min(left, kConnectTimeout), std::min(left, kAcceptWait),
+                                      {std::min(left, kPatientConnect), std::min(left, kAcceptWait),
                                        std::min(left, kReadTimeout)},
                                       owners);
     if (!tried.again) return tried.answer;
     // Not listening yet (the first copy may still be starting), or its queue
     // is full: a new connection may get through.
-    std::this_thread::sleep_for(std::min(left, kRetryPause));
+    std::this_thread::sleep_until(std::min(deadline, begun + kTryEvery));
   }
 }
 
