@@ -254,6 +254,9 @@ void flood_the_listener(const std::string& program, const char* tables) {
     });
     while (!launched) g_main_context_iteration(context, TRUE);
     launches.join();
+    // The last "show" is read after its "ok" went out.
+    const auto settled = steady_clock::now() + milliseconds(300);
+    while (steady_clock::now() < settled) g_main_context_iteration(context, TRUE);
     // One that never came waited all along.
     if (drawing) worst_drawing_ms = std::max(worst_drawing_ms, drawing_wait_ms());
     long made = 0;

@@ -33,14 +33,18 @@ constexpr std::chrono::milliseconds kConnectTimeout = 400ms;
 constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
-// A patient probe's tries: one at most every kTryEvery. On loopback the
-// kernel answers a connection at once unless the listener's queue is full
-// (it then drops it unanswered), so a try waits for that only briefly:
-// behind a flood every new connection is another chance at a freed place.
-// Once in the queue it may be far down it.
+// A patient probe's connections: a new one every kTryEvery while fewer
+// than kMostQueued wait to be taken (fewer than the listener serves at once,
+// so that none makes it let go of another before that one is asked). On
+// loopback the kernel answers a connection at once unless the listener's
+// queue is full (it then drops it unanswered), so one unanswered for
+// kPatientConnect is let go. One let in waits its turn for up to
+// kQueuedWait, long enough for the kernel's resends of its handshake (at 1
+// and 3 s) when the queue was full at its last step.
 constexpr std::chrono::milliseconds kTryEvery = 100ms;
+constexpr std::size_t kMostQueued = InstanceListener::kMaxPending - 2;
 constexpr std::chrono::milliseconds kPatientConnect = 100ms;
-constexpr std::chrono::milliseconds kAcceptWait = 1000ms;
+constexpr std::chrono::milliseconds kQueuedWait = 3500ms;
 // How often a probe looks again whether the listener has accepted it.
 constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
 constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
@@ -76,14 +80,8 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-struct ProbeWaits {
-  std::chrono::milliseconds connect;
-  std::chrono::milliseconds accept;
-  std::chrono::milliseconds answer;
-};
-
-// One connection's answer, and whether another may fare better: this one was
-// refused (no listener yet), timed out or was reset (a full queue).
+// One connection's answer, and whether another may fare better (this one
+// was cut short).
 struct ProbeTry {
   ProbeAnswer answer;
   bool again = false;
@@ -99,23 +97,34 @@ bool poll_for(int fd, short events, std::chrono::milliseconds wait, short& reven
   return ready > 0;
 }
 
-ProbeTry probe_once(std::uint16_t port, const ProbeWaits& waits, TcpOwnerLookup& owners) {
-  constexpr ProbeTry kAgain{{}, true};
+// Sends "show" on a connection that a program of this user's took, and
+// awaits its "ok".
+ProbeTry ask_to_show(int fd, std::chrono::milliseconds wait) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  set_timeouts(fd, wait);
+  if (!send_all(fd, "show")) return {{}, true};
+  const std::string answer = read_some(fd, 2);
+  // Cut short: given way to newer connections, or reset.
+  if (answer.size() < 2) return {{}, true};
+  if (answer != "ok") return {};
+  return {{ProbeAnswer::From::kThisUser, std::nullopt}, false};
+}
+
+// One connection, as a launch that does not know of a first copy makes it.
+ProbeAnswer probe_once(std::uint16_t port, TcpOwnerLookup& owners) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
   const sockaddr_in listener = loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0) {
-    // Refused: no listener yet. Or no client port free for a moment (a
-    // flood holds them).
-    if (errno == ECONNREFUSED || errno == EAGAIN || errno == EADDRNOTAVAIL) return kAgain;
     if (errno != EINPROGRESS) return {};
     short revents = 0;
-    // Unanswered: the listener's queue was full and the kernel dropped it.
-    if (!poll_for(fd.get(), POLLOUT, waits.connect, revents)) return kAgain;
+    if (!poll_for(fd.get(), POLLOUT, kConnectTimeout, revents)) return {};
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return {};
-    if (error != 0) return kAgain;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return {};
+    }
   }
   // The port is anybody's: before anything is said, the socket that took the
   // connection must be held by a program of this user's. Until the listener
@@ -125,29 +134,108 @@ ProbeTry probe_once(std::uint16_t port, const ProbeWaits& waits, TcpOwnerLookup&
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
     return {};
   }
-  const auto accept_deadline = std::chrono::steady_clock::now() + waits.accept;
+  const auto accept_deadline = std::chrono::steady_clock::now() + kReadTimeout;
   std::optional<uid_t> owner;
   while (!(owner = owners.owner(listener, self))) {
     if (std::chrono::steady_clock::now() >= accept_deadline) {
-      // Still in the queue behind a flood, or held by nobody.
-      return {{ProbeAnswer::From::kAnotherUser, std::nullopt}, true};
+      // Not taken in time, or held by nobody.
+      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
     }
     short revents = 0;
     // Closed or reset before it was taken: the same, sooner.
     if (poll_for(fd.get(), POLLRDHUP, kAcceptedCheck, revents)) {
-      return {{ProbeAnswer::From::kAnotherUser, std::nullopt}, true};
+      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
     }
   }
-  if (owner != ::geteuid()) return {{ProbeAnswer::From::kAnotherUser, owner}, false};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-  set_timeouts(fd.get(), waits.answer);
-  if (!send_all(fd.get(), "show")) return kAgain;
-  const std::string answer = read_some(fd.get(), 2);
-  // Cut short: given way to newer connections, or reset.
-  if (answer.size() < 2) return kAgain;
-  if (answer != "ok") return {};
-  return {{ProbeAnswer::From::kThisUser, std::nullopt}, false};
+  if (owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
+  return ask_to_show(fd.get(), kReadTimeout).answer;
+}
+
+// A patient probe's connection on its way: connecting, then waiting to be
+// taken by the listener.
+struct Attempt {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point since;
+  bool connected = false;
+  sockaddr_in self{};
+};
+
+// A patient probe: a new connection up to every kTryEvery, while the earlier
+// ones still wait (behind a flood, each is another chance at a place in the
+// listener's queue, and one let in waits its turn there), and the first that
+// a program of this user's takes is asked.
+ProbeAnswer probe_patiently(std::uint16_t port, std::chrono::milliseconds patience,
+                            TcpOwnerLookup& owners) {
+  using Clock = std::chrono::steady_clock;
+  const sockaddr_in listener = loopback_address(port);
+  const auto deadline = Clock::now() + patience;
+  auto next_try = Clock::now();
+  std::vector<Attempt> attempts;
+  std::vector<pollfd> waits;
+  while (true) {
+    auto now = Clock::now();
+    // Only failures that might pass: nobody answered.
+    if (now >= deadline) return {};
+    if (now >= next_try && std::ranges::count_if(attempts, &Attempt::connected) <
+                               static_cast<std::ptrdiff_t>(kMostQueued)) {
+      next_try = now + kTryEvery;
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      // Refused: no listener yet (the first copy may still be starting).
+      if (fd && (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener),
+                           sizeof listener) == 0 ||
+                 errno == EINPROGRESS)) {
+        attempts.push_back({std::move(fd), now});
+      }
+    }
+    waits.clear();
+    for (const auto& attempt : attempts) {
+      waits.push_back({attempt.fd.get(), attempt.connected ? short(POLLRDHUP) : short(POLLOUT), 0});
+    }
+    const auto until = std::min({deadline, next_try, now + kAcceptedCheck});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    int ready;
+    do {
+      ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::max(wait, 0ms).count()));
+    } while (ready < 0 && errno == EINTR);
+    now = Clock::now();
+    for (std::size_t i = attempts.size(); i-- > 0;) {
+      Attempt& attempt = attempts[i];
+      const short revents = waits[i].revents;
+      bool drop = false;
+      if (!attempt.connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        socklen_t self_length = sizeof attempt.self;
+        if (revents != 0) {
+          drop = ::getsockopt(attempt.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+                 error != 0 ||
+                 ::getsockname(attempt.fd.get(), reinterpret_cast<sockaddr*>(&attempt.self),
+                               &self_length) != 0;
+          attempt.connected = !drop;
+          attempt.since = now;
+        } else {
+          // Unanswered: the kernel dropped it, the listener's queue being full.
+          drop = now - attempt.since >= kPatientConnect;
+        }
+      } else if (revents != 0) {
+        drop = true;  // closed or reset before it was taken
+      }
+      if (!drop && attempt.connected) {
+        // The port is anybody's: only a program of this user's is asked.
+        const auto owner = owners.owner(listener, attempt.self);
+        if (owner && owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
+        if (owner) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+          const ProbeTry asked = ask_to_show(attempt.fd.get(), std::min(left, kReadTimeout));
+          if (!asked.again) return asked.answer;
+          drop = true;
+        } else {
+          drop = now - attempt.since >= kQueuedWait;
+        }
+      }
+      if (drop) attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 }
 
 template <typename Number>
@@ -453,23 +541,9 @@ std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t 
 ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience,
                                    TcpOwnerLookup& owners) {
   if (patience <= 0ms) {
-    return probe_once(port, {kConnectTimeout, kReadTimeout, kReadTimeout}, owners).answer;
+    return probe_once(port, owners);
   }
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (true) {
-    const auto begun = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - begun);
-    // Only failures that might pass: nobody answered.
-    if (left <= 0ms) return {};
-    const ProbeTry tried = probe_once(port,
-                                      {std::min(left, kPatientConnect), std::min(left, kAcceptWait),
-                                       std::min(left, kReadTimeout)},
-                                      owners);
-    if (!tried.again) return tried.answer;
-    // Not listening yet (the first copy may still be starting), or its queue
-    // is full: a new connection may get through.
-    std::this_thread::sleep_until(std::min(deadline, begun + kTryEvery));
-  }
+  return probe_patiently(port, patience, owners);
 }
 
 namespace {

@@ -166,11 +166,11 @@ std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t 
 // ends with status 0). Another user's program on the port is neither asked
 // nor trusted; every failure is kNobody. Without `patience`, one try: the
 // connection has 400 ms, the listener 600 ms to accept it and 600 ms to
-// answer. With it, a try that was refused (the first copy may still be
-// starting), timed out or reset (a flood of connections fills the listener's
-// queue) is made again with a new connection, up to ten a second, until the
-// patience is spent; a wrong answer or another user's listener ends it at
-// once.
+// answer. With it, a connection that was refused (the first copy may still
+// be starting), timed out or reset (a flood of connections fills the
+// listener's queue) is followed by new ones, up to ten a second, the earlier
+// ones waiting on beside them, until the patience is spent; a wrong answer
+// or another user's listener ends it at once.
 ProbeAnswer probe_running_instance(
     std::uint16_t port = kInstancePort,
     std::chrono::milliseconds patience = std::chrono::milliseconds(0),
