@@ -1,14 +1,18 @@
 // What the instance listener's check of each connection costs when another
 // user has filled the kernel's socket tables with closed connections: the
 // owner lookup of one socket (the kernel's socket-diagnostics lookup, and the
-// reading of /proc/net/tcp it replaces where that lookup is missing), and how
-// long the listener's main loop goes unturned while another user floods the
-// port (run as root, the flood comes from the user "nobody").
+// reading of /proc/net/tcp it replaces where that lookup is missing). And the
+// listener under another user's flood (run as root, the flood comes from the
+// user "nobody" through setpriv, several processes as fast as they go): how
+// often this user's second launch gets through, with one try and with the
+// patience a second launch has, how late the listener's main loop turns its
+// timers and its drawing (GTK's priority), and how many connections a second
+// the flood made.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <new>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/core/main_loop.hpp"
@@ -26,7 +33,6 @@
 #include "shell/core/test_support.hpp"
 
 namespace {
-
 using namespace std::chrono;
 using corvanti::UniqueFd;
 
@@ -102,67 +108,194 @@ double median_us(int runs, Run run) {
   return times[static_cast<std::size_t>(runs / 2)];
 }
 
-// Another user's flood: connections that ask "show", as fast as they go,
-// until killed.
-pid_t start_flood(std::uint16_t port, std::atomic<long>* made) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
-  while (true) {
-    UniqueFd fd = connect_to(port);
+volatile std::sig_atomic_t flood_stopped = 0;
+
+// One flood process: connections that ask "show", as fast as they go, each
+// let go at once (those the kernel drops when the queue is full among them).
+// Stopped by SIGTERM, it prints how many it made.
+int flood(std::uint16_t port) {
+  std::signal(SIGTERM, [](int) { flood_stopped = 1; });
+  const sockaddr_in address = corvanti::loopback_address(port);
+  long made = 0;
+  while (!flood_stopped) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) continue;
-    ++*made;
-    (void)::send(fd.get(), "show", 4, MSG_NOSIGNAL);
+    (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    (void)::send(fd.get(), "show", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++made;
   }
+  std::printf("%ld\n", made);
+  return 0;
 }
 
-// The listener on a loop of its own, flooded for 3 s; a 10 ms timer on the
-// same loop says how late the loop turns.
-void flood_the_listener(const char* tables) {
+// A flood process (this very program), run as "nobody" when this is root.
+struct Flooder {
+  pid_t pid = -1;
+  UniqueFd count;
+};
+
+Flooder start_flooder(const std::string& program, std::uint16_t port) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> words;
+  if (::geteuid() == 0) words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  words.insert(words.end(), {program, "--flood", std::to_string(port)});
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Flooder flooder;
+  if (::posix_spawnp(&flooder.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    flooder.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  flooder.count.reset(out[0]);
+  return flooder;
+}
+
+long stop_flooder(Flooder& flooder) {
+  if (flooder.pid <= 0) return 0;
+  ::kill(flooder.pid, SIGTERM);
+  std::string text;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(flooder.count.get(), buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::waitpid(flooder.pid, nullptr, 0);
+  return std::atol(text.c_str());
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The listener on a loop of its own, turned by this thread, while flood
+// processes fill its port and another thread launches second copies: back
+// to back with one try each for a few seconds, then a few with the patience
+// the desktop program gives a second copy. A 10 ms timer says how late the
+// loop turns its timers; every 16 ms a callback at GTK's drawing priority
+// is asked for, and its wait says how late the panel would draw.
+void flood_the_listener(const std::string& program, const char* tables) {
+  constexpr seconds kOneTryPhase{4};
+  constexpr int kPatientLaunches = 4;
+  constexpr seconds kPatience{10};
+  const int flooders = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
+
   corvanti::testing::TempDir dir;
   corvanti::testing::CapturedFd out{dir / "o"};
   corvanti::testing::CapturedFd err{dir / "e"};
   const corvanti::Log log{dir / "log", out.fd(), err.fd()};
   GMainContext* context = g_main_context_new();
   int shown = 0;
+  std::atomic<long> taken{0};
   {
     corvanti::InstanceListener instance(
-        log, [&] { ++shown; }, 0, context);
+        log, [&] { ++shown; }, 0, context,
+        [&](const sockaddr_in& client, const sockaddr_in& listener) {
+          ++taken;
+          return corvanti::tcp_socket_owner(client, listener);
+        });
     instance.start();
+    const std::uint16_t port = instance.port();
     auto last = steady_clock::now();
-    double worst_ms = 0;
+    double worst_timer_ms = 0;
+    double worst_drawing_ms = 0;
     const corvanti::LoopSource tick = corvanti::LoopSource::timeout(context, milliseconds(10), [&] {
       const auto now = steady_clock::now();
-      worst_ms = std::max(worst_ms, duration<double, std::milli>(now - last).count());
+      worst_timer_ms = std::max(worst_timer_ms, duration<double, std::milli>(now - last).count());
       last = now;
       return true;
     });
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    auto* made = new (shared) std::atomic<long>(0);
-    const pid_t flood = start_flood(instance.port(), made);
-    const auto until = steady_clock::now() + seconds(3);
-    while (steady_clock::now() < until) g_main_context_iteration(context, TRUE);
-    ::kill(flood, SIGKILL);
-    ::waitpid(flood, nullptr, 0);
+    corvanti::LoopSource drawing;
+    steady_clock::time_point drawing_asked;
+    const auto drawing_wait_ms = [&] {
+      return duration<double, std::milli>(steady_clock::now() - drawing_asked).count();
+    };
+    const corvanti::LoopSource frame =
+        corvanti::LoopSource::timeout(context, milliseconds(16), [&] {
+          if (drawing) return true;  // the last one still waits
+          drawing_asked = steady_clock::now();
+          drawing = corvanti::LoopSource::idle(context, G_PRIORITY_HIGH_IDLE + 20, [&] {
+            worst_drawing_ms = std::max(worst_drawing_ms, drawing_wait_ms());
+            drawing.reset();
+            return false;
+          });
+          return true;
+        });
+
+    std::vector<Flooder> flood;
+    for (int i = 0; i < flooders; ++i) flood.push_back(start_flooder(program, port));
+    const auto flood_begun = steady_clock::now();
+    std::atomic<bool> launched{false};
+    int one_try = 0;
+    int one_try_shown = 0;
+    std::vector<double> patient_ms;  // of those shown
+    std::thread launches([&] {
+      std::this_thread::sleep_for(milliseconds(500));  // the flood under way
+      const auto until = steady_clock::now() + kOneTryPhase;
+      while (steady_clock::now() < until) {
+        ++one_try;
+        one_try_shown += corvanti::probe_running_instance(port).shown() ? 1 : 0;
+      }
+      for (int i = 0; i < kPatientLaunches; ++i) {
+        const auto begun = steady_clock::now();
+        if (corvanti::probe_running_instance(port, duration_cast<milliseconds>(kPatience))
+                .shown()) {
+          patient_ms.push_back(duration<double, std::milli>(steady_clock::now() - begun).count());
+        }
+      }
+      launched = true;
+    });
+    while (!launched) g_main_context_iteration(context, TRUE);
+    launches.join();
+    // The last "show" is read after its "ok" went out.
+    const auto settled = steady_clock::now() + milliseconds(300);
+    while (steady_clock::now() < settled) g_main_context_iteration(context, TRUE);
+    // One that never came waited all along.
+    if (drawing) worst_drawing_ms = std::max(worst_drawing_ms, drawing_wait_ms());
+    long made = 0;
+    for (auto& flooder : flood) made += stop_flooder(flooder);
+    const double flood_s = duration<double>(steady_clock::now() - flood_begun).count();
     const std::string text = corvanti::testing::read_file(dir / "log");
     std::printf(
-        "%s, flood of %s for 3 s, %ld connections (each says \"show\" unless turned away first): "
-        "the "
-        "loop's 10 ms timer came at "
-        "most %.1f ms apart; panel shown %d times; log lines: %zu\n",
+        "%s, flood of %s (%d processes) for %.1f s: %.0f connections a second made, %.0f a "
+        "second taken by the listener\n"
+        "  second launch, one try each: %d of %d shown (%.0f%%)\n"
+        "  second launch, %lld s of patience: %zu of %d shown; median %.0f ms, worst %.0f ms\n"
+        "  main loop: the 10 ms timer came at most %.1f ms apart; drawing waited at most "
+        "%.1f ms\n"
+        "  panel shown %d times; log lines: %zu\n",
         tables, ::geteuid() == 0 ? "another user (nobody)" : "this user (not root: no other user)",
-        made->load(), worst_ms, shown,
+        flooders, flood_s, static_cast<double>(made) / flood_s,
+        static_cast<double>(taken.load()) / flood_s, one_try_shown, one_try,
+        one_try ? 100.0 * one_try_shown / one_try : 0.0, static_cast<long long>(kPatience.count()),
+        patient_ms.size(), kPatientLaunches, median_of(patient_ms),
+        patient_ms.empty() ? 0.0 : *std::max_element(patient_ms.begin(), patient_ms.end()),
+        worst_timer_ms, worst_drawing_ms, shown,
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    ::munmap(shared, sizeof(std::atomic<long>));
+    std::fflush(stdout);
   }
   g_main_context_unref(context);
 }
 
 }  // namespace
 
-int main() {
-  flood_the_listener("tables as found");
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--flood") {
+    return flood(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  }
+  char self[4096];
+  const ssize_t self_length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_length <= 0) return 1;
+  const std::string program(self, static_cast<std::size_t>(self_length));
+
+  flood_the_listener(program, "tables as found");
   UniqueFd filler = listening_socket();
   const auto fill_begun = steady_clock::now();
   fill_tables(port_of(filler.get()), filler.get());
@@ -174,19 +307,20 @@ int main() {
   UniqueFd server = listening_socket();
   UniqueFd client = connect_to(port_of(server.get()));
   UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
-  sockaddr_in self{};
-  socklen_t length = sizeof self;
-  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length);
+  sockaddr_in self_end{};
+  socklen_t length = sizeof self_end;
+  ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self_end), &length);
   const sockaddr_in listener = corvanti::loopback_address(port_of(server.get()));
   std::printf(
       "owner by the kernel's lookup: %d, by the table: %d\n",
-      static_cast<int>(corvanti::tcp_socket_owner(self, listener).value_or(-1)),
-      static_cast<int>(corvanti::owner_in_table(read_table(), self, listener).value_or(-1)));
+      static_cast<int>(corvanti::tcp_socket_owner(self_end, listener).value_or(-1)),
+      static_cast<int>(corvanti::owner_in_table(read_table(), self_end, listener).value_or(-1)));
   std::printf("owner lookup, kernel's socket diagnostics: %.1f us (median of 2000)\n",
-              median_us(2000, [&] { (void)corvanti::tcp_socket_owner(self, listener); }));
-  std::printf("owner lookup, reading /proc/net/tcp: %.1f us (median of 50)\n",
-              median_us(50, [&] { (void)corvanti::owner_in_table(read_table(), self, listener); }));
+              median_us(2000, [&] { (void)corvanti::tcp_socket_owner(self_end, listener); }));
+  std::printf("owner lookup, reading /proc/net/tcp: %.1f us (median of 50)\n", median_us(50, [&] {
+                (void)corvanti::owner_in_table(read_table(), self_end, listener);
+              }));
 
-  flood_the_listener("tables full");
+  flood_the_listener(program, "tables full");
   return 0;
 }

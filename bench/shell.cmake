@@ -5,7 +5,8 @@ target_link_libraries(shell_start_bench PRIVATE shell_core)
 gestrix_warnings(shell_start_bench)
 
 # The instance listener's check of each connection's user, with the kernel's
-# tables full of another user's closed connections, and its loop under a flood.
+# tables full of another user's closed connections; under another user's
+# flood, this user's second launches and the listener's loop.
 add_executable(instance_owner_bench instance_owner_bench.cpp)
 target_link_libraries(instance_owner_bench PRIVATE shell_core)
 gestrix_warnings(instance_owner_bench)

@@ -63,4 +63,10 @@ LoopSource LoopSource::readable(GMainContext* context, int fd, Call ready) {
   return attach(context, source, G_SOURCE_FUNC(run_fd_call), std::move(ready));
 }
 
+LoopSource LoopSource::idle(GMainContext* context, int priority, Call turn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  return attach(context, source, run_call, std::move(turn));
+}
+
 }  // namespace corvanti

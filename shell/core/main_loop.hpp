@@ -26,6 +26,9 @@ class LoopSource {
                             std::function<bool()> tick);
   // Calls `ready` while `fd` is readable, at its end or on an error.
   static LoopSource readable(GMainContext* context, int fd, std::function<bool()> ready);
+  // Calls `turn` whenever no source of a higher priority (a smaller number,
+  // such as G_PRIORITY_DEFAULT_IDLE against GTK's drawing) has work.
+  static LoopSource idle(GMainContext* context, int priority, std::function<bool()> turn);
 
   void reset();
   explicit operator bool() const { return source_ != nullptr; }

@@ -84,7 +84,8 @@ class Shell {
   // console (standard output, then standard error; not into the file).
   void log_start_banner();
   // Starts the single-instance listener; `raise_panel` is called on the
-  // listener's thread for each show request and must only post.
+  // listener's thread for each show request and must only post. False when
+  // the port could not be had at once: the listener keeps trying.
   bool start_instance_listener(std::function<void()> raise_panel);
   // The port the listener holds; 0 before it listens.
   std::uint16_t instance_port() const { return listener_ ? listener_->port() : 0; }

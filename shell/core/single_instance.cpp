@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <thread>
 #include <vector>
@@ -32,7 +33,18 @@ constexpr std::chrono::milliseconds kConnectTimeout = 400ms;
 constexpr std::chrono::milliseconds kReadTimeout = 600ms;
 // After a failed accept (out of descriptors, say): no busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry = 50ms;
-constexpr std::chrono::milliseconds kRefusedRetry = 100ms;
+// A patient probe's connections: a new one every kTryEvery while fewer
+// than kMostQueued wait to be taken (fewer than the listener serves at once,
+// so that none makes it let go of another before that one is asked). On
+// loopback the kernel answers a connection at once unless the listener's
+// queue is full (it then drops it unanswered), so one unanswered for
+// kPatientConnect is let go. One let in waits its turn for up to
+// kQueuedWait, long enough for the kernel's resends of its handshake (at 1
+// and 3 s) when the queue was full at its last step.
+constexpr std::chrono::milliseconds kTryEvery = 100ms;
+constexpr std::size_t kMostQueued = InstanceListener::kMaxPending - 2;
+constexpr std::chrono::milliseconds kPatientConnect = 100ms;
+constexpr std::chrono::milliseconds kQueuedWait = 3500ms;
 // How often a probe looks again whether the listener has accepted it.
 constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
 constexpr std::string_view kLockFileName = "corvanti_desktop.lock";
@@ -68,28 +80,51 @@ bool send_all(int fd, std::string_view text) {
   return true;
 }
 
-// One connection's answer; nothing when the port refused it (no listener yet).
-std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseconds connect_wait,
-                                      std::chrono::milliseconds answer_wait) {
+// One connection's answer, and whether another may fare better (this one
+// was cut short).
+struct ProbeTry {
+  ProbeAnswer answer;
+  bool again = false;
+};
+
+bool poll_for(int fd, short events, std::chrono::milliseconds wait, short& revents) {
+  pollfd watched{fd, events, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  revents = ready > 0 ? watched.revents : 0;
+  return ready > 0;
+}
+
+// Sends "show" on a connection that a program of this user's took, and
+// awaits its "ok".
+ProbeTry ask_to_show(int fd, std::chrono::milliseconds wait) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  set_timeouts(fd, wait);
+  if (!send_all(fd, "show")) return {{}, true};
+  const std::string answer = read_some(fd, 2);
+  // Cut short: given way to newer connections, or reset.
+  if (answer.size() < 2) return {{}, true};
+  if (answer != "ok") return {};
+  return {{ProbeAnswer::From::kThisUser, std::nullopt}, false};
+}
+
+// One connection, as a launch that does not know of a first copy makes it.
+ProbeAnswer probe_once(std::uint16_t port, TcpOwnerLookup& owners) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return ProbeAnswer{};
-  const sockaddr_in address = loopback_address(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == ECONNREFUSED) return std::nullopt;
-    if (errno != EINPROGRESS) return ProbeAnswer{};
-    pollfd wait{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&wait, 1, static_cast<int>(connect_wait.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return ProbeAnswer{};
+  if (!fd) return {};
+  const sockaddr_in listener = loopback_address(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0) {
+    if (errno != EINPROGRESS) return {};
+    short revents = 0;
+    if (!poll_for(fd.get(), POLLOUT, kConnectTimeout, revents)) return {};
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return ProbeAnswer{};
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return {};
     }
-    if (error == ECONNREFUSED) return std::nullopt;
-    if (error != 0) return ProbeAnswer{};
   }
   // The port is anybody's: before anything is said, the socket that took the
   // connection must be held by a program of this user's. Until the listener
@@ -97,24 +132,110 @@ std::optional<ProbeAnswer> probe_once(std::uint16_t port, std::chrono::milliseco
   sockaddr_in self{};
   socklen_t self_length = sizeof self;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
-    return ProbeAnswer{};
+    return {};
   }
-  const sockaddr_in listener = loopback_address(port);
-  const auto accept_deadline = std::chrono::steady_clock::now() + answer_wait;
+  const auto accept_deadline = std::chrono::steady_clock::now() + kReadTimeout;
   std::optional<uid_t> owner;
-  while (!(owner = tcp_socket_owner(listener, self)) &&
-         std::chrono::steady_clock::now() < accept_deadline) {
-    std::this_thread::sleep_for(kAcceptedCheck);
+  while (!(owner = owners.owner(listener, self))) {
+    if (std::chrono::steady_clock::now() >= accept_deadline) {
+      // Not taken in time, or held by nobody.
+      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
+    }
+    short revents = 0;
+    // Closed or reset before it was taken: the same, sooner.
+    if (poll_for(fd.get(), POLLRDHUP, kAcceptedCheck, revents)) {
+      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
+    }
   }
-  if (owner != ::geteuid()) return ProbeAnswer{ProbeAnswer::From::kAnotherUser, owner};
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return ProbeAnswer{};
+  if (owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
+  return ask_to_show(fd.get(), kReadTimeout).answer;
+}
+
+// A patient probe's connection on its way: connecting, then waiting to be
+// taken by the listener.
+struct Attempt {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point since;
+  bool connected = false;
+  sockaddr_in self{};
+};
+
+// A patient probe: a new connection up to every kTryEvery, while the earlier
+// ones still wait (behind a flood, each is another chance at a place in the
+// listener's queue, and one let in waits its turn there), and the first that
+// a program of this user's takes is asked.
+ProbeAnswer probe_patiently(std::uint16_t port, std::chrono::milliseconds patience,
+                            TcpOwnerLookup& owners) {
+  using Clock = std::chrono::steady_clock;
+  const sockaddr_in listener = loopback_address(port);
+  const auto deadline = Clock::now() + patience;
+  auto next_try = Clock::now();
+  std::vector<Attempt> attempts;
+  std::vector<pollfd> waits;
+  while (true) {
+    auto now = Clock::now();
+    // Only failures that might pass: nobody answered.
+    if (now >= deadline) return {};
+    if (now >= next_try && std::ranges::count_if(attempts, &Attempt::connected) <
+                               static_cast<std::ptrdiff_t>(kMostQueued)) {
+      next_try = now + kTryEvery;
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      // Refused: no listener yet (the first copy may still be starting).
+      if (fd && (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener),
+                           sizeof listener) == 0 ||
+                 errno == EINPROGRESS)) {
+        attempts.push_back({std::move(fd), now});
+      }
+    }
+    waits.clear();
+    for (const auto& attempt : attempts) {
+      waits.push_back({attempt.fd.get(), attempt.connected ? short(POLLRDHUP) : short(POLLOUT), 0});
+    }
+    const auto until = std::min({deadline, next_try, now + kAcceptedCheck});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    int ready;
+    do {
+      ready = ::poll(waits.data(), waits.size(), static_cast<int>(std::max(wait, 0ms).count()));
+    } while (ready < 0 && errno == EINTR);
+    now = Clock::now();
+    for (std::size_t i = attempts.size(); i-- > 0;) {
+      Attempt& attempt = attempts[i];
+      const short revents = waits[i].revents;
+      bool drop = false;
+      if (!attempt.connected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        socklen_t self_length = sizeof attempt.self;
+        if (revents != 0) {
+          drop = ::getsockopt(attempt.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+                 error != 0 ||
+                 ::getsockname(attempt.fd.get(), reinterpret_cast<sockaddr*>(&attempt.self),
+                               &self_length) != 0;
+          attempt.connected = !drop;
+          attempt.since = now;
+        } else {
+          // Unanswered: the kernel dropped it, the listener's queue being full.
+          drop = now - attempt.since >= kPatientConnect;
+        }
+      } else if (revents != 0) {
+        drop = true;  // closed or reset before it was taken
+      }
+      if (!drop && attempt.connected) {
+        // The port is anybody's: only a program of this user's is asked.
+        const auto owner = owners.owner(listener, attempt.self);
+        if (owner && owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
+        if (owner) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+          const ProbeTry asked = ask_to_show(attempt.fd.get(), std::min(left, kReadTimeout));
+          if (!asked.again) return asked.answer;
+          drop = true;
+        } else {
+          drop = now - attempt.since >= kQueuedWait;
+        }
+      }
+      if (drop) attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  set_timeouts(fd.get(), answer_wait);
-  if (!send_all(fd.get(), "show")) return ProbeAnswer{};
-  if (read_some(fd.get(), 2) != "ok") return ProbeAnswer{};
-  return ProbeAnswer{ProbeAnswer::From::kThisUser, std::nullopt};
 }
 
 template <typename Number>
@@ -193,14 +314,9 @@ std::string read_table(const char* path) {
   return text;
 }
 
-// The kernel's answer for one socket, when it has such a lookup (else the
-// tables are read).
-struct Diagnosis {
-  bool answered = false;
-  std::optional<uid_t> owner;
-};
+}  // namespace
 
-Diagnosis diagnostics_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in& remote) {
   const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return {};
   struct {
@@ -235,14 +351,14 @@ Diagnosis diagnostics_owner(const sockaddr_in& local, const sockaddr_in& remote)
     got = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return {};
+  using Result = SocketDiagnosis::Result;
   auto length = static_cast<unsigned>(got);
   for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length);
        reply = NLMSG_NEXT(reply, length)) {
     if (reply->nlmsg_type == NLMSG_ERROR) {
       if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-      // No such socket is an answer; anything else means no lookup here.
-      if (error->error == -ENOENT) return {true, std::nullopt};
+      if (error->error == -ENOENT) return {Result::kNoSuchSocket, std::nullopt};
       return {};
     }
     if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -253,12 +369,14 @@ Diagnosis diagnostics_owner(const sockaddr_in& local, const sockaddr_in& remote)
     // A lookup with no such connection may give the listening socket.
     if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
         !held_connection(found->idiag_state, found->idiag_inode)) {
-      return {true, std::nullopt};
+      return {Result::kFound, std::nullopt};
     }
-    return {true, static_cast<uid_t>(found->idiag_uid)};
+    return {Result::kFound, static_cast<uid_t>(found->idiag_uid)};
   }
   return {};
 }
+
+namespace {
 
 bool private_folder_of_ours(const std::filesystem::path& folder) {
   struct stat info {};
@@ -379,30 +497,53 @@ std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& l
   return std::nullopt;
 }
 
-std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+TcpOwnerLookup::TcpOwnerLookup(Diagnose diagnose) : diagnose_(std::move(diagnose)) {}
+
+TcpOwnerLookup& TcpOwnerLookup::process() {
+  static TcpOwnerLookup owners;
+  return owners;
+}
+
+bool TcpOwnerLookup::check_on(const sockaddr_in& local, const sockaddr_in& remote) {
+  if (diagnose_(local, remote).result != SocketDiagnosis::Result::kFound) return false;
+  trusted_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<uid_t> TcpOwnerLookup::owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  using Result = SocketDiagnosis::Result;
   // One socket looked up by its ends: cheap however many sockets the
   // machine has (any user can fill the tables with closed connections).
-  if (const auto answer = diagnostics_owner(local, remote); answer.answered) return answer.owner;
+  const SocketDiagnosis answer = diagnose_(local, remote);
+  if (answer.result == Result::kFound) {
+    trusted_.store(true, std::memory_order_relaxed);
+    return answer.owner;
+  }
+  // A kernel without the TCP lookup says "no such socket" of every socket:
+  // believed once it has found one, such as this process's own end.
+  if (answer.result == Result::kNoSuchSocket &&
+      (trusted_.load(std::memory_order_relaxed) || check_on(remote, local))) {
+    return std::nullopt;
+  }
   if (auto owner = owner_in_table(read_table("/proc/net/tcp"), local, remote)) return owner;
   return owner_in_table(read_table("/proc/net/tcp6"), local, remote);
 }
 
-std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port) {
-  return tcp_socket_owner(loopback_address(port), self);
+std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  return TcpOwnerLookup::process().owner(local, remote);
 }
 
-ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience) {
-  if (patience <= 0ms)
-    return probe_once(port, kConnectTimeout, kReadTimeout).value_or(ProbeAnswer{});
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return {};
-    if (const auto answer = probe_once(port, std::min(left, kConnectTimeout), left)) return *answer;
-    // Not listening yet: the first copy may still be starting.
-    std::this_thread::sleep_for(std::min(left, kRefusedRetry));
+std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port,
+                                         TcpOwnerLookup& owners) {
+  return owners.owner(loopback_address(port), self);
+}
+
+ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience,
+                                   TcpOwnerLookup& owners) {
+  if (patience <= 0ms) {
+    return probe_once(port, owners);
   }
+  return probe_patiently(port, patience, owners);
 }
 
 namespace {
@@ -455,12 +596,15 @@ struct InstanceListener::Impl {
     LoopSource timeout;
   };
 
-  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c, PeerOwner owner)
+  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c, PeerOwner owner,
+       std::chrono::milliseconds retry)
       : log(l),
         on_show(std::move(show)),
         port(p),
         context(c),
+        kernel_owners(!owner),
         peer_owner(owner ? std::move(owner) : PeerOwner(&tcp_socket_owner)),
+        listen_retry(retry),
         refused(c,
                 [this](std::uint64_t count) {
                   log.info("Instance: " + connections(count) +
@@ -475,12 +619,18 @@ struct InstanceListener::Impl {
   std::function<void()> on_show;
   std::uint16_t port;
   GMainContext* context;
+  bool kernel_owners;
   PeerOwner peer_owner;
+  std::chrono::milliseconds listen_retry;
   SparseNote refused;
   SparseNote odd;
   UniqueFd socket;
   LoopSource accepting;
   LoopSource accept_retry;
+  // The next batch of a flood, once the loop has nothing more urgent.
+  LoopSource next_batch;
+  // The port, tried again while another socket holds it.
+  LoopSource listen_again;
   std::list<std::unique_ptr<Client>> clients;
 
   void watch_socket() {
@@ -488,15 +638,14 @@ struct InstanceListener::Impl {
   }
 
   bool accept_some() {
-    // A bounded batch per turn, so a flood cannot hold the loop.
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
       const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         serve(UniqueFd(fd));
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       // Dropped; pause so a lasting failure does not spin.
       accepting.reset();
       accept_retry = LoopSource::timeout(context, kAcceptRetry, [this] {
@@ -505,7 +654,43 @@ struct InstanceListener::Impl {
       });
       return false;
     }
-    return true;
+    // More may wait. A ready watch of the default priority would be chosen
+    // at every turn, before GTK draws and before the page's messages (lower
+    // priorities): the next batch waits for an idle turn.
+    accepting.reset();
+    next_batch = LoopSource::idle(context, G_PRIORITY_DEFAULT_IDLE, [this] {
+      watch_socket();
+      return false;
+    });
+    return false;
+  }
+
+  // Zero, or why the port could not be had.
+  int listen_now() {
+    UniqueFd made(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!made) return errno;
+    // A restarted shell listens at once, although the last connections of the
+    // previous one may still linger in TIME_WAIT.
+    const int yes = 1;
+    (void)::setsockopt(made.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address = loopback_address(port);
+    if (::bind(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return errno;
+    }
+    // As long a queue as the kernel allows (it caps the number at
+    // net.core.somaxconn): a flood of other users' connections fills a short
+    // one, and the kernel then drops this user's second copy's too.
+    if (::listen(made.get(), std::numeric_limits<int>::max()) != 0) return errno;
+    socklen_t length = sizeof address;
+    if (::getsockname(made.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    socket = std::move(made);
+    // The kernel's lookup finds this socket: its "no such socket" for a
+    // client's end can be believed.
+    if (kernel_owners) (void)TcpOwnerLookup::process().check_on(address, loopback_address(0));
+    watch_socket();
+    return 0;
   }
 
   // The user of the program at the connection's other end.
@@ -588,37 +773,33 @@ struct InstanceListener::Impl {
 };
 
 InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show,
-                                   std::uint16_t port, GMainContext* context, PeerOwner peer_owner)
-    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context, std::move(peer_owner))) {
-}
+                                   std::uint16_t port, GMainContext* context, PeerOwner peer_owner,
+                                   std::chrono::milliseconds listen_retry)
+    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context, std::move(peer_owner),
+                                   listen_retry)) {}
 
 InstanceListener::~InstanceListener() = default;
 
 bool InstanceListener::start() {
   Impl& impl = *impl_;
-  const auto fail = [&](int error) {
-    impl.log.log_error("Instance",
-                       "Could not listen for show requests: " + fd_io::error_text(error));
-    impl.socket.reset();
+  const int error = impl.listen_now();
+  if (error == 0) return true;
+  // Another program's end of a connection may hold the port for a while
+  // (it lies among the ports the kernel gives clients): tried again, quietly.
+  impl.log.log_error("Instance", "Could not listen for show requests: " + fd_io::error_text(error) +
+                                     " - trying again until it is free");
+  impl.listen_again = LoopSource::timeout(impl.context, impl.listen_retry, [&impl] {
+    if (impl.listen_now() != 0) return true;
+    impl.log.info("Instance: the port is free now - listening for show requests on port " +
+                  std::to_string(impl.port));
+    impl.listen_again.reset();
     return false;
-  };
-  impl.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!impl.socket) return fail(errno);
-  // A restarted shell listens at once, although the last connections of the
-  // previous one may still linger in TIME_WAIT.
-  const int yes = 1;
-  (void)::setsockopt(impl.socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address = loopback_address(impl.port);
-  if (::bind(impl.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail(errno);
-  }
-  if (::listen(impl.socket.get(), 16) != 0) return fail(errno);
-  socklen_t length = sizeof address;
-  if (::getsockname(impl.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    impl.port = ntohs(address.sin_port);
-  }
-  impl.watch_socket();
-  return true;
+  });
+  return false;
+}
+
+bool InstanceListener::listening() const {
+  return static_cast<bool>(impl_->socket);
 }
 
 std::uint16_t InstanceListener::port() const {

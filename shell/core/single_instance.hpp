@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -85,40 +86,95 @@ struct ProbeAnswer {
   bool shown() const { return from == From::kThisUser; }
 };
 
-// Asks a running copy of this user's to show its panel: connects, and sends
-// "show" only when the listener's end of the connection is a socket that a
-// program of this user's holds (tcp_socket_owner; it waits for the listener
-// to accept); "ok" back is an answer (the caller prints kAlreadyRunningText
-// and ends with status 0). Another user's program on the port is neither
-// asked nor trusted; every failure is kNobody. With `patience`, a refused
-// connection is tried again and the answer awaited up to that long (the
-// first copy may still be starting); without, the connection has 400 ms, the
-// listener 600 ms to accept it and 600 ms to answer.
-ProbeAnswer probe_running_instance(
-    std::uint16_t port = kInstancePort,
-    std::chrono::milliseconds patience = std::chrono::milliseconds(0));
-
 // 127.0.0.1:`port`, the address of the instance channel's two ends.
 sockaddr_in loopback_address(std::uint16_t port);
 
-// The user of the program that holds the TCP socket whose local end is
-// `local` and whose remote end is `remote` (an IPv4 socket, or an IPv6 one
-// with the IPv4 addresses mapped), as the kernel says: its socket-diagnostics
-// lookup of that one socket, else its tables (/proc/net/tcp and tcp6). Only
-// a socket that a program still holds (a non-zero inode) in a connection's
-// state names a user: an orphan (closed by its program, listed with user id
-// 0 by many kernels), a TIME_WAIT entry, a connection not yet accepted and a
-// listening socket name nobody.
+// What the kernel's socket-diagnostics lookup (NETLINK_SOCK_DIAG) said of
+// one TCP socket.
+struct SocketDiagnosis {
+  enum class Result {
+    kNoLookup,      // no answer (no netlink here, out of descriptors, ...)
+    kNoSuchSocket,  // ENOENT: also all a kernel without the TCP handler says
+    kFound,         // a socket: that one, or the listener its local end reaches
+  };
+  Result result = Result::kNoLookup;
+  // kFound: its user, when it is that very socket and a program holds it in
+  // a connection's state (as held_connection in the tables' rule).
+  std::optional<uid_t> owner;
+};
+
+// The kernel's lookup of the one socket whose local end is `local` and whose
+// remote end is `remote` (IPv4, or IPv6 with the IPv4 addresses mapped).
+SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in& remote);
+
+// Who holds the far end of a TCP connection whose near end this process
+// holds, as the kernel says. Its socket-diagnostics lookup of that one socket
+// comes first: it costs the same however many sockets the machine has. A
+// kernel without the lookup's TCP handler (not built, its module not
+// loadable) answers "no such socket" for every socket, so that answer is
+// trusted only once the lookup has found a socket at all (this object
+// remembers it); until then it is checked on this process's own end of the
+// connection, and where even that is not found the kernel's tables
+// (/proc/net/tcp and tcp6) decide. A check that fails is made again at the
+// next such answer, so nothing stays untrusted for a passing failure. Only a
+// socket that a program still holds in a connection's state names a user: an
+// orphan (closed by its program, listed with user id 0 by many kernels), a
+// TIME_WAIT entry, a connection not yet accepted and a listening socket name
+// nobody. Safe to share between threads.
+class TcpOwnerLookup {
+ public:
+  using Diagnose = std::function<SocketDiagnosis(const sockaddr_in&, const sockaddr_in&)>;
+
+  // Tests give a lookup of their own.
+  explicit TcpOwnerLookup(Diagnose diagnose = &diagnose_tcp_socket);
+
+  // The user of the socket whose local end is `local` and remote end is
+  // `remote`; this process holds the connection's other end (local `remote`,
+  // remote `local`).
+  std::optional<uid_t> owner(const sockaddr_in& local, const sockaddr_in& remote);
+
+  // Checks the lookup on a socket this process holds (for a listening one,
+  // any remote end): once found, "no such socket" is trusted. False when it
+  // was not found.
+  bool check_on(const sockaddr_in& local, const sockaddr_in& remote);
+
+  // The process's own, which the free functions below use.
+  static TcpOwnerLookup& process();
+
+ private:
+  Diagnose diagnose_;
+  std::atomic<bool> trusted_{false};
+};
+
+// TcpOwnerLookup::process().owner(local, remote).
 std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote);
 
-// The same rule read from the text of such a table (a line of column names,
-// then one socket a line).
+// The rule above read from the text of /proc/net/tcp or tcp6 (a line of
+// column names, then one socket a line).
 std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& local,
                                     const sockaddr_in& remote);
 
 // The user of the socket on 127.0.0.1 that `self`'s connection reached,
-// which listens on `port`: tcp_socket_owner(127.0.0.1:port, self).
-std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port);
+// which listens on `port`: owners.owner(127.0.0.1:port, self).
+std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t port,
+                                         TcpOwnerLookup& owners = TcpOwnerLookup::process());
+
+// Asks a running copy of this user's to show its panel: connects, and sends
+// "show" only when the listener's end of the connection is a socket that a
+// program of this user's holds (`owners`; it waits for the listener to
+// accept); "ok" back is an answer (the caller prints kAlreadyRunningText and
+// ends with status 0). Another user's program on the port is neither asked
+// nor trusted; every failure is kNobody. Without `patience`, one try: the
+// connection has 400 ms, the listener 600 ms to accept it and 600 ms to
+// answer. With it, a connection that was refused (the first copy may still
+// be starting), timed out or reset (a flood of connections fills the
+// listener's queue) is followed by new ones, up to ten a second, the earlier
+// ones waiting on beside them, until the patience is spent; a wrong answer
+// or another user's listener ends it at once.
+ProbeAnswer probe_running_instance(
+    std::uint16_t port = kInstancePort,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(0),
+    TcpOwnerLookup& owners = TcpOwnerLookup::process());
 
 // Answers show requests on a GLib main context (nullptr: the default one,
 // which the GTK main loop runs). It serves only this user's connections: the
@@ -131,7 +187,9 @@ std::optional<uid_t> loopback_peer_owner(const sockaddr_in& self, std::uint16_t 
 // readiness check) costs none. This user's connections are answered "ok" and
 // read without blocking for at most 600 ms; a few are served at the same
 // time and the oldest gives way when more arrive, so idle or slow clients
-// never keep a second copy out. `on_show` runs on the context's thread, once
+// never keep a second copy out. A flood is taken kAcceptsPerTurn connections
+// at a time, each batch after the loop's drawing and other pending work, so
+// the panel stays responsive. `on_show` runs on the context's thread, once
 // per "show". Created, started and destroyed on that thread.
 class InstanceListener {
  public:
@@ -140,21 +198,30 @@ class InstanceListener {
   using PeerOwner =
       std::function<std::optional<uid_t>(const sockaddr_in& client, const sockaddr_in& listener)>;
 
+  // How often a port that could not be had is tried again.
+  static constexpr std::chrono::seconds kListenRetry{2};
+
   InstanceListener(const Log& log, std::function<void()> on_show,
                    std::uint16_t port = kInstancePort, GMainContext* context = nullptr,
-                   PeerOwner peer_owner = {});
+                   PeerOwner peer_owner = {},
+                   std::chrono::milliseconds listen_retry = kListenRetry);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
   // Binds and starts listening. False (and the "Instance" error logged) when
-  // the port cannot be had; the shell runs on without a listener.
+  // the port cannot be had: it is tried again every `listen_retry` until it
+  // is, which the log says in one line; the shell runs on meanwhile.
   bool start();
+  // Whether it listens now.
+  bool listening() const;
   // The bound port (useful when constructed with port 0).
   std::uint16_t port() const;
 
   // Connections served at the same time.
   static constexpr std::size_t kMaxPending = 8;
+  // Connections taken from the queue in one turn of the loop.
+  static constexpr int kAcceptsPerTurn = 16;
   // Refused or odd connections after the first are summed up once a period.
   static constexpr std::chrono::seconds kNotePeriod{60};
 

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "shell/core/child_process.hpp"
+#include "shell/core/main_loop.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {
@@ -80,6 +82,25 @@ struct LoopbackSocket {
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     if (listen) ::listen(fd.get(), 4);
+  }
+};
+
+// A loopback connection whose both ends this process holds.
+struct LoopbackConnection {
+  LoopbackSocket server{true};
+  UniqueFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd accepted;
+  sockaddr_in client_end{};
+  sockaddr_in server_end{};
+  LoopbackConnection() {
+    server_end = loopback_address(server.port);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&server_end),
+                  sizeof server_end) != 0) {
+      return;
+    }
+    socklen_t length = sizeof client_end;
+    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_end), &length);
+    accepted.reset(::accept(server.fd.get(), nullptr, nullptr));
   }
 };
 
@@ -286,6 +307,132 @@ TEST_F(ListenerFixture, BusyPortIsLoggedAndTheShellGoesOn) {
       HasSubstr("[ERROR] Instance: Could not listen for show requests: Address already in use"));
 }
 
+// Another program may hold the port for a while: a listener of its own, or
+// its end of a loopback connection (the port lies among those the kernel
+// gives clients). The port is tried again, quietly, until it is had.
+TEST_F(ListenerFixture, ABusyPortIsTriedAgainUntilItIsFree) {
+  const struct {
+    const char* name;
+    bool listening;
+  } cases[] = {
+      {"another program's listener", true},
+      {"another program's end of a connection", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raised = 0;
+    const std::size_t before = log_text().size();
+    const auto added_lines = [&] {
+      const std::string added = log_text().substr(before);
+      return std::make_pair(added, std::ranges::count(added, '\n'));
+    };
+    LoopbackSocket holder(c.listening);
+    const LoopbackSocket elsewhere(true);
+    UniqueFd accepted;
+    if (!c.listening) {
+      const sockaddr_in address = loopback_address(elsewhere.port);
+      ASSERT_EQ(
+          ::connect(holder.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+          0);
+      accepted.reset(::accept(elsewhere.fd.get(), nullptr, nullptr));
+    }
+    InstanceListener listener(
+        log, [&] { ++raised; }, holder.port, context, {}, 20ms);
+    EXPECT_FALSE(listener.start());
+    pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(listener.listening());
+    auto [text, lines] = added_lines();
+    EXPECT_EQ(lines, 1) << text;
+    EXPECT_THAT(text, HasSubstr("[ERROR] Instance: Could not listen for show requests: Address "
+                                "already in use"));
+
+    // Let go without a TIME_WAIT entry, which would hold the port on.
+    const linger reset{1, 0};
+    ::setsockopt(holder.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    holder.fd.reset();
+    EXPECT_TRUE(pump_until([&] { return listener.listening(); }));
+    EXPECT_TRUE(probe(holder.port));
+    EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+    std::tie(text, lines) = added_lines();
+    EXPECT_EQ(lines, 3) << text;
+    EXPECT_THAT(text,
+                HasSubstr("[INFO] Instance: the port is free now - listening for show requests on "
+                          "port " +
+                          std::to_string(holder.port) + "\n"));
+  }
+}
+
+// A flood of connections (another user's) is queued whole, and taken a
+// batch at a time with the loop's drawing (GTK's priority, below the
+// default) between batches: the panel stays responsive while it drains.
+TEST_F(ListenerFixture, AFloodIsTakenABatchAtATimeWithTheLoopsDrawingBetween) {
+  std::size_t handled = 0;
+  InstanceListener listener(
+      log, [&] { ++raised; }, 0, context,
+      [&](const sockaddr_in&, const sockaddr_in&) {
+        ++handled;
+        return std::optional<uid_t>(::geteuid() + 1);
+      });
+  ASSERT_TRUE(listener.start());
+  constexpr std::size_t kFlood = 4 * InstanceListener::kAcceptsPerTurn + 3;
+  const sockaddr_in address = loopback_address(listener.port());
+  std::vector<UniqueFd> flood;
+  std::vector<pollfd> waits;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(flood.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    waits.push_back({flood.back().get(), POLLOUT, 0});
+  }
+  // All of them in the listener's queue, none taken yet: a short queue
+  // would have the kernel drop the rest.
+  std::size_t connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (connected < kFlood && std::chrono::steady_clock::now() < deadline) {
+    ::poll(waits.data(), waits.size(), 50);
+    connected = static_cast<std::size_t>(std::ranges::count_if(waits, [](const pollfd& w) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      return (w.revents & POLLOUT) &&
+             ::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }));
+  }
+  EXPECT_EQ(connected, kFlood);
+
+  std::optional<std::size_t> handled_when_drawn;
+  const LoopSource drawing = LoopSource::idle(context, G_PRIORITY_HIGH_IDLE + 20, [&] {
+    handled_when_drawn = handled;
+    return false;
+  });
+  ASSERT_TRUE(g_main_context_iteration(context, FALSE));
+  const std::size_t first_batch = handled;
+  EXPECT_GT(first_batch, 0u);
+  EXPECT_LE(first_batch, static_cast<std::size_t>(InstanceListener::kAcceptsPerTurn));
+  ASSERT_TRUE(pump_until([&] { return handled_when_drawn.has_value(); }));
+  EXPECT_EQ(handled_when_drawn, first_batch);
+  EXPECT_TRUE(pump_until([&] { return handled == kFlood; }));
+  EXPECT_EQ(raised, 0);
+}
+
+// On a kernel without the socket-diagnostics lookup's TCP handler (every
+// socket "not found"), this user's second copy and its listener still know
+// each other: the tables name both ends.
+TEST_F(ListenerFixture, WithoutTheKernelsLookupThisUsersSecondCopyIsStillAnswered) {
+  TcpOwnerLookup no_lookup([](const sockaddr_in&, const sockaddr_in&) {
+    return SocketDiagnosis{SocketDiagnosis::Result::kNoSuchSocket, std::nullopt};
+  });
+  InstanceListener listener(
+      log, [&] { ++raised; }, 0, context,
+      [&](const sockaddr_in& client, const sockaddr_in& self) {
+        return no_lookup.owner(client, self);
+      });
+  ASSERT_TRUE(listener.start());
+  EXPECT_TRUE(while_pumping(std::async(std::launch::async, [&] {
+    return probe_running_instance(listener.port(), 0ms, no_lookup).shown();
+  })));
+  EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("another user")));
+}
+
 TEST_F(ListenerFixture, RestartedListenerBindsAtOnce) {
   std::uint16_t port;
   {
@@ -316,6 +463,60 @@ TEST_F(ListenerFixture, PatientProbeWaitsForAFirstCopyStillStarting) {
   ASSERT_TRUE(listener.start());
   EXPECT_TRUE(while_pumping(std::move(asked)));
   EXPECT_TRUE(pump_until([&] { return raised == 1; }));
+}
+
+// Behind a flood the listener's queue may be full (the kernel drops the
+// connection unanswered), or a connection may be reset or left unanswered:
+// a patient probe tries again with a new connection, not just when refused.
+TEST(Probe, APatientProbeTriesAgainAfterATryThatTimedOutOrWasReset) {
+  enum class First { kQueueFull, kReset, kSilent };
+  const struct {
+    const char* name;
+    First first;
+  } cases[] = {
+      {"the listener's queue was full", First::kQueueFull},
+      {"the first connection was reset", First::kReset},
+      {"the first connection was never answered", First::kSilent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback_address(0);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    // A queue of one, which the filler takes.
+    ASSERT_EQ(::listen(server.get(), c.first == First::kQueueFull ? 0 : 8), 0);
+    UniqueFd filler;
+    if (c.first == First::kQueueFull) {
+      filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      UniqueFd first;
+      if (c.first == First::kQueueFull) std::this_thread::sleep_for(1500ms);
+      first.reset(::accept(server.get(), nullptr, nullptr));
+      if (c.first == First::kReset) {
+        const linger reset{1, 0};
+        ::setsockopt(first.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        first.reset();
+      }
+      // Then answered as a copy of the shell answers.
+      while (!done) {
+        pollfd wait{server.get(), POLLIN, 0};
+        if (::poll(&wait, 1, 20) <= 0) continue;
+        UniqueFd client(::accept(server.get(), nullptr, nullptr));
+        ::send(client.get(), "ok", 2, MSG_NOSIGNAL);
+        set_timeouts(client.get(), 1s);
+        read_some(client.get(), 4);
+      }
+    });
+    const ProbeAnswer answer = probe_running_instance(ntohs(address.sin_port), 10s);
+    done = true;
+    peer.join();
+    EXPECT_EQ(answer.from, ProbeAnswer::From::kThisUser);
+  }
 }
 
 TEST(Probe, NothingListeningMeansStart) {
@@ -486,6 +687,73 @@ TEST(Probe, ThePeersUserComesFromTheKernel) {
   accepted.reset();
   EXPECT_EQ(loopback_peer_owner(self, server.port), std::nullopt);
   EXPECT_EQ(tcp_socket_owner(self, address), std::optional<uid_t>(::geteuid()));
+}
+
+// A kernel without the socket-diagnostics lookup's TCP handler (not built,
+// its module not loadable) says "no such socket" of every socket, as of one
+// that is not there: then the tables find this user's connections, from
+// either end, every time.
+TEST(OwnerLookup, WhereTheKernelsLookupFindsNothingTheTablesAnswer) {
+  using Result = SocketDiagnosis::Result;
+  const LoopbackConnection held;
+  ASSERT_TRUE(held.accepted);
+  const struct {
+    const char* name;
+    TcpOwnerLookup::Diagnose diagnose;
+  } cases[] = {
+      {"no TCP handler: every socket not found",
+       [](const sockaddr_in&, const sockaddr_in&) {
+         return SocketDiagnosis{Result::kNoSuchSocket, std::nullopt};
+       }},
+      {"no lookup at all",
+       [](const sockaddr_in&, const sockaddr_in&) { return SocketDiagnosis{}; }},
+      {"the kernel's lookup", &diagnose_tcp_socket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpOwnerLookup owners(c.diagnose);
+    for (int time = 0; time < 2; ++time) {
+      // The listener's end as a second copy asks, the client's as the listener does.
+      EXPECT_EQ(owners.owner(held.server_end, held.client_end), std::optional<uid_t>(::geteuid()));
+      EXPECT_EQ(owners.owner(held.client_end, held.server_end), std::optional<uid_t>(::geteuid()));
+    }
+  }
+}
+
+// "No such socket" is believed once the lookup has found this process's own
+// end of the connection: from then on a lookup is one question. A check that
+// failed is made again at the next such answer.
+TEST(OwnerLookup, NoSuchSocketIsBelievedOnceTheLookupHasFoundOne) {
+  using Result = SocketDiagnosis::Result;
+  const LoopbackConnection held;
+  ASSERT_TRUE(held.accepted);
+  // The far end (the tables name it: this process holds it too) is never
+  // found; this process's own end as each step says.
+  Result own_end = Result::kNoSuchSocket;
+  std::size_t asked = 0;
+  TcpOwnerLookup owners([&](const sockaddr_in& local, const sockaddr_in&) {
+    ++asked;
+    if (local.sin_port == held.client_end.sin_port) return SocketDiagnosis{own_end, std::nullopt};
+    return SocketDiagnosis{Result::kNoSuchSocket, std::nullopt};
+  });
+  const struct {
+    const char* name;
+    Result own_end;
+    std::optional<uid_t> owner;
+    std::size_t asked;
+  } steps[] = {
+      {"own end not found either: the tables answer", Result::kNoSuchSocket, ::geteuid(), 2},
+      {"the check failed: the tables answer", Result::kNoLookup, ::geteuid(), 2},
+      {"own end found: believed", Result::kFound, std::nullopt, 2},
+      {"remembered: one question", Result::kNoLookup, std::nullopt, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    own_end = step.own_end;
+    asked = 0;
+    EXPECT_EQ(owners.owner(held.server_end, held.client_end), step.owner);
+    EXPECT_EQ(asked, step.asked);
+  }
 }
 
 // Only a connection's end that a program still holds names its user. A

@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
   // Set-up: the floating panel, the single-instance listener, the camera check.
   panel.make_window_a_panel();
   if (!shell.start_instance_listener([&panel] { panel.raise_panel(); })) {
-    // A second launch cannot reach this copy: its panel shows now instead.
+    // Until the listener has the port (it tries again by itself), a second
+    // launch cannot reach this copy: its panel shows now instead.
     panel.raise_panel();
   }
   const corvanti::LoopSource lock_refresh =

@@ -2,7 +2,8 @@
 port is every user's and the panel takes the keyboard when it shows: another
 user's program that asks the shell to show its panel gets no answer, the
 panel stays hidden, the user's own application keeps the keyboard, and the
-log barely notices. The user's own second launch still shows the panel."""
+log barely notices. The user's own second launch still shows the panel, even
+while another user floods the port."""
 
 import os
 import shutil
@@ -11,8 +12,8 @@ import time
 
 import pytest
 
-from shell_support import (PROGRAM, KeyApp, Shell, keyboard_owner, panel_windows, typed_into,
-                           wait_until)
+from shell_support import (PROGRAM, KeyApp, Shell, WebDriver, keyboard_owner, panel_windows,
+                           typed_into, wait_until)
 
 pytestmark = [
     pytest.mark.skipif(not PROGRAM.exists(), reason="corvanti_desktop is not built"),
@@ -45,6 +46,30 @@ for _ in range(times):
 """
 
 ANOTHER_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+# Another user's flood: connections that ask to show the panel, as fast as
+# one process makes them, each let go at once (most of them the kernel drops
+# while the listener's queue is full); it says how many it made.
+FLOODER = r"""
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+address = ("127.0.0.1", port)
+made = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for _ in range(256):
+        connection = socket.socket()
+        connection.setblocking(False)
+        connection.connect_ex(address)
+        try:
+            connection.send(b"show")
+        except OSError:
+            pass
+        connection.close()
+        made += 1
+print(made, flush=True)
+"""
+FLOODERS = max(2, (os.cpu_count() or 2) // 2)
 
 
 def port_lines(text):
@@ -108,3 +133,59 @@ def test_another_users_show_requests_are_not_answered_and_raise_nothing(app, she
     assert second.stdout == "Corvanti AI is already running - asked it to show its panel\n"
     assert wait_until(panel_windows, 20), shell.log()
     assert shell.wait_log("Another copy was opened - showing the panel", 10)
+
+
+@pytest.mark.skipif(not shutil.which("WebKitWebDriver"),
+                    reason="WebKitWebDriver (webkit2gtk-driver) drives the page")
+def test_another_users_flood_keeps_neither_the_page_nor_a_second_launch_waiting(tmp_path):
+    shell = Shell(tmp_path / "shell")
+    driver = WebDriver(PROGRAM, shell.env)
+    flood = []
+    try:
+        assert shell.wait_log("Panel page loaded: ", START), shell.log()
+        assert wait_until(shell.listening, 20)
+        time.sleep(1.0)  # the start's own lines (the camera check) are written
+        before = shell.log()
+
+        # Longer than a second launch's patience and the page's commands
+        # after it: both run under the flood.
+        seconds = 24
+        begun = time.monotonic()
+        flood = [subprocess.Popen([*ANOTHER_USER, "/usr/bin/python3", "-c", FLOODER,
+                                   str(shell.port), str(seconds)],
+                                  stdout=subprocess.PIPE, text=True) for _ in range(FLOODERS)]
+        time.sleep(1.0)  # the listener's queue is full by now
+        asked = time.monotonic()
+        second = subprocess.run([str(shell.program)], env=shell.env, capture_output=True,
+                                text=True, timeout=60)
+        launch = time.monotonic() - asked
+        assert all(flooder.poll() is None for flooder in flood), "the flood ended first"
+
+        # The page's commands (a click in the panel) are answered; how long
+        # each took is a figure, never a verdict.
+        waits = []
+        while not waits or time.monotonic() - begun < seconds - 4:
+            asked = time.monotonic()
+            assert "ok" in driver.invoke("get_log_path")
+            waits.append(time.monotonic() - asked)
+        made = sum(int(flooder.communicate(60)[0] or 0) for flooder in flood)
+        flooded = time.monotonic() - begun
+        waits.sort()
+        print(f"flood of another user: {FLOODERS} processes, {made / flooded:.0f} connections a "
+              f"second; the second launch took {launch:.1f} s and ended {second.returncode}; "
+              f"page commands answered in {1000 * waits[len(waits) // 2]:.0f} ms (median of "
+              f"{len(waits)}), at most {1000 * waits[-1]:.0f} ms")
+
+        assert second.returncode == 0, (second.stdout, second.stderr)
+        assert second.stdout == "Corvanti AI is already running - asked it to show its panel\n"
+        assert wait_until(panel_windows, 20), shell.log()
+        added = port_lines(shell.log()[len(before):])
+        assert sum("Another copy was opened" in line for line in added) == 1, added
+        assert 1 <= sum("of another user" in line or "other users" in line
+                        for line in added) <= 2, added
+    finally:
+        for flooder in flood:
+            if flooder.poll() is None:
+                flooder.kill()
+                flooder.wait(10)
+        driver.close()
