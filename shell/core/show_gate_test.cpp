@@ -24,6 +24,14 @@ struct Gated {
   FakeUi ui;
   int shown = 0;
   ShowGate gate;
+
+  // Turns the loop until the gate's bound has shown the panel (or long after).
+  void wait_for_the_bound() {
+    for (int turns = 0; shown == 0 && turns < 10000; ++turns) {
+      ui.turn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 };
 
 // Long enough never to pass within a test that does not wait for it.
@@ -76,10 +84,7 @@ TEST(ShowGate, APageThatNeverGetsReadyStillGetsItsPanelShown) {
   Gated g(1ms);
   g.gate.request();
   g.gate.request();
-  for (int turns = 0; g.shown == 0 && turns < 10000; ++turns) {
-    g.ui.turn();
-    std::this_thread::sleep_for(1ms);
-  }
+  g.wait_for_the_bound();
   EXPECT_EQ(g.shown, 1);
   EXPECT_TRUE(g.gate.open());
   EXPECT_NE(g.log_text().find("Panel page not ready after 1 ms - showing the panel as it is"),
@@ -149,10 +154,7 @@ TEST(ShowGate, ALostPageStillGetsItsPanelShownWithinTheBound) {
   g.gate.page_lost();
   g.gate.request();
   EXPECT_EQ(g.shown, 0);
-  for (int turns = 0; g.shown == 0 && turns < 10000; ++turns) {
-    g.ui.turn();
-    std::this_thread::sleep_for(1ms);
-  }
+  g.wait_for_the_bound();
   EXPECT_EQ(g.shown, 1);
   EXPECT_TRUE(g.gate.open());
   EXPECT_NE(g.log_text().find("Panel page not ready after 1 ms"), std::string::npos)
