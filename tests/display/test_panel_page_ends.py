@@ -120,12 +120,15 @@ class Product:
 
     def settled(self, window, name):
         """The card once it has drawn itself (two captures a moment apart
-        agree)."""
+        agree, and on a composited screen they show a card: a busy machine
+        can keep a window that has drawn nothing yet for longer)."""
         def agree():
             before = self.pixels(window)
             time.sleep(0.5)
             after = self.pixels(window)
             if before is None or after is None:
+                return None
+            if COMPOSITED and shows_nothing(after, self.mask, DESKTOP_LEVEL):
                 return None
             return [after] if differing(before, after, self.mask) <= MOST_DIFFERENT else None
         found = wait_until(agree, START)
