@@ -17,7 +17,6 @@ namespace corvanti {
 namespace {
 
 using fd_io::error_text;
-using fd_io::write_all;
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
@@ -52,6 +51,44 @@ void append_hex_escape(std::string& out, char tag, unsigned value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\%c{%x}", tag, value);
   out += buffer;
+}
+
+// Whether what is written to `fd` may reach somebody: not when it is closed
+// or /dev/null (the engine guard's standard streams, a desktop launcher's).
+bool may_reach_somebody(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if (!S_ISCHR(info.st_mode)) return true;
+  struct stat null_device {};
+  return ::stat("/dev/null", &null_device) != 0 || !S_ISCHR(null_device.st_mode) ||
+         info.st_rdev != null_device.st_rdev;
+}
+
+// Appends all of `text` to the file open with O_APPEND on `fd`, or nothing:
+// a write cut short (a full disk, the file size limit) is cut back off, so no
+// torn line is left for the next one to be glued to. Answers 0 or the error.
+int append_whole(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : ENOSPC;
+    if (written > 0) {
+      // Appending left the offset just past the bytes written. Only a tail
+      // of our own is cut: another process's line after it stays.
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      struct stat info {};
+      if (end >= static_cast<off_t>(written) && ::fstat(fd, &info) == 0 && info.st_size == end) {
+        (void)::ftruncate(fd, end - static_cast<off_t>(written));
+      }
+    }
+    return error;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -178,12 +215,14 @@ std::string format_log_line(std::string_view level, std::string_view message) {
 // blocking. Used under the log's lock.
 class Log::Console {
  public:
-  explicit Console(int fd) : writer_(fd) {}
+  explicit Console(int fd) : writer_(fd), may_be_read_(may_reach_somebody(fd)) {}
 
   // Queues `text` (whole lines) behind what the console has not taken yet,
   // or drops it when the backlog is full; then writes what the console
-  // takes now.
-  void put(std::string_view text) {
+  // takes now. Answers whether somebody may read it: not when the console
+  // reaches nobody, refused it, or has been dropping lines (it is not read).
+  bool put(std::string_view text) {
+    refused_ = false;
     drain();
     std::string note;
     if (dropped_ > 0) {
@@ -194,12 +233,14 @@ class Log::Console {
     }
     if (!backlog_.empty() && backlog_.size() + note.size() + text.size() > kConsoleBacklog) {
       ++dropped_;
-      return;
+      stalled_ = true;
+      return false;
     }
     backlog_ += note;
     backlog_ += text;
     dropped_ = 0;
     drain();
+    return may_be_read_ && !refused_ && !stalled_;
   }
 
  private:
@@ -210,15 +251,22 @@ class Log::Console {
       if (n < 0) {
         // Nobody will ever read it (closed, reader gone): nothing to keep.
         backlog_.clear();
+        refused_ = true;
         return;
       }
       backlog_.erase(0, static_cast<std::size_t>(n));
+      stalled_ = false;
     }
   }
 
   NonBlockingWriter writer_;
+  const bool may_be_read_;
   std::string backlog_;
   std::size_t dropped_ = 0;
+  // The last put's text was refused.
+  bool refused_ = false;
+  // A line was dropped and nothing taken since.
+  bool stalled_ = false;
 };
 
 Log::Log(std::filesystem::path file, int out_fd, int err_fd, std::uintmax_t file_limit)
@@ -249,9 +297,9 @@ void Log::log_to_file(std::string_view level, std::string_view message) const no
                            : format_log_line(level, message);
     line += '\n';
     std::lock_guard lock(mutex_);
-    out_->put(line);
-    if (level == "ERROR") err_->put(line);
-    append_to_file(line);
+    bool shown = out_->put(line);
+    if (level == "ERROR") shown = err_->put(line) || shown;
+    append_to_file(line, shown);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }
@@ -324,44 +372,59 @@ UniqueFd Log::open_for_append() const {
   return open_file(size);
 }
 
-void Log::append_to_file(const std::string& line) const {
+void Log::append_to_file(const std::string& line, bool shown) const {
   std::uintmax_t size = 0;
   UniqueFd fd = open_file(size);
   if (!fd) return;
+  const std::string text = missed_lines_note() + line;
+  bool past_cap = false;
   if (size > 0 && size + line.size() > file_limit_) {
     // One older file is kept; the one before it goes. The renamed file was
     // made private when it was opened.
     std::filesystem::path older = file_;
     older += ".1";
-    if (::rename(file_.c_str(), older.c_str()) != 0) {
+    if (::rename(file_.c_str(), older.c_str()) == 0) {
+      fd = open_file(size);
+      if (!fd) return;
+    } else {
       // The file is the user's history, and in a shared folder anyone can
       // make this rename fail: it is never emptied. The cap holds, so lines
-      // reach the console only until a later line's rotation succeeds.
+      // reach the console only until a later line's rotation succeeds; a
+      // line no console shows goes in past the cap, within a bound.
       report_file_trouble("❌ Failed to rotate log " + quoted_form(file_) + ": " +
                           error_text(errno) + " - its lines go to the console only until it can");
-      ++lines_not_filed_;
-      return;
+      past_cap = !shown && size + text.size() <= file_limit_ + kLogFileAllowance;
+      if (!past_cap) {
+        ++lines_not_filed_;
+        not_rotated_ = true;
+        return;
+      }
     }
-    fd = open_file(size);
-    if (!fd) return;
   }
-  if (lines_not_filed_ > 0) {
-    const std::string note =
-        format_log_line("WARNING",
-                        std::to_string(lines_not_filed_) +
-                            " earlier lines went to the console only: the log could not rotate") +
-        '\n';
-    if (!write_all(fd.get(), note)) {
-      report_file_trouble("❌ Failed to write to log: " + error_text(errno));
-      return;
-    }
-    lines_not_filed_ = 0;
-  }
-  if (!write_all(fd.get(), line)) {
-    report_file_trouble("❌ Failed to write to log: " + error_text(errno));
+  if (const int error = append_whole(fd.get(), text); error != 0) {
+    report_file_trouble("❌ Failed to write to log: " + error_text(error));
+    ++lines_not_filed_;
+    write_error_ = error;
     return;
   }
-  file_trouble_.clear();
+  lines_not_filed_ = 0;
+  not_rotated_ = false;
+  write_error_ = 0;
+  // Past the cap the rotation still fails: that stays said.
+  if (!past_cap) file_trouble_.clear();
+}
+
+std::string Log::missed_lines_note() const {
+  if (lines_not_filed_ == 0) return {};
+  std::string why;
+  if (not_rotated_) why = "the log could not rotate";
+  if (write_error_ != 0) {
+    if (!why.empty()) why += ", ";
+    why += "writing failed (" + error_text(write_error_) + ")";
+  }
+  return format_log_line("WARNING", std::to_string(lines_not_filed_) +
+                                        " earlier lines are missing here: " + why) +
+         '\n';
 }
 
 void Log::report_file_trouble(const std::string& text) const {

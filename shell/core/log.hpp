@@ -49,6 +49,11 @@ inline constexpr std::size_t kLogMessageLimit = 16 * 1024;
 // rename that fails never empties the file: lines then reach the console
 // only, until one rotates it.
 inline constexpr std::uintmax_t kLogFileLimit = 8 * 1024 * 1024;
+// How far past its cap the file still takes lines that no console shows
+// (closed, /dev/null, or dropping lines) while it cannot rotate: the engine
+// guard's line after the shell was killed has nowhere else to go. A few
+// lines, even a cut one, and never more.
+inline constexpr std::uintmax_t kLogFileAllowance = 32 * 1024;
 // What a console that is not read may hold back before lines are dropped
 // from it (never from the file).
 inline constexpr std::size_t kConsoleBacklog = 64 * 1024;
@@ -60,7 +65,9 @@ class Log {
   // followed); it is made with mode 0600, and one that others may read or
   // write (made by an older version) is narrowed to that when opened. A
   // failure of the file is said once on `err_fd`, again only after a line
-  // was written. Tests give their own descriptors, folder and file cap.
+  // was written. A console descriptor that is closed or /dev/null (the
+  // engine guard's) shows nobody anything: that is looked at once, here.
+  // Tests give their own descriptors, folder and file cap.
   explicit Log(std::filesystem::path file, int out_fd = 1, int err_fd = 2,
                std::uintmax_t file_limit = kLogFileLimit);
   ~Log();
@@ -75,7 +82,10 @@ class Log {
   // Never fails towards the caller and never waits on the console; callable
   // from any thread. Lines from different threads never mix. A console that
   // does not take lines loses them (the file keeps them all); once it takes
-  // lines again, a line first says how many it missed.
+  // lines again, a line first says how many it missed. A line reaches the
+  // file whole or not at all (a full disk); lines the file missed, for that
+  // or a rotation that could not be made, are counted in a warning before
+  // the next line that reaches it.
   void log_to_file(std::string_view level, std::string_view message) const noexcept;
   // "ERROR" with "context: message".
   void log_error(std::string_view context, std::string_view message) const noexcept;
@@ -104,7 +114,10 @@ class Log {
 
  private:
   class Console;
-  void append_to_file(const std::string& line) const;
+  // `shown`: the line reached a console that somebody may read.
+  void append_to_file(const std::string& line, bool shown) const;
+  // The warning that counts the lines the file missed; empty when none.
+  std::string missed_lines_note() const;
   // Opens the file by the rules above, its size into `size`; under the lock.
   UniqueFd open_file(std::uintmax_t& size) const;
   void make_older_copy_private() const;
@@ -119,9 +132,11 @@ class Log {
   // Whether the older copy an earlier version may have left readable by all
   // was looked at (once per log).
   mutable bool older_copy_checked_ = false;
-  // Lines kept from the file while it could not rotate; the next line that
-  // reaches it says how many.
+  // Lines the file missed, and why: it could not rotate, a write failed
+  // (the last error). The next line that reaches it says so first.
   mutable std::size_t lines_not_filed_ = 0;
+  mutable bool not_rotated_ = false;
+  mutable int write_error_ = 0;
   // Guards the two consoles' backlogs and the file's append and rotation.
   // Nothing under it waits: consoles are written without blocking and the
   // file is checked to be a regular file.

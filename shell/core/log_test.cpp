@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -42,6 +45,49 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return lines;
 }
+
+// `text` with each line's time stamp taken off, so whole lines compare
+// exactly; a line cut anywhere keeps what it has.
+std::string untimed(const std::string& text) {
+  static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
+  std::string out;
+  for (const auto& line : lines_of(text)) {
+    out += std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+    out += '\n';
+  }
+  if (!text.empty() && text.back() != '\n') out.pop_back();
+  return out;
+}
+
+// A pipe or socket pair whose writing end is full, and blocking again, as a
+// shared standard output is.
+struct FullConsole {
+  UniqueFd reader;
+  UniqueFd writer;
+};
+FullConsole full_console(bool socket) {
+  int fds[2];
+  if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+              : ::pipe2(fds, O_CLOEXEC)) != 0) {
+    return {};
+  }
+  FullConsole console{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  const int flags = ::fcntl(console.writer.get(), F_GETFL);
+  ::fcntl(console.writer.get(), F_SETFL, flags | O_NONBLOCK);
+  const std::string filler = "filler\n";
+  while (::write(console.writer.get(), filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(console.writer.get(), F_SETFL, flags);
+  return console;
+}
+
+// A fresh folder for a log: its file and two captured consoles.
+struct LogPlace {
+  TempDir dir;
+  CapturedFd out{dir / "o"};
+  CapturedFd err{dir / "e"};
+  std::filesystem::path file = dir / "corvanti_debug.log";
+};
 
 struct LogFixture : ::testing::Test {
   TempDir dir;
@@ -363,10 +409,8 @@ TEST(LogFile, IsReadableAndWritableByItsUserAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    CapturedFd out(dir / "o");
-    CapturedFd err(dir / "e");
-    const auto file = dir / "corvanti_debug.log";
+    const LogPlace place;
+    const auto& [dir, out, err, file] = place;
     if (c.existing) {
       testing::write_file(file, "older line\n");
       ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
@@ -499,11 +543,187 @@ TEST(LogFile, ARotationThatFailsKeepsTheLog) {
       const auto now = lines_of(testing::read_file(file));
       EXPECT_EQ(now.size(), 2u);
       if (now.size() != 2) continue;
-      EXPECT_THAT(now[0],
-                  EndsWith("[WARNING] 20 earlier lines went to the console only: the log could "
-                           "not rotate"));
+      EXPECT_THAT(
+          now[0],
+          EndsWith("[WARNING] 20 earlier lines are missing here: the log could not rotate"));
       EXPECT_THAT(now[1], EndsWith("[INFO] after"));
     }
+  }
+}
+
+// With the log at its cap and its rotation blocked, a line that no console
+// shows (the engine guard's, whose standard streams are /dev/null) still
+// reaches the file, past the cap; one that a console shows keeps to it. Once
+// the rotation can be made, the older copy keeps what went in.
+TEST(LogFile, ALineNoConsoleShowsReachesTheFileWhileItCannotRotate) {
+  enum class Console { kNull, kClosed, kFile, kDropping };
+  const struct {
+    const char* name;
+    Console out;
+    Console err;
+    const char* level;
+    bool filed;
+  } cases[] = {
+      {"both /dev/null, as the guard's", Console::kNull, Console::kNull, "INFO", true},
+      {"both /dev/null, an error", Console::kNull, Console::kNull, "ERROR", true},
+      {"both closed", Console::kClosed, Console::kClosed, "INFO", true},
+      {"output dropping lines", Console::kDropping, Console::kFile, "INFO", true},
+      {"output /dev/null, errors shown: an info line", Console::kNull, Console::kFile, "INFO",
+       true},
+      {"output /dev/null, errors shown: an error", Console::kNull, Console::kFile, "ERROR", false},
+      {"output shown", Console::kFile, Console::kNull, "INFO", false},
+  };
+  constexpr std::uintmax_t kCap = 600;
+  const std::string message =
+      "Engine guard: the shell had ended and its engine had to be killed; released the modifier "
+      "keys it left held: Control_L";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "corvanti_debug.log";
+    const auto older = dir / "corvanti_debug.log.1";
+    std::vector<FullConsole> dropping;
+    std::vector<std::unique_ptr<CapturedFd>> captured;
+    const UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const auto console_fd = [&](Console kind) {
+      switch (kind) {
+        case Console::kNull:
+          return null_device.get();
+        case Console::kClosed:
+          return -1;
+        case Console::kFile:
+          captured.push_back(std::make_unique<CapturedFd>(dir / std::to_string(captured.size())));
+          return captured.back()->fd();
+        case Console::kDropping:
+          dropping.push_back(full_console(false));
+          return dropping.back().writer.get();
+      }
+      return -1;
+    };
+    const int out_fd = console_fd(c.out);
+    const int err_fd = console_fd(c.err);
+    Log log(file, out_fd, err_fd, kCap);
+    if (c.out == Console::kDropping) {
+      // The console's backlog fills while the file cannot be had.
+      std::filesystem::create_directory(file);
+      for (int i = 0; i < 100; ++i) log.info(std::string(kConsoleBacklog / 50, 'f'));
+      std::filesystem::remove(file);
+    }
+    const std::string history =
+        "[earlier] [INFO] the user's history" + std::string(550, '.') + "\n";
+    testing::write_file(file, history);
+    std::filesystem::create_directory(older);
+
+    log.log_to_file(c.level, message);
+    const std::string line = std::string("[") + c.level + "] " + message + "\n";
+    EXPECT_EQ(untimed(testing::read_file(file)), history + (c.filed ? line : ""));
+
+    std::filesystem::remove(older);
+    log.info("after");
+    EXPECT_EQ(untimed(testing::read_file(older)), history + (c.filed ? line : ""));
+    EXPECT_EQ(untimed(testing::read_file(file)),
+              std::string(c.filed ? ""
+                                  : "[WARNING] 1 earlier lines are missing here: the log "
+                                    "could not rotate\n") +
+                  "[INFO] after\n");
+  }
+}
+
+// The guard itself: a program whose standard streams are /dev/null, logging
+// through the log's defaults.
+TEST(LogFile, TheGuardsLineReachesAFullLogThatCannotRotate) {
+  TempDir dir;
+  const auto file = dir / "corvanti_debug.log";
+  constexpr std::uintmax_t kCap = 600;
+  const std::string history = std::string(kCap - 10, '.') + "\n";
+  testing::write_file(file, history);
+  std::filesystem::create_directory(dir / "corvanti_debug.log.1");
+  const std::string said = testing::in_child([&]() -> std::string {
+    const int null_device = ::open("/dev/null", O_WRONLY);
+    if (null_device < 0 || ::dup2(null_device, 1) < 0 || ::dup2(null_device, 2) < 0) {
+      return "skip: no /dev/null";
+    }
+    Log(file, 1, 2, kCap).info("Engine guard: released the modifier keys it left held: Control_L");
+    return "";
+  });
+  ASSERT_EQ(said, "");
+  EXPECT_EQ(untimed(testing::read_file(file)),
+            history + "[INFO] Engine guard: released the modifier keys it left held: Control_L\n");
+}
+
+// Past the cap the file takes no more than its small allowance; the lines
+// that did not fit are counted once it can rotate, and every line is whole.
+TEST(LogFile, LinesNoConsoleShowsGoPastTheCapOnlyWithinItsAllowance) {
+  TempDir dir;
+  const auto file = dir / "corvanti_debug.log";
+  const auto older = dir / "corvanti_debug.log.1";
+  constexpr std::uintmax_t kCap = 600;
+  constexpr int kLines = 1000;
+  testing::write_file(file, std::string(kCap - 10, '.') + "\n");
+  std::filesystem::create_directory(older);
+  const UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Log log(file, null_device.get(), null_device.get(), kCap);
+  for (int i = 0; i < kLines; ++i) log.info("line " + std::to_string(i) + std::string(80, '.'));
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_GT(size, kCap + kLogFileAllowance - 200);
+  EXPECT_LE(size, kCap + kLogFileAllowance);
+
+  std::filesystem::remove(older);
+  log.info("after");
+  const auto filed = lines_of(untimed(testing::read_file(older)));
+  ASSERT_GT(filed.size(), 1u);
+  for (std::size_t i = 1; i < filed.size(); ++i) {
+    EXPECT_EQ(filed[i], "[INFO] line " + std::to_string(i - 1) + std::string(80, '.'));
+  }
+  const std::size_t missed = kLines - (filed.size() - 1);
+  EXPECT_EQ(untimed(testing::read_file(file)),
+            "[WARNING] " + std::to_string(missed) +
+                " earlier lines are missing here: the log could not rotate\n[INFO] after\n");
+}
+
+// On a full disk a line goes in whole or not at all: one cut short is cut
+// back off, one not written is counted before the next line the file takes,
+// and the console says why once. The file size limit makes writes stop as a
+// full disk does, at a chosen byte.
+TEST(LogFile, OnAFullDiskALineGoesInWholeOrNotAtAll) {
+  const std::string history = std::string(1999, '.') + "\n";
+  const std::size_t first_size = format_log_line("INFO", "first").size() + 1;
+  const struct {
+    const char* name;
+    // Where writes stop, past the first line's end.
+    std::size_t room;
+  } cases[] = {{"the next line torn", 20}, {"no byte more", 0}, {"one byte more", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogPlace place;
+    const auto& [dir, out, err, file] = place;
+    testing::write_file(file, history);
+    const std::string said = testing::in_child([&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);
+      Log log(file, out.fd(), err.fd());
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlimit full{history.size() + first_size + c.room, limit.rlim_max};
+      if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return "skip: no file size limit";
+      log.info("first");
+      log.info("second, on a full disk");
+      log.log_error("Engine", "third, on a full disk");
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      log.info("fourth");
+      log.info("fifth");
+      return "";
+    });
+    ASSERT_EQ(said, "");
+    EXPECT_EQ(untimed(testing::read_file(file)),
+              history +
+                  "[INFO] first\n"
+                  "[WARNING] 2 earlier lines are missing here: writing failed (File too large)\n"
+                  "[INFO] fourth\n"
+                  "[INFO] fifth\n");
+    EXPECT_EQ(untimed(err.text()),
+              "❌ Failed to write to log: File too large\n"
+              "[ERROR] Engine: third, on a full disk\n");
+    EXPECT_EQ(lines_of(out.text()).size(), 5u);
   }
 }
 
@@ -601,20 +821,8 @@ TEST(LogConsole, FullConsoleNeverBlocksAndSaysWhatItMissed) {
   } cases[] = {{"pipe", false}, {"socket", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
-                       : ::pipe2(fds, O_CLOEXEC),
-              0);
-    UniqueFd reader(fds[0]);
-    UniqueFd writer(fds[1]);
-    // Fill it, then make the writing end blocking again, as a shared
-    // standard output is.
-    const int flags = ::fcntl(writer.get(), F_GETFL);
-    ::fcntl(writer.get(), F_SETFL, flags | O_NONBLOCK);
-    const std::string filler = "filler\n";
-    while (::write(writer.get(), filler.data(), filler.size()) > 0) {
-    }
-    ::fcntl(writer.get(), F_SETFL, flags);
+    auto [reader, writer] = full_console(c.socket);
+    ASSERT_TRUE(reader && writer);
 
     TempDir dir;
     CapturedFd err(dir / "e");
