@@ -155,6 +155,36 @@ def kill_shell_and_expect_the_guards_release(shell, engine):
     assert CONTROL not in osbackend_recorder.held_keys()
 
 
+# The shell's log cap (kLogFileLimit) and how far past it a line that no
+# console shows may still go (kLogFileAllowance).
+LOG_CAP = 8 * 1024 * 1024
+LOG_ALLOWANCE = 32 * 1024
+
+
+@pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
+def test_the_guards_line_reaches_a_full_log_that_cannot_rotate(run, nothing_held):
+    # The guard's release step writes to /dev/null for a console: with the
+    # log at its cap and a folder at `<log>.1`, the file is its only reader.
+    line = b"[2026-01-01 00:00:00.000] [INFO] the user's history\n"
+    history = line * ((LOG_CAP - 100) // len(line))
+    history += b"." * (LOG_CAP - 10 - len(history) - 1) + b"\n"
+
+    def full_log(shell):
+        shell.log_path.write_bytes(history)
+        shell.log_path.chmod(0o600)
+        Path(f"{shell.log_path}.1").mkdir()
+
+    shell = run(HOLDING_ENGINE, before=full_log)
+    holding = shell.home / "holding"
+    assert wait_until(holding.exists, START), shell.log()
+    engine = pid_in(holding)
+    kill_shell_and_expect_the_guards_release(shell, engine)
+    kept = shell.log_path.read_bytes()
+    assert kept.startswith(history)
+    assert LOG_CAP < len(kept) <= LOG_CAP + LOG_ALLOWANCE
+    assert Path(f"{shell.log_path}.1").is_dir()
+
+
 @pytest.mark.skipif(not shutil.which("python3"), reason="the stand-in engine is Python")
 @pytest.mark.parametrize("folder, change", [
     ("a=b", None),    # a folder name that reads as an assignment
