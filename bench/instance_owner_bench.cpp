@@ -28,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell/core/instance_listener.hpp"
+#include "shell/core/instance_probe.hpp"
 #include "shell/core/main_loop.hpp"
-#include "shell/core/single_instance.hpp"
+#include "shell/core/tcp_owner.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace {

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "shell/core/fd_io.hpp"
+#include "shell/core/instance_lock.hpp"
+#include "shell/core/instance_probe.hpp"
 #include "shell/core/main_loop.hpp"
 #include "shell/core/shell_core.hpp"
-#include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/panel_shape.hpp"
