@@ -8,11 +8,23 @@
 // patience a second launch has, how late the listener's main loop turns its
 // timers and its drawing (GTK's priority), and how many connections a second
 // the flood made.
+//
+// Two parts run alone, each with an argument:
+//  --patient-probe: what a second launch's 10 s of patience costs (CPU, user
+//    and system, and time) against a port whose listener never takes its
+//    connections: a socket that listens and never accepts (its queue with
+//    room, and full), and a copy's listener stopped with SIGSTOP.
+//  --flood-launches N: N second launches with that patience, one after the
+//    other, while 4 processes of another user flood a listener that looks
+//    its users up as the shell does; the listener's CPU. Run it with
+//    LD_PRELOAD=libno_tcp_diag_preload.so for a kernel whose socket lookup
+//    finds no TCP socket (the tables then answer).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,16 +298,182 @@ void flood_the_listener(const std::string& program, const char* tables) {
   g_main_context_unref(context);
 }
 
+double seconds_of(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// CPU this thread has spent, user and system, in seconds.
+std::pair<double, double> thread_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
+}
+
+const char* answer_name(const corvanti::ProbeAnswer& answer) {
+  switch (answer.from) {
+    case corvanti::ProbeAnswer::From::kThisUser:
+      return "shown";
+    case corvanti::ProbeAnswer::From::kAnotherUser:
+      return "another user's";
+    case corvanti::ProbeAnswer::From::kNobody:
+      break;
+  }
+  return "nobody answered";
+}
+
+// A copy's listener alone on the default loop (the child side of
+// --patient-probe): it writes its port to standard output, then runs.
+int listen_alone() {
+  corvanti::testing::TempDir dir;
+  corvanti::testing::CapturedFd out{dir / "o"};
+  corvanti::testing::CapturedFd err{dir / "e"};
+  const corvanti::Log log{dir / "log", out.fd(), err.fd()};
+  corvanti::InstanceListener listener(
+      log, [] {}, 0);
+  if (!listener.start()) return 1;
+  const std::string port = std::to_string(listener.port()) + "\n";
+  (void)!::write(STDOUT_FILENO, port.data(), port.size());
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+// One second launch with 10 s of patience: what it found, its CPU and time.
+void measure_patient_probe(const char* what, std::uint16_t port) {
+  const auto [user_before, system_before] = thread_cpu();
+  const auto begun = steady_clock::now();
+  const corvanti::ProbeAnswer answer = corvanti::probe_running_instance(port, seconds(10));
+  const double wall = duration<double>(steady_clock::now() - begun).count();
+  const auto [user, system] = thread_cpu();
+  std::printf("  %s: %s after %.2f s; CPU %.3f s (user %.3f s + system %.3f s)\n", what,
+              answer_name(answer), wall, user - user_before + system - system_before,
+              user - user_before, system - system_before);
+  std::fflush(stdout);
+}
+
+int patient_probe(const std::string& program) {
+  std::printf("a second launch's 10 s of patience, against a listener that never takes it:\n");
+  {
+    UniqueFd room = listening_socket();
+    measure_patient_probe("a socket that listens, never accepts, its queue with room",
+                          port_of(room.get()));
+  }
+  {
+    // A queue of one, taken by the filler: the kernel drops every other
+    // connection unanswered.
+    UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = corvanti::loopback_address(0);
+    ::bind(full.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(full.get(), 0);
+    const UniqueFd filler = connect_to(port_of(full.get()));
+    measure_patient_probe("a socket that listens, never accepts, its queue full",
+                          port_of(full.get()));
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string self = program;
+  std::string mode = "--listen";
+  char* argv[] = {self.data(), mode.data(), nullptr};
+  pid_t listener = -1;
+  const int spawned = ::posix_spawn(&listener, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  const UniqueFd said(out[0]);
+  if (spawned != 0) return 1;
+  char text[16] = {};
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < sizeof text - 1 && (n = ::read(said.get(), text + got, sizeof text - 1 - got)) > 0) {
+    got += static_cast<std::size_t>(n);
+    if (std::string_view(text, got).find('\n') != std::string_view::npos) break;
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(text));
+  ::kill(listener, SIGSTOP);
+  measure_patient_probe("a copy's listener stopped with SIGSTOP", port);
+  ::kill(listener, SIGKILL);
+  ::kill(listener, SIGCONT);
+  ::waitpid(listener, nullptr, 0);
+  return 0;
+}
+
+// The listener as the shell has it (the process's own lookup), turned by
+// this thread, under 4 flood processes of another user, while another
+// thread makes `launches` second launches with 10 s of patience each.
+int flood_launches(const std::string& program, int launches) {
+  constexpr int kFlooders = 4;
+  corvanti::testing::TempDir dir;
+  corvanti::testing::CapturedFd out{dir / "o"};
+  corvanti::testing::CapturedFd err{dir / "e"};
+  const corvanti::Log log{dir / "log", out.fd(), err.fd()};
+  GMainContext* context = g_main_context_new();
+  int shown_panel = 0;
+  {
+    corvanti::InstanceListener listener(
+        log, [&] { ++shown_panel; }, 0, context);
+    if (!listener.start()) return 1;
+    const std::uint16_t port = listener.port();
+    std::vector<Flooder> flood;
+    for (int i = 0; i < kFlooders; ++i) flood.push_back(start_flooder(program, port));
+    const auto flood_begun = steady_clock::now();
+    const auto [user_before, system_before] = thread_cpu();
+    std::atomic<bool> done{false};
+    std::vector<double> shown_s;
+    std::vector<double> all_s;
+    std::size_t most_rows = 0;
+    std::thread launching([&] {
+      std::this_thread::sleep_for(seconds(1));  // the flood under way
+      for (int i = 0; i < launches; ++i) {
+        most_rows = std::max(most_rows, table_rows());
+        const auto begun = steady_clock::now();
+        const bool shown = corvanti::probe_running_instance(port, seconds(10)).shown();
+        const double took = duration<double>(steady_clock::now() - begun).count();
+        all_s.push_back(took);
+        if (shown) shown_s.push_back(took);
+      }
+      done = true;
+    });
+    while (!done) g_main_context_iteration(context, TRUE);
+    launching.join();
+    const double busy = duration<double>(steady_clock::now() - flood_begun).count();
+    const auto [user, system] = thread_cpu();
+    long made = 0;
+    for (auto& flooder : flood) made += stop_flooder(flooder);
+    std::printf(
+        "flood of %s (%d processes) for %.1f s, %.0f connections a second; at most %zu rows in "
+        "/proc/net/tcp and tcp6\n"
+        "  second launches, 10 s of patience: %zu of %d shown; median %.2f s (all: median "
+        "%.2f s, longest %.2f s)\n"
+        "  the listener's thread: CPU %.2f s (user %.2f s + system %.2f s), %.0f%% of a core\n",
+        ::geteuid() == 0 ? "another user (nobody)" : "this user (not root: no other user)",
+        kFlooders, busy, static_cast<double>(made) / busy, most_rows, shown_s.size(), launches,
+        median_of(shown_s), median_of(all_s),
+        all_s.empty() ? 0.0 : *std::max_element(all_s.begin(), all_s.end()),
+        user - user_before + system - system_before, user - user_before, system - system_before,
+        100.0 * (user - user_before + system - system_before) / busy);
+    std::fflush(stdout);
+  }
+  g_main_context_unref(context);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--flood") {
     return flood(static_cast<std::uint16_t>(std::atoi(argv[2])));
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--listen") return listen_alone();
   char self[4096];
   const ssize_t self_length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (self_length <= 0) return 1;
   const std::string program(self, static_cast<std::size_t>(self_length));
+  if (argc == 2 && std::string_view(argv[1]) == "--patient-probe") return patient_probe(program);
+  if (argc == 3 && std::string_view(argv[1]) == "--flood-launches") {
+    return flood_launches(program, std::max(1, std::atoi(argv[2])));
+  }
 
   flood_the_listener(program, "tables as found");
   UniqueFd filler = listening_socket();

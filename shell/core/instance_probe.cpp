@@ -31,8 +31,6 @@ constexpr std::chrono::milliseconds kTryEvery = 100ms;
 constexpr std::size_t kMostQueued = InstanceListener::kMaxPending - 2;
 constexpr std::chrono::milliseconds kPatientConnect = 100ms;
 constexpr std::chrono::milliseconds kQueuedWait = 3500ms;
-// How often a probe looks again whether the listener has accepted it.
-constexpr std::chrono::milliseconds kAcceptedCheck = 5ms;
 
 void set_timeouts(int fd, std::chrono::milliseconds wait) {
   timeval timeout{};
@@ -72,16 +70,6 @@ struct ProbeTry {
   bool again = false;
 };
 
-bool poll_for(int fd, short events, std::chrono::milliseconds wait, short& revents) {
-  pollfd watched{fd, events, 0};
-  int ready;
-  do {
-    ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  revents = ready > 0 ? watched.revents : 0;
-  return ready > 0;
-}
-
 // Sends "show" on a connection that a program of this user's took, and
 // awaits its "ok".
 ProbeTry ask_to_show(int fd, std::chrono::milliseconds wait) {
@@ -96,87 +84,118 @@ ProbeTry ask_to_show(int fd, std::chrono::milliseconds wait) {
   return {{ProbeAnswer::From::kThisUser, std::nullopt}, false};
 }
 
-// One connection, as a launch that does not know of a first copy makes it.
-ProbeAnswer probe_once(std::uint16_t port, TcpOwnerLookup& owners) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
-  const sockaddr_in listener = loopback_address(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener), sizeof listener) != 0) {
-    if (errno != EINPROGRESS) return {};
-    short revents = 0;
-    if (!poll_for(fd.get(), POLLOUT, kConnectTimeout, revents)) return {};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return {};
-    }
-  }
-  // The port is anybody's: before anything is said, the socket that took the
-  // connection must be held by a program of this user's. Until the listener
-  // accepts it, it is nobody's; nothing has been sent that could make it close.
-  sockaddr_in self{};
-  socklen_t self_length = sizeof self;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &self_length) != 0) {
-    return {};
-  }
-  const auto accept_deadline = std::chrono::steady_clock::now() + kReadTimeout;
-  std::optional<uid_t> owner;
-  while (!(owner = owners.owner(listener, self))) {
-    if (std::chrono::steady_clock::now() >= accept_deadline) {
-      // Not taken in time, or held by nobody.
-      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
-    }
-    short revents = 0;
-    // Closed or reset before it was taken: the same, sooner.
-    if (poll_for(fd.get(), POLLRDHUP, kAcceptedCheck, revents)) {
-      return {ProbeAnswer::From::kAnotherUser, std::nullopt};
-    }
-  }
-  if (owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
-  return ask_to_show(fd.get(), kReadTimeout).answer;
-}
+using Clock = std::chrono::steady_clock;
 
-// A patient probe's connection on its way: connecting, then waiting to be
-// taken by the listener.
+// A connection on its way: connecting, then waiting to be taken. The
+// listener says "ok" as it takes one: it then becomes readable.
 struct Attempt {
   UniqueFd fd;
-  std::chrono::steady_clock::time_point since;
+  Clock::time_point since;  // made, then connected
   bool connected = false;
   sockaddr_in self{};
 };
 
-// A patient probe: a new connection up to every kTryEvery, while the earlier
-// ones still wait (behind a flood, each is another chance at a place in the
-// listener's queue, and one let in waits its turn there), and the first that
-// a program of this user's takes is asked.
-ProbeAnswer probe_patiently(std::uint16_t port, std::chrono::milliseconds patience,
-                            TcpOwnerLookup& owners) {
-  using Clock = std::chrono::steady_clock;
+}  // namespace
+
+ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience,
+                                   TcpOwnerLookup& owners) {
+  using From = ProbeAnswer::From;
+  // One try: a single connection with longer bounds. A patient probe: a new
+  // connection up to every kTryEvery while the earlier ones still wait
+  // (behind a flood, each is another chance at a place in the listener's
+  // queue, and one let in waits its turn there).
+  const bool patient = patience > 0ms;
+  const auto connect_bound = patient ? kPatientConnect : kConnectTimeout;
+  const auto taken_bound = patient ? kQueuedWait : kReadTimeout;
   const sockaddr_in listener = loopback_address(port);
+  const uid_t me = ::geteuid();
   const auto deadline = Clock::now() + patience;
   auto next_try = Clock::now();
+  bool tried = false;
   std::vector<Attempt> attempts;
   std::vector<pollfd> waits;
+  const auto queued = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(attempts, &Attempt::connected));
+  };
+  // The port is anybody's: whose socket holds the listener's end is looked
+  // up once a connection, when it was taken or as it is let go untaken (so
+  // that another user's silent program on the port is still named), never
+  // while it waits.
+  const auto owner_of = [&](const Attempt& attempt) {
+    return owners.owner(listener, attempt.self);
+  };
+  enum class Step { kWait, kLetGo, kEnd };
+  ProbeAnswer end;
+  const auto step = [&](Attempt& attempt, short revents, Clock::time_point now) {
+    if (!attempt.connected) {
+      // Unanswered: the kernel dropped it, the listener's queue being full.
+      if (revents == 0) return now - attempt.since >= connect_bound ? Step::kLetGo : Step::kWait;
+      int error = 0;
+      socklen_t length = sizeof error;
+      socklen_t self_length = sizeof attempt.self;
+      // Refused: no listener yet (the first copy may still be starting).
+      if (::getsockopt(attempt.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+          error != 0 ||
+          ::getsockname(attempt.fd.get(), reinterpret_cast<sockaddr*>(&attempt.self),
+                        &self_length) != 0) {
+        return Step::kLetGo;
+      }
+      attempt.connected = true;
+      attempt.since = now;
+      return Step::kWait;
+    }
+    const bool taken = revents != 0;
+    if (!taken && now - attempt.since < taken_bound) return Step::kWait;
+    const auto owner = owner_of(attempt);
+    if (owner && *owner != me) {
+      end = {From::kAnotherUser, owner};
+      return Step::kEnd;
+    }
+    if (owner && taken) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      const ProbeTry asked = ask_to_show(
+          attempt.fd.get(), patient ? std::clamp(left, 1ms, kReadTimeout) : kReadTimeout);
+      end = asked.answer;
+      return asked.again && patient ? Step::kLetGo : Step::kEnd;
+    }
+    // Not taken in time, closed or reset before it was, or a silent program
+    // of this user's: a single try ends, held by nobody that answers.
+    end = owner ? ProbeAnswer{} : ProbeAnswer{From::kAnotherUser, std::nullopt};
+    return patient ? Step::kLetGo : Step::kEnd;
+  };
   while (true) {
     auto now = Clock::now();
-    // Only failures that might pass: nobody answered.
-    if (now >= deadline) return {};
-    if (now >= next_try && std::ranges::count_if(attempts, &Attempt::connected) <
-                               static_cast<std::ptrdiff_t>(kMostQueued)) {
+    if (patient && now >= deadline) {
+      for (const auto& attempt : attempts) {
+        if (!attempt.connected) continue;
+        const auto owner = owner_of(attempt);
+        if (owner && *owner != me) return {From::kAnotherUser, owner};
+      }
+      // Only failures that might pass: nobody answered.
+      return {};
+    }
+    if (now >= next_try && (patient ? queued() < kMostQueued : !tried)) {
+      tried = true;
       next_try = now + kTryEvery;
       UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      // Refused: no listener yet (the first copy may still be starting).
       if (fd && (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&listener),
                            sizeof listener) == 0 ||
                  errno == EINPROGRESS)) {
         attempts.push_back({std::move(fd), now});
       }
     }
+    if (!patient && attempts.empty()) return {};
+    // Asleep until a connection is answered, taken or closed, or a deadline:
+    // the patience's, the next try's (while there is room for one), or a
+    // connection's.
+    auto until = patient ? deadline : Clock::time_point::max();
+    if (patient && queued() < kMostQueued) until = std::min(until, next_try);
     waits.clear();
     for (const auto& attempt : attempts) {
-      waits.push_back({attempt.fd.get(), attempt.connected ? short(POLLRDHUP) : short(POLLOUT), 0});
+      waits.push_back(
+          {attempt.fd.get(), attempt.connected ? short(POLLIN | POLLRDHUP) : short(POLLOUT), 0});
+      until = std::min(until, attempt.since + (attempt.connected ? taken_bound : connect_bound));
     }
-    const auto until = std::min({deadline, next_try, now + kAcceptedCheck});
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     int ready;
     do {
@@ -184,53 +203,11 @@ ProbeAnswer probe_patiently(std::uint16_t port, std::chrono::milliseconds patien
     } while (ready < 0 && errno == EINTR);
     now = Clock::now();
     for (std::size_t i = attempts.size(); i-- > 0;) {
-      Attempt& attempt = attempts[i];
-      const short revents = waits[i].revents;
-      bool drop = false;
-      if (!attempt.connected) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        socklen_t self_length = sizeof attempt.self;
-        if (revents != 0) {
-          drop = ::getsockopt(attempt.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-                 error != 0 ||
-                 ::getsockname(attempt.fd.get(), reinterpret_cast<sockaddr*>(&attempt.self),
-                               &self_length) != 0;
-          attempt.connected = !drop;
-          attempt.since = now;
-        } else {
-          // Unanswered: the kernel dropped it, the listener's queue being full.
-          drop = now - attempt.since >= kPatientConnect;
-        }
-      } else if (revents != 0) {
-        drop = true;  // closed or reset before it was taken
-      }
-      if (!drop && attempt.connected) {
-        // The port is anybody's: only a program of this user's is asked.
-        const auto owner = owners.owner(listener, attempt.self);
-        if (owner && owner != ::geteuid()) return {ProbeAnswer::From::kAnotherUser, owner};
-        if (owner) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-          const ProbeTry asked = ask_to_show(attempt.fd.get(), std::min(left, kReadTimeout));
-          if (!asked.again) return asked.answer;
-          drop = true;
-        } else {
-          drop = now - attempt.since >= kQueuedWait;
-        }
-      }
-      if (drop) attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+      const Step next = step(attempts[i], ready > 0 ? waits[i].revents : short(0), now);
+      if (next == Step::kEnd) return end;
+      if (next == Step::kLetGo) attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-}
-
-}  // namespace
-
-ProbeAnswer probe_running_instance(std::uint16_t port, std::chrono::milliseconds patience,
-                                   TcpOwnerLookup& owners) {
-  if (patience <= 0ms) {
-    return probe_once(port, owners);
-  }
-  return probe_patiently(port, patience, owners);
 }
 
 }  // namespace corvanti

@@ -38,16 +38,21 @@ struct ProbeAnswer {
 
 // Asks a running copy of this user's to show its panel: connects, and sends
 // "show" only when the listener's end of the connection is a socket that a
-// program of this user's holds (`owners`; it waits for the listener to
-// accept); "ok" back is an answer (the caller prints kAlreadyRunningText and
-// ends with status 0). Another user's program on the port is neither asked
-// nor trusted; every failure is kNobody. Without `patience`, one try: the
-// connection has 400 ms, the listener 600 ms to accept it and 600 ms to
-// answer. With it, a connection that was refused (the first copy may still
-// be starting), timed out or reset (a flood of connections fills the
-// listener's queue) is followed by new ones, up to ten a second, the earlier
-// ones waiting on beside them, until the patience is spent; a wrong answer
-// or another user's listener ends it at once.
+// program of this user's holds (`owners`); "ok" back is an answer (the caller
+// prints kAlreadyRunningText and ends with status 0). The listener says "ok"
+// as it takes a connection: the probe sleeps until its connection is readable
+// (or closed), and only then asks whose the listener's end is; one let go
+// untaken is asked about as it goes (another user's silent program on the
+// port is named so). One question a connection, never while it waits.
+// Another user's program on the port is neither asked nor trusted
+// (kAnotherUser); every other failure is kNobody, except that a single try
+// whose connection nobody took is kAnotherUser without an owner. Without
+// `patience`, one try: the connection has 400 ms, the listener 600 ms to take
+// it and 600 ms to answer. With it, a connection that was refused (the first
+// copy may still be starting), timed out or reset (a flood of connections
+// fills the listener's queue) is followed by new ones, up to ten a second,
+// the earlier ones waiting on beside them, until the patience is spent; a
+// wrong answer or another user's listener ends it at once.
 ProbeAnswer probe_running_instance(
     std::uint16_t port = kInstancePort,
     std::chrono::milliseconds patience = std::chrono::milliseconds(0),

@@ -222,5 +222,96 @@ TEST(Probe, OnlyThisUsersListenerCounts) {
   }
 }
 
+// A program that takes every connection on a loopback port of its own and
+// says nothing, until it ends.
+class SilentTaker {
+ public:
+  SilentTaker() {
+    taker_ = std::thread([this] {
+      std::vector<UniqueFd> taken;
+      while (!done_) {
+        pollfd wait{server_.fd.get(), POLLIN, 0};
+        if (::poll(&wait, 1, 20) > 0)
+          taken.emplace_back(::accept(server_.fd.get(), nullptr, nullptr));
+      }
+    });
+  }
+  ~SilentTaker() {
+    done_ = true;
+    taker_.join();
+  }
+  std::uint16_t port() const { return server_.port; }
+
+ private:
+  LoopbackSocket server_{true};
+  std::atomic<bool> done_{false};
+  std::thread taker_;
+};
+
+// The listener says "ok" as it takes a connection: the probe sleeps until
+// its connection is readable, and asks whose the listener's end is then,
+// once, or once as it lets a connection go untaken (so another user's silent
+// program is still named); never while a connection waits, however long
+// the patience.
+TEST(Probe, TheListenersUserIsLookedUpOnceAConnectionNeverWhileItWaits) {
+  using From = ProbeAnswer::From;
+  const uid_t me = ::geteuid();
+  enum class Port { kAnswerer, kSilentTaker, kNeverTaken, kRefused };
+  const struct {
+    const char* name;
+    Port port;
+    bool another_user;  // the lookup names another user for this user's sockets
+    From once;
+    From patient;
+    std::optional<uid_t> owner;
+    std::size_t least_lookups;
+    std::size_t most_lookups;
+  } cases[] = {
+      {"this user's listener", Port::kAnswerer, false, From::kThisUser, From::kThisUser,
+       std::nullopt, 1, 1},
+      {"another user's listener", Port::kAnswerer, true, From::kAnotherUser, From::kAnotherUser,
+       me + 1, 1, 1},
+      {"another user's program that takes connections and never answers", Port::kSilentTaker, true,
+       From::kAnotherUser, From::kAnotherUser, me + 1, 1, 1},
+      // Its queue has room for five: they wait there until let go.
+      {"a listener that never takes a connection", Port::kNeverTaken, false, From::kAnotherUser,
+       From::kNobody, std::nullopt, 1, 2 * InstanceListener::kMaxPending},
+      {"a refused port", Port::kRefused, false, From::kNobody, From::kNobody, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<OkAnswerer> answerer;
+    std::optional<SilentTaker> taker;
+    std::optional<LoopbackSocket> socket;
+    std::uint16_t port = 0;
+    switch (c.port) {
+      case Port::kAnswerer:
+        port = answerer.emplace(me, false).port();
+        break;
+      case Port::kSilentTaker:
+        port = taker.emplace().port();
+        break;
+      case Port::kNeverTaken:
+      case Port::kRefused:
+        port = socket.emplace(c.port == Port::kNeverTaken).port;
+        break;
+    }
+    for (const auto patience : {0ms, 4000ms}) {
+      SCOPED_TRACE(std::string(c.name) + (patience > 0ms ? ", with patience" : ", one try"));
+      std::size_t lookups = 0;
+      TcpOwnerLookup owners([&](const sockaddr_in& local, const sockaddr_in& remote) {
+        ++lookups;
+        SocketDiagnosis found = diagnose_tcp_socket(local, remote);
+        if (c.another_user && found.owner) found.owner = *found.owner + 1;
+        return found;
+      });
+      const ProbeAnswer answer = probe_running_instance(port, patience, owners);
+      EXPECT_EQ(answer.from, patience > 0ms ? c.patient : c.once);
+      EXPECT_EQ(answer.owner, answer.from == From::kAnotherUser ? c.owner : std::nullopt);
+      EXPECT_GE(lookups, c.least_lookups);
+      EXPECT_LE(lookups, c.most_lookups);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanti
