@@ -10,6 +10,7 @@
 #include <list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/core/fd_io.hpp"
 #include "shell/core/main_loop.hpp"
@@ -72,14 +73,14 @@ struct InstanceListener::Impl {
     LoopSource timeout;
   };
 
-  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c, PeerOwner owner,
-       std::chrono::milliseconds retry)
+  Impl(const Log& l, std::function<void()> show, std::uint16_t p, GMainContext* c,
+       TcpOwnerLookup* lookup, PeerOwner owner, std::chrono::milliseconds retry)
       : log(l),
         on_show(std::move(show)),
         port(p),
         context(c),
-        kernel_owners(!owner),
-        peer_owner(owner ? std::move(owner) : PeerOwner(&tcp_socket_owner)),
+        owners(owner ? nullptr : lookup),
+        peer_owner(std::move(owner)),
         listen_retry(retry),
         refused(c,
                 [this](std::uint64_t count) {
@@ -95,7 +96,8 @@ struct InstanceListener::Impl {
   std::function<void()> on_show;
   std::uint16_t port;
   GMainContext* context;
-  bool kernel_owners;
+  // Who holds a client's end: the lookup, else a test's own answer.
+  TcpOwnerLookup* owners;
   PeerOwner peer_owner;
   std::chrono::milliseconds listen_retry;
   SparseNote refused;
@@ -114,16 +116,25 @@ struct InstanceListener::Impl {
   }
 
   bool accept_some() {
+    std::vector<UniqueFd> taken;
+    bool more = true;
+    bool failed = false;
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        serve(UniqueFd(fd));
+        taken.emplace_back(fd);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      more = false;
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+    serve(std::move(taken));
+    if (!more && !failed) return true;
+    accepting.reset();
+    if (failed) {
       // Dropped; pause so a lasting failure does not spin.
-      accepting.reset();
       accept_retry = LoopSource::timeout(context, kAcceptRetry, [this] {
         watch_socket();
         return false;
@@ -133,7 +144,6 @@ struct InstanceListener::Impl {
     // More may wait. A ready watch of the default priority would be chosen
     // at every turn, before GTK draws and before the page's messages (lower
     // priorities): the next batch waits for an idle turn.
-    accepting.reset();
     next_batch = LoopSource::idle(context, G_PRIORITY_DEFAULT_IDLE, [this] {
       watch_socket();
       return false;
@@ -164,29 +174,54 @@ struct InstanceListener::Impl {
     socket = std::move(made);
     // The kernel's lookup finds this socket: its "no such socket" for a
     // client's end can be believed.
-    if (kernel_owners) (void)TcpOwnerLookup::process().check_on(address, loopback_address(0));
+    if (owners) (void)owners->check_on(address, loopback_address(0));
     watch_socket();
     return 0;
   }
 
-  // The user of the program at the connection's other end.
-  std::optional<uid_t> owner_of(int fd) const {
-    sockaddr_in client{};
-    sockaddr_in self{};
-    socklen_t client_length = sizeof client;
-    socklen_t self_length = sizeof self;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &client_length) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
-        client.sin_family != AF_INET) {
+  // A connection's client end (its local address) and the listener's.
+  static std::optional<TcpEnds> client_end(int fd) {
+    TcpEnds ends{};
+    socklen_t client_length = sizeof ends.local;
+    socklen_t self_length = sizeof ends.remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.local), &client_length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.remote), &self_length) != 0 ||
+        ends.local.sin_family != AF_INET) {
       return std::nullopt;
     }
-    return peer_owner(client, self);
+    return ends;
   }
 
-  void serve(UniqueFd fd) {
+  // The users of the programs at the connections' other ends, looked up
+  // together: all of them were taken before the question.
+  std::vector<std::optional<uid_t>> owners_of(const std::vector<UniqueFd>& taken) const {
+    std::vector<TcpEnds> ends;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (const auto found = client_end(taken[i].get())) {
+        ends.push_back(*found);
+        at.push_back(i);
+      }
+    }
+    std::vector<std::optional<uid_t>> users;
+    if (owners) {
+      users = owners->owners(ends);
+    } else {
+      for (const auto& [client, self] : ends) users.push_back(peer_owner(client, self));
+    }
+    std::vector<std::optional<uid_t>> owner(taken.size());
+    for (std::size_t k = 0; k < at.size(); ++k) owner[at[k]] = users[k];
+    return owner;
+  }
+
+  void serve(std::vector<UniqueFd> taken) {
+    const auto owner = owners_of(taken);
+    for (std::size_t i = 0; i < taken.size(); ++i) serve(std::move(taken[i]), owner[i]);
+  }
+
+  void serve(UniqueFd fd, std::optional<uid_t> owner) {
     // The port is every user's: the panel takes the keyboard, so only this
     // user's programs may raise it, and only they are answered.
-    const auto owner = owner_of(fd.get());
     if (owner != ::geteuid()) {
       refuse(std::move(fd), owner);
       return;
@@ -251,7 +286,14 @@ struct InstanceListener::Impl {
 InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show,
                                    std::uint16_t port, GMainContext* context, PeerOwner peer_owner,
                                    std::chrono::milliseconds listen_retry)
-    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context, std::move(peer_owner),
+    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context,
+                                   &TcpOwnerLookup::process(), std::move(peer_owner),
+                                   listen_retry)) {}
+
+InstanceListener::InstanceListener(const Log& log, std::function<void()> on_show,
+                                   std::uint16_t port, GMainContext* context,
+                                   TcpOwnerLookup& owners, std::chrono::milliseconds listen_retry)
+    : impl_(std::make_unique<Impl>(log, std::move(on_show), port, context, &owners, PeerOwner(),
                                    listen_retry)) {}
 
 InstanceListener::~InstanceListener() = default;

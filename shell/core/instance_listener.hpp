@@ -17,15 +17,17 @@
 #include <optional>
 
 #include "shell/core/log.hpp"
-
+#include "shell/core/tcp_owner.hpp"
 namespace corvanti {
 
 inline constexpr std::uint16_t kInstancePort = 47653;
 
 // Answers show requests on a GLib main context (nullptr: the default one,
 // which the GTK main loop runs). It serves only this user's connections: the
-// user of each connection's client end is looked up first (`peer_owner`,
-// tcp_socket_owner unless a test gives its own), and another user's
+// user of each connection's client end is looked up first, for a batch of
+// them at once (TcpOwnerLookup::process() unless a test gives a lookup or a
+// `peer_owner` of its own: where the kernel's tables answer, they are read
+// once a batch, not once a connection), and another user's
 // connection, or one whose client end no program holds any more, is reset
 // unanswered and raises nothing. Such connections cost the log a line, then
 // at most one line with their count per kNotePeriod, as do this user's that
@@ -50,6 +52,10 @@ class InstanceListener {
   InstanceListener(const Log& log, std::function<void()> on_show,
                    std::uint16_t port = kInstancePort, GMainContext* context = nullptr,
                    PeerOwner peer_owner = {},
+                   std::chrono::milliseconds listen_retry = kListenRetry);
+  // The users looked up by `owners`, which outlives the listener.
+  InstanceListener(const Log& log, std::function<void()> on_show, std::uint16_t port,
+                   GMainContext* context, TcpOwnerLookup& owners,
                    std::chrono::milliseconds listen_retry = kListenRetry);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;

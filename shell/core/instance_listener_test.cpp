@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <future>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -364,6 +367,79 @@ TEST_F(ListenerFixture, WithoutTheKernelsLookupThisUsersSecondCopyIsStillAnswere
   })));
   EXPECT_TRUE(pump_until([&] { return raised == 1; }));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("another user")));
+}
+
+// Without the kernel's lookup, the tables answer for a whole batch of
+// connections with one read, each connection as itself (this user's
+// answered, another user's reset), and connections taken after a read are
+// looked up in a read of their own.
+TEST_F(ListenerFixture, WithoutTheKernelsLookupTheTablesAreReadOnceABatch) {
+  const uid_t me = ::geteuid();
+  // Client ports whose rows the tables give to another user.
+  std::set<std::uint16_t> theirs;
+  std::size_t reads = 0;
+  TcpOwnerLookup owners(
+      [](const sockaddr_in&, const sockaddr_in&) {
+        return SocketDiagnosis{SocketDiagnosis::Result::kNoSuchSocket, std::nullopt};
+      },
+      [&](const char* path) {
+        if (std::string_view(path) == "/proc/net/tcp") ++reads;
+        std::istringstream table(read_kernel_table(path));
+        std::string text;
+        for (std::string line; std::getline(table, line);) {
+          std::istringstream fields(line);
+          std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+          const std::size_t colon = field.size() > 7 ? field[1].find(':') : std::string::npos;
+          if (colon != std::string::npos && theirs.contains(static_cast<std::uint16_t>(std::stoul(
+                                                field[1].substr(colon + 1), nullptr, 16)))) {
+            field[7] = std::to_string(me + 1);
+            line.clear();
+            for (const auto& word : field) line += word + " ";
+          }
+          text += line + "\n";
+        }
+        return text;
+      });
+  InstanceListener listener(
+      log, [&] { ++raised; }, 0, context, owners);
+  ASSERT_TRUE(listener.start());
+  const sockaddr_in address = loopback_address(listener.port());
+  const auto connect_some = [&](std::size_t count) {
+    std::vector<std::pair<UniqueFd, bool>> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                0);
+      sockaddr_in self{};
+      socklen_t length = sizeof self;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &length);
+      const bool another_user = i % 3 == 1;
+      if (another_user) theirs.insert(ntohs(self.sin_port));
+      set_timeouts(fd.get(), 2s);
+      made.emplace_back(std::move(fd), another_user);
+    }
+    return made;
+  };
+  const auto answered_as_owned = [&](auto& made) {
+    pump_until([] { return false; }, 300ms);
+    for (auto& [fd, another_user] : made) {
+      EXPECT_EQ(while_pumping(
+                    std::async(std::launch::async, [&fd = fd] { return read_some(fd.get(), 2); })),
+                another_user ? "" : "ok");
+    }
+  };
+  // Queued whole before the listener takes any: batches of kAcceptsPerTurn.
+  constexpr std::size_t kFlood = 2 * InstanceListener::kAcceptsPerTurn + 5;
+  auto flood = connect_some(kFlood);
+  answered_as_owned(flood);
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads,
+            (kFlood + InstanceListener::kAcceptsPerTurn - 1) / InstanceListener::kAcceptsPerTurn);
+  const std::size_t before = reads;
+  auto later = connect_some(2);
+  answered_as_owned(later);
+  EXPECT_EQ(reads, before + 1);
+  EXPECT_EQ(raised, 0);
 }
 
 TEST_F(ListenerFixture, RestartedListenerBindsAtOnce) {

@@ -82,20 +82,6 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
-std::string read_table(const char* path) {
-  std::string text;
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in& remote) {
@@ -166,8 +152,12 @@ sockaddr_in loopback_address(std::uint16_t port) {
   return address;
 }
 
-std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& local,
-                                    const sockaddr_in& remote) {
+namespace {
+
+// The rule read from a table's text for each socket whose owner is not
+// known yet: one pass over the table for them all.
+void owners_in_table(std::string_view table, std::span<const TcpEnds> sockets,
+                     std::span<std::optional<uid_t>> owners) {
   // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
   // uid timeout inode ..."; the first line names the columns.
   bool header = true;
@@ -185,20 +175,49 @@ std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& l
       const auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       return error == std::errc() && at == digits.data() + digits.size() && !digits.empty();
     };
-    if (!parse_hex(fields[3], state) || !decimal(fields[7], uid) || !decimal(fields[9], inode)) {
+    // The same two ends may be listed twice (an old connection in TIME_WAIT
+    // and a new one): only a held one counts.
+    if (!parse_hex(fields[3], state) || !decimal(fields[7], uid) || !decimal(fields[9], inode) ||
+        !held_connection(state, inode)) {
       continue;
     }
     const auto l = parse_table_address(fields[1]);
     const auto r = parse_table_address(fields[2]);
-    if (!l || !r || !same_address(*l, local) || !same_address(*r, remote)) continue;
-    // The same two ends may be listed twice (an old connection in TIME_WAIT
-    // and a new one): only a held one counts.
-    if (held_connection(state, inode)) return static_cast<uid_t>(uid);
+    if (!l || !r) continue;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (!owners[i] && same_address(*l, sockets[i].local) && same_address(*r, sockets[i].remote)) {
+        owners[i] = static_cast<uid_t>(uid);
+      }
+    }
   }
-  return std::nullopt;
 }
 
-TcpOwnerLookup::TcpOwnerLookup(Diagnose diagnose) : diagnose_(std::move(diagnose)) {}
+}  // namespace
+
+std::string read_kernel_table(const char* path) {
+  std::string text;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<uid_t> owner_in_table(std::string_view table, const sockaddr_in& local,
+                                    const sockaddr_in& remote) {
+  const TcpEnds socket{local, remote};
+  std::optional<uid_t> owner;
+  owners_in_table(table, std::span(&socket, 1), std::span(&owner, 1));
+  return owner;
+}
+
+TcpOwnerLookup::TcpOwnerLookup(Diagnose diagnose, ReadTable read_table)
+    : diagnose_(std::move(diagnose)), read_table_(std::move(read_table)) {}
 
 TcpOwnerLookup& TcpOwnerLookup::process() {
   static TcpOwnerLookup owners;
@@ -212,22 +231,42 @@ bool TcpOwnerLookup::check_on(const sockaddr_in& local, const sockaddr_in& remot
 }
 
 std::optional<uid_t> TcpOwnerLookup::owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const TcpEnds socket{local, remote};
+  return owners(std::span(&socket, 1)).front();
+}
+
+std::vector<std::optional<uid_t>> TcpOwnerLookup::owners(std::span<const TcpEnds> sockets) {
   using Result = SocketDiagnosis::Result;
-  // One socket looked up by its ends: cheap however many sockets the
-  // machine has (any user can fill the tables with closed connections).
-  const SocketDiagnosis answer = diagnose_(local, remote);
-  if (answer.result == Result::kFound) {
-    trusted_.store(true, std::memory_order_relaxed);
-    return answer.owner;
+  std::vector<std::optional<uid_t>> found(sockets.size());
+  // Those the tables must answer for.
+  std::vector<TcpEnds> asked;
+  std::vector<std::size_t> asked_at;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const auto& [local, remote] = sockets[i];
+    // One socket looked up by its ends: cheap however many sockets the
+    // machine has.
+    const SocketDiagnosis answer = diagnose_(local, remote);
+    if (answer.result == Result::kFound) {
+      trusted_.store(true, std::memory_order_relaxed);
+      found[i] = answer.owner;
+      continue;
+    }
+    // A kernel without the TCP lookup says "no such socket" of every socket:
+    // believed once it has found one, such as this process's own end.
+    if (answer.result == Result::kNoSuchSocket &&
+        (trusted_.load(std::memory_order_relaxed) || check_on(remote, local))) {
+      continue;
+    }
+    asked.push_back(sockets[i]);
+    asked_at.push_back(i);
   }
-  // A kernel without the TCP lookup says "no such socket" of every socket:
-  // believed once it has found one, such as this process's own end.
-  if (answer.result == Result::kNoSuchSocket &&
-      (trusted_.load(std::memory_order_relaxed) || check_on(remote, local))) {
-    return std::nullopt;
+  std::vector<std::optional<uid_t>> listed(asked.size());
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (std::ranges::all_of(listed, [](const auto& owner) { return owner.has_value(); })) break;
+    owners_in_table(read_table_(table), asked, listed);
   }
-  if (auto owner = owner_in_table(read_table("/proc/net/tcp"), local, remote)) return owner;
-  return owner_in_table(read_table("/proc/net/tcp6"), local, remote);
+  for (std::size_t i = 0; i < asked.size(); ++i) found[asked_at[i]] = listed[i];
+  return found;
 }
 
 std::optional<uid_t> tcp_socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanti {
 
@@ -34,6 +37,15 @@ struct SocketDiagnosis {
 // remote end is `remote` (IPv4, or IPv6 with the IPv4 addresses mapped).
 SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in& remote);
 
+// A TCP socket by its two ends.
+struct TcpEnds {
+  sockaddr_in local;
+  sockaddr_in remote;
+};
+
+// The text of one of the kernel's socket tables (/proc/net/tcp or tcp6).
+std::string read_kernel_table(const char* path);
+
 // Who holds the far end of a TCP connection whose near end this process
 // holds, as the kernel says. Its socket-diagnostics lookup of that one socket
 // comes first: it costs the same however many sockets the machine has. A
@@ -42,7 +54,9 @@ SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in&
 // trusted only once the lookup has found a socket at all (this object
 // remembers it); until then it is checked on this process's own end of the
 // connection, and where even that is not found the kernel's tables
-// (/proc/net/tcp and tcp6) decide. A check that fails is made again at the
+// (/proc/net/tcp and tcp6) decide, read once for all the sockets of one
+// question (any user can fill them with connections: one read may cost
+// milliseconds). A check that fails is made again at the
 // next such answer, so nothing stays untrusted for a passing failure. Only a
 // socket that a program still holds in a connection's state names a user: an
 // orphan (closed by its program, listed with user id 0 by many kernels), a
@@ -51,14 +65,23 @@ SocketDiagnosis diagnose_tcp_socket(const sockaddr_in& local, const sockaddr_in&
 class TcpOwnerLookup {
  public:
   using Diagnose = std::function<SocketDiagnosis(const sockaddr_in&, const sockaddr_in&)>;
+  using ReadTable = std::function<std::string(const char* path)>;
 
-  // Tests give a lookup of their own.
-  explicit TcpOwnerLookup(Diagnose diagnose = &diagnose_tcp_socket);
+  // Tests give a lookup and tables of their own.
+  explicit TcpOwnerLookup(Diagnose diagnose = &diagnose_tcp_socket,
+                          ReadTable read_table = &read_kernel_table);
 
   // The user of the socket whose local end is `local` and remote end is
   // `remote`; this process holds the connection's other end (local `remote`,
   // remote `local`).
   std::optional<uid_t> owner(const sockaddr_in& local, const sockaddr_in& remote);
+
+  // owner() of each socket; each table is read at most once for them all.
+  // Each must be there before the call (a connection already taken): the
+  // tables read during it then list it as it is. A table read earlier, kept
+  // for later questions, would not list a connection taken after it, or
+  // would list an earlier connection between the same two ends in its place.
+  std::vector<std::optional<uid_t>> owners(std::span<const TcpEnds> sockets);
 
   // Checks the lookup on a socket this process holds (for a listening one,
   // any remote end): once found, "no such socket" is trusted. False when it
@@ -70,6 +93,7 @@ class TcpOwnerLookup {
 
  private:
   Diagnose diagnose_;
+  ReadTable read_table_;
   std::atomic<bool> trusted_{false};
 };
 

@@ -127,6 +127,39 @@ TEST(OwnerLookup, NoSuchSocketIsBelievedOnceTheLookupHasFoundOne) {
   }
 }
 
+// Where the tables must answer, they are read once for all the sockets of
+// one question, and each socket gets its own user.
+TEST(OwnerLookup, TheTablesAreReadOnceForAllTheSocketsOfAQuestion) {
+  const LoopbackConnection held[3];
+  std::vector<TcpEnds> asked;
+  for (const auto& connection : held) {
+    ASSERT_TRUE(connection.accepted);
+    asked.push_back({connection.client_end, connection.server_end});
+    asked.push_back({connection.server_end, connection.client_end});
+  }
+  // A connection that is not there: tcp6 is read too, once.
+  sockaddr_in gone = held[0].client_end;
+  gone.sin_port = htons(static_cast<std::uint16_t>(ntohs(gone.sin_port) ^ 1));
+  std::vector<std::string> read;
+  TcpOwnerLookup owners(
+      [](const sockaddr_in&, const sockaddr_in&) {
+        return SocketDiagnosis{SocketDiagnosis::Result::kNoSuchSocket, std::nullopt};
+      },
+      [&](const char* path) {
+        read.emplace_back(path);
+        return read_kernel_table(path);
+      });
+  const std::vector<std::optional<uid_t>> mine(asked.size(), ::geteuid());
+  EXPECT_EQ(owners.owners(asked), mine);
+  EXPECT_EQ(read, std::vector<std::string>{"/proc/net/tcp"});
+  read.clear();
+  asked.push_back({gone, held[0].server_end});
+  auto expected = mine;
+  expected.push_back(std::nullopt);
+  EXPECT_EQ(owners.owners(asked), expected);
+  EXPECT_EQ(read, (std::vector<std::string>{"/proc/net/tcp", "/proc/net/tcp6"}));
+}
+
 // Only a connection's end that a program still holds names its user. A
 // connection whose program closed it (an orphan, listed with user id 0 and
 // inode 0 by many kernels: as root, it would pass for root's), one waiting
