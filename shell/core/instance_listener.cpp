@@ -104,6 +104,8 @@ struct InstanceListener::Impl {
   SparseNote odd;
   UniqueFd socket;
   LoopSource accepting;
+  // Connections taken in the next turn.
+  int batch = kAcceptsPerTurn;
   LoopSource accept_retry;
   // The next batch of a flood, once the loop has nothing more urgent.
   LoopSource next_batch;
@@ -119,7 +121,7 @@ struct InstanceListener::Impl {
     std::vector<UniqueFd> taken;
     bool more = true;
     bool failed = false;
-    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    for (int i = 0; i < batch; ++i) {
       const int fd = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         taken.emplace_back(fd);
@@ -130,7 +132,9 @@ struct InstanceListener::Impl {
       failed = errno != EAGAIN && errno != EWOULDBLOCK;
       break;
     }
+    const std::uint64_t reads = owners ? owners->table_reads() : 0;
     serve(std::move(taken));
+    batch = owners && owners->table_reads() != reads ? kAcceptsPerTableRead : kAcceptsPerTurn;
     if (!more && !failed) return true;
     accepting.reset();
     if (failed) {

@@ -36,8 +36,8 @@ inline constexpr std::uint16_t kInstancePort = 47653;
 // read without blocking for at most 600 ms; a few are served at the same
 // time and the oldest gives way when more arrive, so idle or slow clients
 // never keep a second copy out. A flood is taken kAcceptsPerTurn connections
-// at a time, each batch after the loop's drawing and other pending work, so
-// the panel stays responsive. `on_show` runs on the context's thread, once
+// at a time (kAcceptsPerTableRead while the tables answer), each batch after the loop's drawing and
+// other pending work, so the panel stays responsive. `on_show` runs on the context's thread, once
 // per "show". Created, started and destroyed on that thread.
 class InstanceListener {
  public:
@@ -74,6 +74,10 @@ class InstanceListener {
   static constexpr std::size_t kMaxPending = 8;
   // Connections taken from the queue in one turn of the loop.
   static constexpr int kAcceptsPerTurn = 16;
+  // The same while the kernel's tables answer for their users: one read of
+  // the tables, which any user can make long, costs a turn more than many
+  // connections do.
+  static constexpr int kAcceptsPerTableRead = 1024;
   // Refused or odd connections after the first are summed up once a period.
   static constexpr std::chrono::seconds kNotePeriod{60};
 

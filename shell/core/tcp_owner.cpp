@@ -263,6 +263,7 @@ std::vector<std::optional<uid_t>> TcpOwnerLookup::owners(std::span<const TcpEnds
   std::vector<std::optional<uid_t>> listed(asked.size());
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (std::ranges::all_of(listed, [](const auto& owner) { return owner.has_value(); })) break;
+    table_reads_.fetch_add(1, std::memory_order_relaxed);
     owners_in_table(read_table_(table), asked, listed);
   }
   for (std::size_t i = 0; i < asked.size(); ++i) found[asked_at[i]] = listed[i];

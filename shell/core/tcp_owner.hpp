@@ -88,6 +88,9 @@ class TcpOwnerLookup {
   // was not found.
   bool check_on(const sockaddr_in& local, const sockaddr_in& remote);
 
+  // How many times the tables were read, so far.
+  std::uint64_t table_reads() const { return table_reads_.load(std::memory_order_relaxed); }
+
   // The process's own, which the free functions below use.
   static TcpOwnerLookup& process();
 
@@ -95,6 +98,7 @@ class TcpOwnerLookup {
   Diagnose diagnose_;
   ReadTable read_table_;
   std::atomic<bool> trusted_{false};
+  std::atomic<std::uint64_t> table_reads_{0};
 };
 
 // TcpOwnerLookup::process().owner(local, remote).
