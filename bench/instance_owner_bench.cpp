@@ -32,9 +32,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,17 +191,36 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double seconds_of(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// CPU this thread has spent, user and system, in seconds.
+std::pair<double, double> thread_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
+}
+
+// How a flood run goes: its flood processes, the phase of second launches
+// with one try each, then the second launches with patience.
+struct FloodRun {
+  int flooders = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  seconds one_try_phase{0};
+  int patient_launches = 4;
+  // The listener's lookup wrapped to count the connections it takes; else
+  // the listener looks its users up as the shell does.
+  bool counted = false;
+};
+
 // The listener on a loop of its own, turned by this thread, while flood
 // processes fill its port and another thread launches second copies: back
-// to back with one try each for a few seconds, then a few with the patience
-// the desktop program gives a second copy. A 10 ms timer says how late the
+// to back with one try each for a while, then some with the patience the
+// desktop program gives a second copy. A 10 ms timer says how late the
 // loop turns its timers; every 16 ms a callback at GTK's drawing priority
 // is asked for, and its wait says how late the panel would draw.
-void flood_the_listener(const std::string& program, const char* tables) {
-  constexpr seconds kOneTryPhase{4};
-  constexpr int kPatientLaunches = 4;
+void flood_the_listener(const std::string& program, const char* tables, const FloodRun& run) {
   constexpr seconds kPatience{10};
-  const int flooders = std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 2));
 
   corvanti::testing::TempDir dir;
   corvanti::testing::CapturedFd out{dir / "o"};
@@ -209,14 +230,20 @@ void flood_the_listener(const std::string& program, const char* tables) {
   int shown = 0;
   std::atomic<long> taken{0};
   {
-    corvanti::InstanceListener instance(
-        log, [&] { ++shown; }, 0, context,
-        [&](const sockaddr_in& client, const sockaddr_in& listener) {
-          ++taken;
-          return corvanti::tcp_socket_owner(client, listener);
-        });
-    instance.start();
-    const std::uint16_t port = instance.port();
+    std::optional<corvanti::InstanceListener> instance;
+    if (run.counted) {
+      instance.emplace(
+          log, [&] { ++shown; }, 0, context,
+          [&](const sockaddr_in& client, const sockaddr_in& listener) {
+            ++taken;
+            return corvanti::tcp_socket_owner(client, listener);
+          });
+    } else {
+      instance.emplace(
+          log, [&] { ++shown; }, 0, context);
+    }
+    instance->start();
+    const std::uint16_t port = instance->port();
     auto last = steady_clock::now();
     double worst_timer_ms = 0;
     double worst_drawing_ms = 0;
@@ -244,20 +271,23 @@ void flood_the_listener(const std::string& program, const char* tables) {
         });
 
     std::vector<Flooder> flood;
-    for (int i = 0; i < flooders; ++i) flood.push_back(start_flooder(program, port));
+    for (int i = 0; i < run.flooders; ++i) flood.push_back(start_flooder(program, port));
     const auto flood_begun = steady_clock::now();
+    const auto [user_before, system_before] = thread_cpu();
+    std::size_t most_rows = 0;
     std::atomic<bool> launched{false};
     int one_try = 0;
     int one_try_shown = 0;
     std::vector<double> patient_ms;  // of those shown
     std::thread launches([&] {
       std::this_thread::sleep_for(milliseconds(500));  // the flood under way
-      const auto until = steady_clock::now() + kOneTryPhase;
+      const auto until = steady_clock::now() + run.one_try_phase;
       while (steady_clock::now() < until) {
         ++one_try;
         one_try_shown += corvanti::probe_running_instance(port).shown() ? 1 : 0;
       }
-      for (int i = 0; i < kPatientLaunches; ++i) {
+      for (int i = 0; i < run.patient_launches; ++i) {
+        most_rows = std::max(most_rows, table_rows());
         const auto begun = steady_clock::now();
         if (corvanti::probe_running_instance(port, duration_cast<milliseconds>(kPatience))
                 .shown()) {
@@ -268,6 +298,7 @@ void flood_the_listener(const std::string& program, const char* tables) {
     });
     while (!launched) g_main_context_iteration(context, TRUE);
     launches.join();
+    const auto [user, system] = thread_cpu();
     // The last "show" is read after its "ok" went out.
     const auto settled = steady_clock::now() + milliseconds(300);
     while (steady_clock::now() < settled) g_main_context_iteration(context, TRUE);
@@ -277,36 +308,30 @@ void flood_the_listener(const std::string& program, const char* tables) {
     for (auto& flooder : flood) made += stop_flooder(flooder);
     const double flood_s = duration<double>(steady_clock::now() - flood_begun).count();
     const std::string text = corvanti::testing::read_file(dir / "log");
+    const double cpu = user - user_before + system - system_before;
     std::printf(
-        "%s, flood of %s (%d processes) for %.1f s: %.0f connections a second made, %.0f a "
-        "second taken by the listener\n"
+        "%s, flood of %s (%d processes) for %.1f s: %.0f connections a second made, %s a "
+        "second taken by the listener; at most %zu rows in /proc/net/tcp and tcp6\n"
         "  second launch, one try each: %d of %d shown (%.0f%%)\n"
         "  second launch, %lld s of patience: %zu of %d shown; median %.0f ms, worst %.0f ms\n"
         "  main loop: the 10 ms timer came at most %.1f ms apart; drawing waited at most "
-        "%.1f ms\n"
+        "%.1f ms; its thread's CPU %.2f s (user %.2f s + system %.2f s), %.0f%% of a core\n"
         "  panel shown %d times; log lines: %zu\n",
         tables, ::geteuid() == 0 ? "another user (nobody)" : "this user (not root: no other user)",
-        flooders, flood_s, static_cast<double>(made) / flood_s,
-        static_cast<double>(taken.load()) / flood_s, one_try_shown, one_try,
-        one_try ? 100.0 * one_try_shown / one_try : 0.0, static_cast<long long>(kPatience.count()),
-        patient_ms.size(), kPatientLaunches, median_of(patient_ms),
+        run.flooders, flood_s, static_cast<double>(made) / flood_s,
+        run.counted
+            ? std::to_string(std::lround(static_cast<double>(taken.load()) / flood_s)).c_str()
+            : "(not counted)",
+        most_rows, one_try_shown, one_try, one_try ? 100.0 * one_try_shown / one_try : 0.0,
+        static_cast<long long>(kPatience.count()), patient_ms.size(), run.patient_launches,
+        median_of(patient_ms),
         patient_ms.empty() ? 0.0 : *std::max_element(patient_ms.begin(), patient_ms.end()),
-        worst_timer_ms, worst_drawing_ms, shown,
+        worst_timer_ms, worst_drawing_ms, cpu, user - user_before, system - system_before,
+        100.0 * cpu / flood_s, shown,
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::fflush(stdout);
   }
   g_main_context_unref(context);
-}
-
-double seconds_of(const timeval& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
-// CPU this thread has spent, user and system, in seconds.
-std::pair<double, double> thread_cpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
 }
 
 const char* answer_name(const corvanti::ProbeAnswer& answer) {
@@ -399,66 +424,6 @@ int patient_probe(const std::string& program) {
   return 0;
 }
 
-// The listener as the shell has it (the process's own lookup), turned by
-// this thread, under 4 flood processes of another user, while another
-// thread makes `launches` second launches with 10 s of patience each.
-int flood_launches(const std::string& program, int launches) {
-  constexpr int kFlooders = 4;
-  corvanti::testing::TempDir dir;
-  corvanti::testing::CapturedFd out{dir / "o"};
-  corvanti::testing::CapturedFd err{dir / "e"};
-  const corvanti::Log log{dir / "log", out.fd(), err.fd()};
-  GMainContext* context = g_main_context_new();
-  int shown_panel = 0;
-  {
-    corvanti::InstanceListener listener(
-        log, [&] { ++shown_panel; }, 0, context);
-    if (!listener.start()) return 1;
-    const std::uint16_t port = listener.port();
-    std::vector<Flooder> flood;
-    for (int i = 0; i < kFlooders; ++i) flood.push_back(start_flooder(program, port));
-    const auto flood_begun = steady_clock::now();
-    const auto [user_before, system_before] = thread_cpu();
-    std::atomic<bool> done{false};
-    std::vector<double> shown_s;
-    std::vector<double> all_s;
-    std::size_t most_rows = 0;
-    std::thread launching([&] {
-      std::this_thread::sleep_for(seconds(1));  // the flood under way
-      for (int i = 0; i < launches; ++i) {
-        most_rows = std::max(most_rows, table_rows());
-        const auto begun = steady_clock::now();
-        const bool shown = corvanti::probe_running_instance(port, seconds(10)).shown();
-        const double took = duration<double>(steady_clock::now() - begun).count();
-        all_s.push_back(took);
-        if (shown) shown_s.push_back(took);
-      }
-      done = true;
-    });
-    while (!done) g_main_context_iteration(context, TRUE);
-    launching.join();
-    const double busy = duration<double>(steady_clock::now() - flood_begun).count();
-    const auto [user, system] = thread_cpu();
-    long made = 0;
-    for (auto& flooder : flood) made += stop_flooder(flooder);
-    std::printf(
-        "flood of %s (%d processes) for %.1f s, %.0f connections a second; at most %zu rows in "
-        "/proc/net/tcp and tcp6\n"
-        "  second launches, 10 s of patience: %zu of %d shown; median %.2f s (all: median "
-        "%.2f s, longest %.2f s)\n"
-        "  the listener's thread: CPU %.2f s (user %.2f s + system %.2f s), %.0f%% of a core\n",
-        ::geteuid() == 0 ? "another user (nobody)" : "this user (not root: no other user)",
-        kFlooders, busy, static_cast<double>(made) / busy, most_rows, shown_s.size(), launches,
-        median_of(shown_s), median_of(all_s),
-        all_s.empty() ? 0.0 : *std::max_element(all_s.begin(), all_s.end()),
-        user - user_before + system - system_before, user - user_before, system - system_before,
-        100.0 * (user - user_before + system - system_before) / busy);
-    std::fflush(stdout);
-  }
-  g_main_context_unref(context);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,10 +437,13 @@ int main(int argc, char** argv) {
   const std::string program(self, static_cast<std::size_t>(self_length));
   if (argc == 2 && std::string_view(argv[1]) == "--patient-probe") return patient_probe(program);
   if (argc == 3 && std::string_view(argv[1]) == "--flood-launches") {
-    return flood_launches(program, std::max(1, std::atoi(argv[2])));
+    flood_the_listener(program, "the shell's own lookup",
+                       {.flooders = 4, .patient_launches = std::max(1, std::atoi(argv[2]))});
+    return 0;
   }
 
-  flood_the_listener(program, "tables as found");
+  const FloodRun counted{.one_try_phase = seconds(4), .counted = true};
+  flood_the_listener(program, "tables as found", counted);
   UniqueFd filler = listening_socket();
   const auto fill_begun = steady_clock::now();
   fill_tables(port_of(filler.get()), filler.get());
@@ -501,6 +469,6 @@ int main(int argc, char** argv) {
                 (void)corvanti::owner_in_table(read_table(), self_end, listener);
               }));
 
-  flood_the_listener(program, "tables full");
+  flood_the_listener(program, "tables full", counted);
   return 0;
 }
