@@ -16,11 +16,17 @@ namespace corvanti {
 
 inline constexpr std::string_view kAlreadyRunningText =
     "Corvanti AI is already running - asked it to show its panel";
-// When the first copy holds the lock but cannot be reached on the port
-// (another program holds it): a second copy would fight the first over the
-// engine, so this one ends instead.
+// When the first copy holds the lock but nothing answered on the port (a
+// program that never takes a connection holds it, say): a second copy would
+// fight the first over the engine, so this one ends instead.
 inline constexpr std::string_view kUnreachableText =
     "Corvanti AI is already running but did not answer - open its panel from its tray icon";
+// When the first copy holds the lock and another user's program holds the
+// port (the first copy could not listen there): the port is the machine's,
+// and the environment variable chooses another one for this user's copies.
+inline constexpr std::string_view kPortOfAnotherUserText =
+    "Corvanti AI is already running but another user's program holds its port - open its panel "
+    "from its tray icon; the environment variable CORVANTI_INSTANCE_PORT chooses another port";
 
 // What a probe of the port found.
 struct ProbeAnswer {

@@ -133,12 +133,15 @@ int main(int argc, char** argv) {
   corvanti::InstanceLock lock(corvanti::instance_lock_folder());
   using LockState = corvanti::InstanceLock::State;
   if (lock.state() == LockState::kHeldByAnother) {
-    if (corvanti::probe_running_instance(port, kFirstCopyPatience).shown()) {
+    const corvanti::ProbeAnswer asked = corvanti::probe_running_instance(port, kFirstCopyPatience);
+    if (asked.shown()) {
       say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
       return 0;
     }
     // A second full copy would fight the first over the engine.
-    say(STDERR_FILENO, corvanti::kUnreachableText);
+    say(STDERR_FILENO, asked.from == corvanti::ProbeAnswer::From::kAnotherUser
+                           ? corvanti::kPortOfAnotherUserText
+                           : corvanti::kUnreachableText);
     return 1;
   }
   // Without the lock, or with a lock that a cleaner took from a running copy
