@@ -10,3 +10,9 @@ gestrix_warnings(shell_start_bench)
 add_executable(instance_owner_bench instance_owner_bench.cpp)
 target_link_libraries(instance_owner_bench PRIVATE shell_core)
 gestrix_warnings(instance_owner_bench)
+
+# A kernel without the socket lookup's TCP handler, for the benches above
+# (LD_PRELOAD): every TCP socket "not found".
+add_library(no_tcp_diag_preload MODULE no_tcp_diag_preload.cpp)
+target_link_libraries(no_tcp_diag_preload PRIVATE ${CMAKE_DL_LIBS})
+gestrix_warnings(no_tcp_diag_preload)

@@ -36,12 +36,12 @@
 #include "shell/core/child_process.hpp"
 #include "shell/core/commands.hpp"
 #include "shell/core/engine_manager.hpp"
+#include "shell/core/instance_listener.hpp"
 #include "shell/core/json.hpp"
 #include "shell/core/linux_texts.hpp"
 #include "shell/core/log.hpp"
 #include "shell/core/ports.hpp"
 #include "shell/core/settings_store.hpp"
-#include "shell/core/single_instance.hpp"
 
 namespace corvanti {
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/core/instance_probe.hpp"
 #include "shell/core/test_support.hpp"
 
 namespace corvanti {

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "shell/core/fd_io.hpp"
+#include "shell/core/instance_lock.hpp"
+#include "shell/core/instance_probe.hpp"
 #include "shell/core/main_loop.hpp"
 #include "shell/core/shell_core.hpp"
-#include "shell/core/single_instance.hpp"
 #include "shell/desktop/camera_preflight.hpp"
 #include "shell/desktop/desktop_panel.hpp"
 #include "shell/desktop/panel_shape.hpp"
@@ -132,12 +133,15 @@ int main(int argc, char** argv) {
   corvanti::InstanceLock lock(corvanti::instance_lock_folder());
   using LockState = corvanti::InstanceLock::State;
   if (lock.state() == LockState::kHeldByAnother) {
-    if (corvanti::probe_running_instance(port, kFirstCopyPatience).shown()) {
+    const corvanti::ProbeAnswer asked = corvanti::probe_running_instance(port, kFirstCopyPatience);
+    if (asked.shown()) {
       say(STDOUT_FILENO, corvanti::kAlreadyRunningText);
       return 0;
     }
     // A second full copy would fight the first over the engine.
-    say(STDERR_FILENO, corvanti::kUnreachableText);
+    say(STDERR_FILENO, asked.from == corvanti::ProbeAnswer::From::kAnotherUser
+                           ? corvanti::kPortOfAnotherUserText
+                           : corvanti::kUnreachableText);
     return 1;
   }
   // Without the lock, or with a lock that a cleaner took from a running copy

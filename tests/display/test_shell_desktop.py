@@ -170,10 +170,13 @@ def test_another_users_program_answering_on_the_port_does_not_stop_this_copy(she
         windows = wait_until(lambda: visible_windows("^Corvanti AI$"), 30)
         assert len(windows) == 1, first.log()
 
+        # The second launch says whose the port is, and how to choose another.
         second = first.run_again()
         assert second.returncode == 1
-        assert second.stderr == ("Corvanti AI is already running but did not answer - open its "
-                                 "panel from its tray icon\n")
+        assert second.stderr == ("Corvanti AI is already running but another user's program "
+                                 "holds its port - open its panel from its tray icon; the "
+                                 "environment variable CORVANTI_INSTANCE_PORT chooses another "
+                                 "port\n")
         assert first.proc.poll() is None
     finally:
         asked = stop_answerer(answerer)
