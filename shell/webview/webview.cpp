@@ -126,6 +126,7 @@ struct WebView::Impl {
   };
   AnswerCheck* answer_check = nullptr;
   guint answer_deadline = 0;
+  gint64 answer_due = 0;  // monotonic, in microseconds
 
   void refuse(const std::string& uri) {
     for (auto& listener : refused_listeners) listener(uri);
@@ -238,15 +239,23 @@ struct WebView::Impl {
   }
 
   void check_answers(std::chrono::milliseconds deadline) {
-    if (answer_check) return;
-    auto check = std::make_unique<AnswerCheck>(AnswerCheck{this});
-    answer_check = check.get();
+    const gint64 due = g_get_monotonic_time() + std::chrono::microseconds(deadline).count();
+    if (answer_check) {
+      // One check: a nearer deadline brings the one under way closer; one
+      // already past waits for the page or its end.
+      if (!answer_deadline || due >= answer_due) return;
+      g_source_remove(answer_deadline);
+    } else {
+      auto check = std::make_unique<AnswerCheck>(AnswerCheck{this});
+      answer_check = check.get();
+      // Any answer will do, an error too: a page whose process has gone
+      // holds no input either.
+      webkit_web_view_evaluate_javascript(view, "0", 1, nullptr, nullptr, nullptr, &Impl::answered,
+                                          check.release());
+    }
+    answer_due = due;
     answer_deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()),
                                          &Impl::no_answer, this, nullptr);
-    // Any answer will do, an error too: a page whose process has gone holds
-    // no input either.
-    webkit_web_view_evaluate_javascript(view, "0", 1, nullptr, nullptr, nullptr, &Impl::answered,
-                                        check.release());
   }
 
   static void answered(GObject* view, GAsyncResult* result, gpointer data) {

@@ -111,7 +111,8 @@ class WebView {
   void on_unresponsive(std::function<void()> listener);
   // Asks the page for an answer within `deadline`; its messages are taken in
   // order, so an answer means it has taken all input sent before. One check
-  // at a time: asked again while one waits, it adds nothing.
+  // at a time: asked again while one waits, it only brings its deadline
+  // closer.
   void check_answers(std::chrono::milliseconds deadline);
   // Ends the page's process, and with it whatever input it has not taken
   // yet; the on_process_ended listeners are told.
