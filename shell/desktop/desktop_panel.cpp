@@ -65,6 +65,29 @@ void lay_page_under_window(GtkWidget* window, GtkWidget* page, bool see_through)
   XFreePixmap(display, pixmap);
 }
 
+// What the user does to the page, as against what happens to it (pointer
+// motion and crossings, focus, drawing).
+bool is_input(GdkEventType type) {
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+    case GDK_TOUCHPAD_SWIPE:
+    case GDK_TOUCHPAD_PINCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock,
@@ -338,28 +361,18 @@ gboolean DesktopPanel::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
 }
 
 gboolean DesktopPanel::on_page_input(GtkWidget*, GdkEvent* event, gpointer data) {
-  if (static_cast<DesktopPanel*>(data)->gate_->ready()) return FALSE;
+  auto* self = static_cast<DesktopPanel*>(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (self->gate_->ready()) {
+    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+      self->view_->check_answers(kPageInputAnswerBound);
+    }
+    return FALSE;
+  }
   // Until the page has drawn the settings and the engine's state, a click or
   // key would act on a card the user has not seen (a shown panel whose page
   // is loading again, or one the bound let through).
-  switch (gdk_event_get_event_type(event)) {
-    case GDK_BUTTON_PRESS:
-    case GDK_2BUTTON_PRESS:
-    case GDK_3BUTTON_PRESS:
-    case GDK_BUTTON_RELEASE:
-    case GDK_KEY_PRESS:
-    case GDK_KEY_RELEASE:
-    case GDK_SCROLL:
-    case GDK_TOUCH_BEGIN:
-    case GDK_TOUCH_UPDATE:
-    case GDK_TOUCH_END:
-    case GDK_TOUCH_CANCEL:
-    case GDK_TOUCHPAD_SWIPE:
-    case GDK_TOUCHPAD_PINCH:
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  return is_input(type) ? TRUE : FALSE;
 }
 
 void PanelProcessExit::exit(int status) {

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kPageReadyBound{3000};
 // that does not may hold the user's input (a click on a frozen card) and
 // would act on it at some later time.
 inline constexpr std::chrono::milliseconds kPageAnswerBound{1000};
+// How long a shown page has to answer after a press (a click, a key, a
+// touch): WebKit's own verdict comes only for some input (keys, not clicks).
+inline constexpr std::chrono::milliseconds kPageInputAnswerBound{3000};
 
 class DesktopPanel final : public PanelWindow {
  public:
