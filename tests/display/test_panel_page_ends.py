@@ -337,40 +337,54 @@ def resume(page):
 
 
 # A page that does not answer (its process stopped, as a hung page) is given
-# a click on the card's Start or Stop; Escape hides the panel. The page is
-# ended for not answering at that hiding, and the click with it: the next
-# showing shows the card, and the engine stays as it was.
-@pytest.mark.parametrize("engine", ["running", "stopped"])
-def test_a_click_given_to_a_page_that_does_not_answer_never_acts(app, product, engine):
+# a click on the card's Start or Stop. It is ended for not answering, and the
+# click with it: at the hiding that Escape asks for, or some seconds after
+# the click while the panel stays shown (the panel hides, and shows again
+# once the new page is ready). The card then shows as it was, and the engine
+# stays as it was.
+@pytest.mark.parametrize("engine, then", [("running", "escape"), ("stopped", "escape"),
+                                          ("running", "wait")])
+def test_a_click_given_to_a_page_that_does_not_answer_never_acts(app, product, engine, then):
+    name = f"frozen-{engine}-{then}"
     product.start()
     window, _ = product.open()
-    card = product.settled(window, f"frozen-{engine}-before")
+    card = product.settled(window, f"{name}-before")
     if engine == "stopped":
         product.click(window, run_button(card))
         assert wait_until(lambda: not process_alive(product.engine), 30), product.shell.log()
-        card = product.settled(window, f"frozen-{engine}-stopped")
+        card = product.settled(window, f"{name}-stopped")
     commands = product.engine_commands()
-    page, _ = product.kill_page(signal.SIGSTOP)
+    page, loads = product.kill_page(signal.SIGSTOP)
     try:
         product.click(window, run_button(card))
-        product.escape_gives_back_keyboard(app, "a")
+        if then == "escape":
+            product.escape_gives_back_keyboard(app, "a")
         # Told why (not asserted yet: without it, what the click does is
         # seen below).
         product.shell.wait_log(NOT_ANSWERING, 30)
     finally:
         resume(page)
 
-    _, frames = product.open()
+    if then == "escape":
+        _, frames = product.open()
+        faults = product.faults(frames, card, name)
+    else:
+        # Back by itself, with the new page.
+        log = product.shell.log
+        assert wait_until(lambda: log().count(PAGE_LOADED) > loads, START), log()
+        assert wait_until(lambda: keyboard_owner() == PANEL_TITLE, START), keyboard_owner()
+        back = product.settled(window, f"{name}-after")
+        faults = [] if differing(back, card, product.mask) <= MOST_DIFFERENT else \
+            [f"the card that came back is not the one before ({CAPTURES / name}-after.png)"]
     # Time for a click that was kept to act.
     time.sleep(3.0)
     assert panel_windows(), "the panel hid again"
     assert product.engine_commands() == commands, product.shell.log()
-    faults = product.faults(frames, card, f"frozen-{engine}")
     assert not faults, "frames of the panel that are not the finished card:\n" + \
         "\n".join(faults)
     product.escape_gives_back_keyboard(app, "b")
     assert typed_into(app, "c")
-    assert app.keys() == ["a", "b", "c"], app.keys()
+    assert app.keys() == (["a"] if then == "escape" else []) + ["b", "c"], app.keys()
 
     log = product.shell.log()
     assert log.count(NOT_ANSWERING) == 1, log
