@@ -109,8 +109,8 @@ class WebView {
   // seconds for the page to take input or other messages), or no answer to
   // check_answers() in time.
   void on_unresponsive(std::function<void()> listener);
-  // Asks the page for an answer within `deadline`; its messages are taken in
-  // order, so an answer means it has taken all input sent before. One check
+  // Asks the page for an answer within `deadline`: a page that answers is
+  // taking its messages in turn, the input sent before among them. One check
   // at a time: asked again while one waits, it only brings its deadline
   // closer.
   void check_answers(std::chrono::milliseconds deadline);
