@@ -25,25 +25,17 @@ bool PageLife::ended(std::string_view reason, Instant now) {
     return true;
   }
   dead_ = true;
-  refusal_logged_ = false;
   log_.log_error("Panel", ended + " after " + std::to_string(kMostPageReloads) +
                               " reloads within " + std::to_string(kPageReloadWindow.count()) +
-                              " s - given up: the panel stays hidden; a showing asked for once "
-                              "that time is over loads the page again");
+                              " s - given up: the panel stays hidden until a showing is asked "
+                              "for, which loads the page again");
   return false;
 }
 
-PageLife::Showing PageLife::showing(Instant now) {
-  if (!dead_) return Showing::kShow;
-  if (budget_.take(now)) {
-    dead_ = false;
-    log_.info("Panel: loading its page again for the showing asked for");
-    return Showing::kReloadFirst;
-  }
-  if (!std::exchange(refusal_logged_, true)) {
-    log_.info("Panel: not shown - its page was given up after it kept ending");
-  }
-  return Showing::kRefused;
+PageLife::Showing PageLife::showing() {
+  if (!std::exchange(dead_, false)) return Showing::kShow;
+  log_.info("Panel: loading its page again for the showing asked for");
+  return Showing::kReloadFirst;
 }
 
 }  // namespace corvanti

@@ -3,8 +3,9 @@
 // loaded again, at most kMostPageReloads times within kPageReloadWindow: a
 // page that dies as soon as it loads is not reloaded without end. Past that
 // the page is given up for dead and the panel stays hidden rather than show
-// an empty card; once the window has room again, the next showing asked for
-// loads it again.
+// an empty card, until the user asks for the panel: a showing asked for
+// loads the page again at once. The budget bounds only the reloads that
+// follow the page's own ends; the user's showings are bounded by the user.
 #pragma once
 
 #include <array>
@@ -41,8 +42,7 @@ class PageLife {
   using Instant = ReloadBudget::Instant;
   enum class Showing {
     kShow,         // the page lives: the show gate decides
-    kReloadFirst,  // it was given up, and may be loaded again now
-    kRefused,      // it was given up: no showing
+    kReloadFirst,  // it was given up: it is loaded again for this showing
   };
 
   explicit PageLife(const Log& log) : log_(log) {}
@@ -52,15 +52,16 @@ class PageLife {
   // refill the budget: a page that dies a while after each load would
   // otherwise be reloaded for ever.
   bool ended(std::string_view reason, Instant now);
-  // A showing is asked for at `now`.
-  Showing showing(Instant now);
+  // A showing is asked for. A given-up page is loaded again for it, outside
+  // the budget: should it end again within the minute, it is given up again
+  // at that end.
+  Showing showing();
   bool dead() const { return dead_; }
 
  private:
   const Log& log_;
   ReloadBudget budget_;
   bool dead_ = false;
-  bool refusal_logged_ = false;
 };
 
 }  // namespace corvanti

@@ -80,7 +80,7 @@ TEST(PageLife, EachEndIsLoggedWithItsReasonAndReloadedWithinTheBudget) {
   EXPECT_TRUE(p.life.ended("crashed", at(0s)));
   EXPECT_TRUE(p.life.ended("exceeded its memory limit", at(1s)));
   EXPECT_FALSE(p.life.dead());
-  EXPECT_EQ(p.life.showing(at(2s)), Showing::kShow);
+  EXPECT_EQ(p.life.showing(), Showing::kShow);
   const std::string log = p.log_text();
   EXPECT_NE(log.find("Panel: its page's process ended (crashed) - loading the page again"),
             std::string::npos)
@@ -92,44 +92,53 @@ TEST(PageLife, EachEndIsLoggedWithItsReasonAndReloadedWithinTheBudget) {
   EXPECT_EQ(count(log, "\n"), 2u) << log;
 }
 
-TEST(PageLife, APageThatKeepsEndingIsGivenUpAndItsShowingsRefused) {
+TEST(PageLife, APageThatKeepsEndingIsGivenUpUntilAShowingIsAskedFor) {
   Page p;
   for (int end = 0; end < 3; ++end) EXPECT_TRUE(p.life.ended("crashed", at(end * 1s)));
   EXPECT_FALSE(p.life.ended("crashed", at(3s)));
   EXPECT_TRUE(p.life.dead());
-  // Asked for again and again while dead: refused, said once.
-  for (int ask = 0; ask < 20; ++ask) {
-    EXPECT_EQ(p.life.showing(at(4s + ask * 1s)), Showing::kRefused);
-  }
+  // The user asks within the same minute: the page is loaded again at once,
+  // once; showings asked for while it loads are showings of that page.
+  EXPECT_EQ(p.life.showing(), Showing::kReloadFirst);
+  EXPECT_FALSE(p.life.dead());
+  for (int ask = 0; ask < 5; ++ask) EXPECT_EQ(p.life.showing(), Showing::kShow);
   const std::string log = p.log_text();
   EXPECT_EQ(count(log, "its page's process ended (crashed)"), 4u) << log;
   EXPECT_EQ(count(log, "loading the page again"), 3u) << log;
-  EXPECT_EQ(count(log, "after 3 reloads within 60 s - given up: the panel stays hidden"), 1u)
+  EXPECT_EQ(count(log,
+                  "after 3 reloads within 60 s - given up: the panel stays hidden until a "
+                  "showing is asked for"),
+            1u)
       << log;
-  EXPECT_EQ(count(log, "Panel: not shown - its page was given up"), 1u) << log;
+  EXPECT_EQ(count(log, "Panel: loading its page again for the showing asked for"), 1u) << log;
   EXPECT_EQ(count(log, "\n"), 5u) << log;
 }
 
-TEST(PageLife, AGivenUpPageComesBackAtAShowingOnceTheMinuteIsOver) {
-  Page p;
-  for (int end = 0; end < 3; ++end) p.life.ended("crashed", at(end * 1s));
-  p.life.ended("crashed", at(3s));
-  EXPECT_EQ(p.life.showing(at(59s)), Showing::kRefused);
-  // The oldest reload is a minute old: this showing loads the page first.
-  EXPECT_EQ(p.life.showing(at(60s)), Showing::kReloadFirst);
-  EXPECT_FALSE(p.life.dead());
-  EXPECT_EQ(p.life.showing(at(60s)), Showing::kShow);
-  EXPECT_NE(p.log_text().find("Panel: loading its page again for the showing asked for"),
-            std::string::npos);
-
-  // Its budget is the same as ever: two more fit within this minute, the
-  // next end gives it up again and its refusal is said again, once.
-  EXPECT_TRUE(p.life.ended("crashed", at(61s)));
-  EXPECT_TRUE(p.life.ended("crashed", at(62s)));
-  EXPECT_FALSE(p.life.ended("crashed", at(63s)));
-  EXPECT_EQ(p.life.showing(at(64s)), Showing::kRefused);
-  EXPECT_EQ(p.life.showing(at(65s)), Showing::kRefused);
-  EXPECT_EQ(count(p.log_text(), "Panel: not shown"), 2u) << p.log_text();
+// The user's showings load the page outside the budget, so a page that ends
+// again within the minute is given up again at once: each of its loads then
+// follows a showing asked for, never its own end.
+TEST(PageLife, ShowingsAskedForDoNotTakeFromTheBudget) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds end_after_showing;
+    bool reloaded;
+  } cases[] = {
+      {"within the minute of the last three reloads", 10s, false},
+      {"once that minute is over", 61s, true},
+  };
+  for (const auto& c : cases) {
+    Page p;
+    for (int end = 0; end < 3; ++end) p.life.ended("crashed", at(end * 1s));
+    p.life.ended("crashed", at(3s));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(p.life.showing(), Showing::kReloadFirst) << c.name;
+      EXPECT_EQ(p.life.ended("crashed", at(4s)), false) << c.name;
+    }
+    EXPECT_EQ(p.life.showing(), Showing::kReloadFirst) << c.name;
+    EXPECT_EQ(p.life.ended("crashed", at(c.end_after_showing)), c.reloaded) << c.name;
+    EXPECT_EQ(p.life.dead(), !c.reloaded) << c.name;
+    EXPECT_EQ(count(p.log_text(), "for the showing asked for"), 4u) << c.name;
+  }
 }
 
 TEST(PageLife, AnEndAfterTheMinuteIsReloadedAgain) {

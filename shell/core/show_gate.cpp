@@ -26,6 +26,7 @@ void ShowGate::request() {
 }
 
 void ShowGate::page_ready() {
+  ready_ = true;
   if (open_) return;
   release();
 }

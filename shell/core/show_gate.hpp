@@ -35,9 +35,13 @@ class ShowGate {
   // The page's process ended: the page is loaded again and draws itself
   // anew, so showings wait for it again as the first one did. A showing held
   // now stays held, within its bound.
-  void page_lost() { open_ = false; }
+  void page_lost() { open_ = ready_ = false; }
 
+  // Showings go through at once: the page is ready, or the bound let one
+  // through without it.
   bool open() const { return open_; }
+  // The page has drawn itself and said so; until then it takes no input.
+  bool ready() const { return ready_; }
   bool holding() const { return held_; }
 
  private:
@@ -48,6 +52,7 @@ class ShowGate {
   const Log& log_;
   std::function<void()> show_;
   bool open_ = false;
+  bool ready_ = false;
   bool held_ = false;
   LoopSource deadline_;
 };

@@ -173,5 +173,28 @@ TEST(ShowGate, AHidingAfterThePageIsLostDropsTheHeldShowing) {
   EXPECT_EQ(g.shown, 0);
 }
 
+// Input reaches only a page that has said it is ready: a showing the bound let
+// through does not make it so, and a lost page is not ready until it says so
+// again.
+TEST(ShowGate, OnlyThePagesOwnWordMakesItReady) {
+  Gated g(1ms);
+  EXPECT_FALSE(g.gate.ready());
+  g.gate.request();
+  g.wait_for_the_bound();
+  EXPECT_TRUE(g.gate.open());
+  EXPECT_FALSE(g.gate.ready());
+  g.gate.page_ready();
+  EXPECT_TRUE(g.gate.ready());
+
+  g.gate.page_lost();
+  EXPECT_FALSE(g.gate.ready());
+  g.gate.request();
+  g.gate.drop();
+  EXPECT_FALSE(g.gate.ready());
+  g.gate.page_ready();
+  EXPECT_TRUE(g.gate.ready());
+  EXPECT_EQ(g.shown, 1);
+}
+
 }  // namespace
 }  // namespace corvanti

@@ -65,6 +65,29 @@ void lay_page_under_window(GtkWidget* window, GtkWidget* page, bool see_through)
   XFreePixmap(display, pixmap);
 }
 
+// What the user does to the page, as against what happens to it (pointer
+// motion and crossings, focus, drawing).
+bool is_input(GdkEventType type) {
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+    case GDK_TOUCHPAD_SWIPE:
+    case GDK_TOUCHPAD_PINCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& log, Clock& clock,
@@ -80,9 +103,12 @@ void DesktopPanel::attach(webview::WebView& view, AppState& state, const Log& lo
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&DesktopPanel::on_focus_out), this);
   // Before the page sees the key: Escape works whether the page answers or not.
   g_signal_connect(window, "key-press-event", G_CALLBACK(&DesktopPanel::on_key_press), this);
+  // Before WebKit's own handlers: a page that is not ready takes no input.
+  g_signal_connect(view.view(), "event", G_CALLBACK(&DesktopPanel::on_page_input), this);
   gate_ = std::make_unique<ShowGate>(nullptr, page_bound, log, [this] { raise_now(); });
   page_life_ = std::make_unique<PageLife>(log);
   view.on_process_ended([this](std::string_view reason) { page_ended(reason); });
+  view.on_unresponsive([this] { page_not_answering(); });
   // From the start, so that the page has long been shown to itself when it
   // learns that it opens: it then tells of a drawn frame, not of one to come.
   // A see-through page draws nothing unseen: it stays hidden until it shows,
@@ -122,9 +148,13 @@ bool DesktopPanel::hide() {
   const bool x11 = keyboard_ && native && GDK_IS_X11_WINDOW(native);
   // Asked by the X server, not by GTK: a menu of ours (the tray's) takes
   // GTK's focus with its grab while the keyboard stays with the panel.
-  const bool had_keyboard =
-      x11 && gtk_widget_get_visible(window) && keyboard_->holds_focus(GDK_WINDOW_XID(native));
+  const bool was_visible = gtk_widget_get_visible(window) != FALSE;
+  const bool had_keyboard = x11 && was_visible && keyboard_->holds_focus(GDK_WINDOW_XID(native));
   gtk_widget_hide(window);
+  // A ready page that was shown may have been given input it has not taken
+  // yet (a click on a frozen card): unless it answers at once, it is ended
+  // with that input, rather than act on it at the next showing.
+  if (was_visible && gate_->ready()) view_->check_answers(kPageAnswerBound);
   if (!x11) return true;
   if (had_keyboard) {
     // After the unmap, in the same stream of requests: the window manager
@@ -243,15 +273,7 @@ void DesktopPanel::raise_panel_on_main() {
     if (log_) log_->log_error("Panel", "no window named 'main'");
     return;
   }
-  switch (page_life_->showing(clock_->now())) {
-    case PageLife::Showing::kRefused:
-      return;
-    case PageLife::Showing::kReloadFirst:
-      load_page_again();
-      break;
-    case PageLife::Showing::kShow:
-      break;
-  }
+  if (page_life_->showing() == PageLife::Showing::kReloadFirst) load_page_again();
   if (!gate_->open() && !gate_->holding()) {
     // The page draws itself as opened (its close button) and with the
     // settings, unseen, and says so (page_ready).
@@ -261,19 +283,26 @@ void DesktopPanel::raise_panel_on_main() {
 }
 
 void DesktopPanel::page_ended(std::string_view reason) {
+  const bool was_shown = is_visible() == true || gate_->holding();
   gate_->page_lost();
-  if (page_life_->ended(reason, clock_->now())) {
-    load_page_again();
-    return;
-  }
-  // No empty card on screen; the keyboard goes back as at any hiding.
+  // No empty card, nor the new page half built, on screen; the keyboard goes
+  // back as at any hiding.
   hide();
+  if (!page_life_->ended(reason, clock_->now())) return;
+  // Shown again as it was once the new page has drawn itself and said so.
+  if (was_shown) gate_->request();
+  load_page_again();
+}
+
+void DesktopPanel::page_not_answering() {
+  log_->log_error("Panel", "its page did not answer - ending its process");
+  view_->end_process();
 }
 
 void DesktopPanel::load_page_again() {
-  if (is_visible() == true || gate_->holding()) {
-    // Shown, or about to be: the new page draws itself as opened and says
-    // so, as the old one did.
+  if (gate_->holding()) {
+    // About to be shown: the new page draws itself as opened and says so, as
+    // the old one did.
     emit("panel-opened", "center");
   }
   // Hidden, it draws itself unseen as at the start, so that the next
@@ -328,7 +357,22 @@ gboolean DesktopPanel::on_key_press(GtkWidget*, GdkEventKey* event, gpointer dat
   // A page that answers gets the key too: it drops its focused control, and
   // its own hiding finds the panel hidden. One that cannot (ended, loading
   // again, never ready) is not given it.
-  return self->gate_->open() ? FALSE : TRUE;
+  return self->gate_->ready() ? FALSE : TRUE;
+}
+
+gboolean DesktopPanel::on_page_input(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<DesktopPanel*>(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (self->gate_->ready()) {
+    if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+      self->view_->check_answers(kPageInputAnswerBound);
+    }
+    return FALSE;
+  }
+  // Until the page has drawn the settings and the engine's state, a click or
+  // key would act on a card the user has not seen (a shown panel whose page
+  // is loading again, or one the bound let through).
+  return is_input(type) ? TRUE : FALSE;
 }
 
 void PanelProcessExit::exit(int status) {

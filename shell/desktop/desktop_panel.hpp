@@ -28,6 +28,13 @@ class GtkUiThread final : public UiThread {
 // How long the first showing waits for the page to draw itself: a page that
 // never loads, or whose start fails, still gets its panel.
 inline constexpr std::chrono::milliseconds kPageReadyBound{3000};
+// How long a page that was shown has, at the panel's hiding, to answer: one
+// that does not may hold the user's input (a click on a frozen card) and
+// would act on it at some later time.
+inline constexpr std::chrono::milliseconds kPageAnswerBound{1000};
+// How long a shown page has to answer after a press (a click, a key, a
+// touch): WebKit's own verdict comes only for some input (keys, not clicks).
+inline constexpr std::chrono::milliseconds kPageInputAnswerBound{3000};
 
 class DesktopPanel final : public PanelWindow {
  public:
@@ -54,8 +61,8 @@ class DesktopPanel final : public PanelWindow {
   // Centred on its screen, in front, with the keyboard; tells the page. The
   // first showing waits until the page has drawn itself with the settings
   // (within the bound), and so does the first after the page was loaded
-  // again; none while the page is given up. Every way of showing the panel
-  // comes here.
+  // again; a page given up is loaded again for it. Every way of showing the
+  // panel comes here.
   void raise_panel_on_main();
   // The same from any thread: posted to the GTK thread.
   void raise_panel();
@@ -67,9 +74,13 @@ class DesktopPanel final : public PanelWindow {
  private:
   // The showing itself, once the gate lets it through.
   void raise_now();
-  // The page's process ended: the page is loaded again, in place when the
-  // panel shows, or given up with the panel hidden.
+  // The page's process ended: the panel hides at once (no empty or
+  // half-built card, the keyboard given back) and the page is loaded again; a
+  // panel that was shown shows again once the new page is ready. A page
+  // given up stays hidden.
   void page_ended(std::string_view reason);
+  // The page does not answer: its process is ended, and its input with it.
+  void page_not_answering();
   void load_page_again();
   // WebKit draws only a page whose view it takes to be shown: the view is
   // mapped inside the window, which itself stays unmapped and unseen until
@@ -82,6 +93,7 @@ class DesktopPanel final : public PanelWindow {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data);
+  static gboolean on_page_input(GtkWidget* widget, GdkEvent* event, gpointer data);
 
   webview::WebView* view_ = nullptr;
   AppState* state_ = nullptr;

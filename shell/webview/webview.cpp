@@ -118,6 +118,15 @@ struct WebView::Impl {
   std::vector<std::function<void(const std::string&)>> refused_listeners;
   std::vector<std::function<void(const std::string&)>> loaded_listeners;
   std::vector<std::function<void(std::string_view)>> ended_listeners;
+  std::vector<std::function<void()>> unresponsive_listeners;
+  // The one answer check under way, owned by its evaluation's callback, and
+  // its deadline's timer (0 once answered or past).
+  struct AnswerCheck {
+    Impl* owner;
+  };
+  AnswerCheck* answer_check = nullptr;
+  guint answer_deadline = 0;
+  gint64 answer_due = 0;  // monotonic, in microseconds
 
   void refuse(const std::string& uri) {
     for (auto& listener : refused_listeners) listener(uri);
@@ -217,6 +226,58 @@ struct WebView::Impl {
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) words = "exceeded its memory limit";
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) words = "ended by the program";
     for (auto& listener : self->ended_listeners) listener(words);
+  }
+
+  void tell_unresponsive() {
+    for (auto& listener : unresponsive_listeners) listener();
+  }
+
+  static void responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    if (!webkit_web_view_get_is_web_process_responsive(view)) {
+      static_cast<Impl*>(data)->tell_unresponsive();
+    }
+  }
+
+  void check_answers(std::chrono::milliseconds deadline) {
+    const gint64 due = g_get_monotonic_time() + std::chrono::microseconds(deadline).count();
+    if (answer_check) {
+      // One check: a nearer deadline brings the one under way closer; one
+      // already past waits for the page or its end.
+      if (!answer_deadline || due >= answer_due) return;
+      g_source_remove(answer_deadline);
+    } else {
+      auto check = std::make_unique<AnswerCheck>(AnswerCheck{this});
+      answer_check = check.get();
+      // Any answer will do, an error too: a page whose process has gone
+      // holds no input either.
+      webkit_web_view_evaluate_javascript(view, "0", 1, nullptr, nullptr, nullptr, &Impl::answered,
+                                          check.release());
+    }
+    answer_due = due;
+    answer_deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(deadline.count()),
+                                         &Impl::no_answer, this, nullptr);
+  }
+
+  static void answered(GObject* view, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<AnswerCheck> check(static_cast<AnswerCheck*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+      g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    Impl* self = check->owner;
+    if (!self) return;  // the view has gone
+    self->answer_check = nullptr;
+    if (self->answer_deadline) g_source_remove(std::exchange(self->answer_deadline, 0));
+  }
+
+  static gboolean no_answer(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->answer_deadline = 0;
+    // The check stays under way until the page answers or its process ends.
+    self->tell_unresponsive();
+    return G_SOURCE_REMOVE;
   }
 
   // WebDriver's session asks for a browsing context: it gets the one view.
@@ -348,6 +409,8 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::decide), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&Impl::process_ended), &s);
+  g_signal_connect(s.view, "notify::is-web-process-responsive",
+                   G_CALLBACK(&Impl::responsiveness_changed), &s);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &s);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -386,6 +449,8 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
 }
 
 WebView::~WebView() {
+  if (impl_->answer_check) impl_->answer_check->owner = nullptr;
+  if (impl_->answer_deadline) g_source_remove(impl_->answer_deadline);
   if (impl_->composited_handler)
     g_signal_handler_disconnect(impl_->screen, impl_->composited_handler);
   if (impl_->window) gtk_widget_destroy(impl_->window);
@@ -440,6 +505,18 @@ void WebView::on_loaded(std::function<void(const std::string&)> listener) {
 
 void WebView::on_process_ended(std::function<void(std::string_view)> listener) {
   impl_->ended_listeners.push_back(std::move(listener));
+}
+
+void WebView::on_unresponsive(std::function<void()> listener) {
+  impl_->unresponsive_listeners.push_back(std::move(listener));
+}
+
+void WebView::check_answers(std::chrono::milliseconds deadline) {
+  impl_->check_answers(deadline);
+}
+
+void WebView::end_process() {
+  webkit_web_view_terminate_web_process(impl_->view);
 }
 
 GtkWindow* WebView::window() const {

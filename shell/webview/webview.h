@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,18 @@ class WebView {
   // The view stays empty until it is given a page again; events wait for
   // that page.
   void on_process_ended(std::function<void(std::string_view reason)> listener);
+  // Told when the page does not answer: WebKit's own verdict (it waits some
+  // seconds for the page to take input or other messages), or no answer to
+  // check_answers() in time.
+  void on_unresponsive(std::function<void()> listener);
+  // Asks the page for an answer within `deadline`: a page that answers is
+  // taking its messages in turn, the input sent before among them. One check
+  // at a time: asked again while one waits, it only brings its deadline
+  // closer.
+  void check_answers(std::chrono::milliseconds deadline);
+  // Ends the page's process, and with it whatever input it has not taken
+  // yet; the on_process_ended listeners are told.
+  void end_process();
 
   GtkWindow* window() const;
   WebKitWebView* view() const;

@@ -3,8 +3,12 @@
 // addresses outside the app are refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -210,6 +214,56 @@ TEST_F(WebViewTest, CommandsFromAForeignPageAreRejected) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), echoes);
   std::cout << "foreign page: " << (refused_.empty() ? "loaded, command rejected" : "refused")
             << "\n";
+}
+
+// The page's process: WebKit's web process among this program's children.
+pid_t page_process() {
+  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    const std::string text((std::istreambuf_iterator<char>(status)), {});
+    if (text.find(parent) == std::string::npos) continue;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.filename() == "WebKitWebProcess") return std::stoi(name);
+  }
+  return 0;
+}
+
+// A page whose process is stopped (as a hung page) answers no check: the
+// listeners are told once, however often it is checked meanwhile, and its
+// process can be ended, which they are told as any end.
+TEST_F(WebViewTest, APageThatDoesNotAnswerIsToldOnceAndCanBeEnded) {
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  int unanswered = 0;
+  std::vector<std::string> ended;
+  view_->on_unresponsive([&] { ++unanswered; });
+  view_->on_process_ended([&](std::string_view reason) { ended.emplace_back(reason); });
+  const pid_t page = page_process();
+  ASSERT_GT(page, 0);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  view_->check_answers(std::chrono::milliseconds(100));
+  view_->check_answers(std::chrono::milliseconds(50));
+  EXPECT_TRUE(spin_until([&] { return unanswered > 0; }));
+  for (int again = 0; again < 5; ++again) view_->check_answers(std::chrono::milliseconds(1));
+  spin_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(unanswered, 1);
+
+  view_->end_process();
+  ASSERT_TRUE(spin_until([&] { return !ended.empty(); }));
+  EXPECT_EQ(ended, std::vector<std::string>{"ended by the program"});
+
+  // The check ended with the process: the page loaded again is checked
+  // anew.
+  report_ = nullptr;
+  view_->navigate(std::string(bridge::kPageUrl));
+  ASSERT_TRUE(spin_until([&] { return !report_.is_null(); }));
+  ASSERT_EQ(kill(page_process(), SIGSTOP), 0);
+  view_->check_answers(std::chrono::milliseconds(100));
+  EXPECT_TRUE(spin_until([&] { return unanswered == 2; }));
+  ASSERT_EQ(kill(page_process(), SIGCONT), 0);
 }
 
 }  // namespace

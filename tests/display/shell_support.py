@@ -599,6 +599,8 @@ class XWindows:
         x11.XGetImage.restype = ctypes.POINTER(_XImage)
         x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                   ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                       ctypes.POINTER(ctypes.c_int)]
         x11.XSetErrorHandler(_ignore_x_errors)
         self.x11 = x11
         self.dpy = x11.XOpenDisplay(None)
@@ -649,11 +651,27 @@ class XWindows:
         attributes = self._attributes(window)
         return attributes is not None and attributes.map_state == IS_VIEWABLE
 
+    def focus(self):
+        """The window that has the keyboard focus (its id; 0 or 1 for none or
+        PointerRoot)."""
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x11.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
+
     def pixels(self, window, width, height):
         """The window's own pixels as an RGBA array (height x width x 4; alpha
         is the window's own, meaningful for a window with an alpha channel),
         or None when the window is not viewable."""
-        image = self.x11.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, _Z_PIXMAP)
+        return self._image(window, 0, 0, width, height)
+
+    def screen(self, x, y, width, height):
+        """What the screen shows in that rectangle, as the user sees it
+        (composited, whichever windows are there): RGBA, alpha meaningless."""
+        return self._image(self.root, x, y, width, height)
+
+    def _image(self, drawable, x, y, width, height):
+        image = self.x11.XGetImage(self.dpy, drawable, x, y, width, height, 0xFFFFFFFF,
+                                   _Z_PIXMAP)
         if not image:
             return None
         try:
