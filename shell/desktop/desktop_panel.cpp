@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 
 #include <memory>
+#include <utility>
 
 #include "shell/core/linux_texts.hpp"
 #include "vocabulary/bridge_contract.h"
@@ -154,7 +155,9 @@ bool DesktopPanel::hide() {
   // A ready page that was shown may have been given input it has not taken
   // yet (a click on a frozen card): unless it answers at once, it is ended
   // with that input, rather than act on it at the next showing.
-  if (was_visible && gate_->ready()) view_->check_answers(kPageAnswerBound);
+  if (was_visible && gate_->ready() && std::exchange(input_given_, false)) {
+    view_->check_answers(kPageAnswerBound);
+  }
   if (!x11) return true;
   if (had_keyboard) {
     // After the unmap, in the same stream of requests: the window manager
@@ -365,6 +368,7 @@ gboolean DesktopPanel::on_page_input(GtkWidget*, GdkEvent* event, gpointer data)
   const GdkEventType type = gdk_event_get_event_type(event);
   if (self->gate_->ready()) {
     if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+      self->input_given_ = true;
       self->view_->check_answers(kPageInputAnswerBound);
     }
     return FALSE;

@@ -28,12 +28,13 @@ class GtkUiThread final : public UiThread {
 // How long the first showing waits for the page to draw itself: a page that
 // never loads, or whose start fails, still gets its panel.
 inline constexpr std::chrono::milliseconds kPageReadyBound{3000};
-// How long a page that was shown has, at the panel's hiding, to answer: one
-// that does not may hold the user's input (a click on a frozen card) and
-// would act on it at some later time.
-inline constexpr std::chrono::milliseconds kPageAnswerBound{1000};
+// How long a page that was given input while shown has, at the panel's
+// hiding, to answer: one that does not may hold that input (a click on a
+// frozen card) and would act on it at some later time.
+inline constexpr std::chrono::milliseconds kPageAnswerBound{2000};
 // How long a shown page has to answer after a press (a click, a key, a
-// touch): WebKit's own verdict comes only for some input (keys, not clicks).
+// touch): WebKit's own verdict comes only for some input (keys, not clicks),
+// and also for a page that is only slow.
 inline constexpr std::chrono::milliseconds kPageInputAnswerBound{3000};
 
 class DesktopPanel final : public PanelWindow {
@@ -102,6 +103,9 @@ class DesktopPanel final : public PanelWindow {
   std::unique_ptr<XKeyboardReturn> keyboard_;
   std::unique_ptr<ShowGate> gate_;
   std::unique_ptr<PageLife> page_life_;
+  // A press reached the ready page since the panel last hid: the hiding
+  // checks that the page took it.
+  bool input_given_ = false;
 };
 
 // The program's end as the shell core asks for it (Quit, a stop signal),

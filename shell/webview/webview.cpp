@@ -232,12 +232,6 @@ struct WebView::Impl {
     for (auto& listener : unresponsive_listeners) listener();
   }
 
-  static void responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
-    if (!webkit_web_view_get_is_web_process_responsive(view)) {
-      static_cast<Impl*>(data)->tell_unresponsive();
-    }
-  }
-
   void check_answers(std::chrono::milliseconds deadline) {
     const gint64 due = g_get_monotonic_time() + std::chrono::microseconds(deadline).count();
     if (answer_check) {
@@ -409,8 +403,6 @@ WebView::WebView(WindowConfig config, std::span<const Asset> assets)
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(&Impl::decide), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(&Impl::load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&Impl::process_ended), &s);
-  g_signal_connect(s.view, "notify::is-web-process-responsive",
-                   G_CALLBACK(&Impl::responsiveness_changed), &s);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &s);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

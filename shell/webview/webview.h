@@ -105,9 +105,10 @@ class WebView {
   // The view stays empty until it is given a page again; events wait for
   // that page.
   void on_process_ended(std::function<void(std::string_view reason)> listener);
-  // Told when the page does not answer: WebKit's own verdict (it waits some
-  // seconds for the page to take input or other messages), or no answer to
-  // check_answers() in time.
+  // Told when the page gave no answer to check_answers() in time. WebKit's
+  // own verdict (is-web-process-responsive) is not used: it comes for a page
+  // that is only slow (a loaded machine, the page starting) and for none
+  // that was only clicked.
   void on_unresponsive(std::function<void()> listener);
   // Asks the page for an answer within `deadline`: a page that answers is
   // taking its messages in turn, the input sent before among them. One check
