@@ -257,8 +257,13 @@ def watch_place(product, window, place, loads):
     log_read = 0.0
     while time.monotonic() - started < START:
         now = time.monotonic()
-        mapped = product.x.viewable(window)
-        samples.append((now - started, product.on_screen(place), mapped, product.x.focus()))
+        # Mapped before and after the capture: an unmap in between leaves the
+        # window manager's frame, which a capture may catch, on a window that
+        # was seen as mapped.
+        mapped_before = product.x.viewable(window)
+        pixels = product.on_screen(place)
+        mapped = mapped_before and product.x.viewable(window)
+        samples.append((now - started, pixels, mapped, product.x.focus()))
         if loaded is None and now - log_read > 0.25:
             log_read = now
             if product.shell.log().count(PAGE_LOADED) > loads:
